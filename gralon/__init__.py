@@ -1,0 +1,1 @@
+"""gralon: granular dynamics on Kokkos."""

@@ -1,0 +1,28 @@
+#pragma once
+// Pieces of the module definition, one per class.
+#include "dem/state/Simulation.hpp"
+
+#include <nanobind/nanobind.h>
+
+namespace gralon::dem::python {
+
+namespace nb = nanobind;
+
+// The developer tier of one simulation; holds no state of its own.
+struct Diagnostics {
+  Simulation* sim;
+};
+
+void defineDiagnostics(nb::module_& m);
+void defineSimulation(nb::module_& m);
+
+// Refuses use of a simulation whose state was released by finalize.
+Simulation& usable(Simulation& sim, const char* method);
+
+}  // namespace gralon::dem::python
+
+namespace gralon::core {
+// Starts Kokkos (unless something else did), defines `finalize`, sets
+// `execution_space` and registers the teardown with atexit.
+void initializeRuntime(nanobind::module_ module);
+}  // namespace gralon::core
