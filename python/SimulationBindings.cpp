@@ -1,5 +1,16 @@
+// The Simulation class: one row per member, in registration order. Bindings
+// convert and check arguments; behaviour lives in the engine functions.
 #include "core/LiveObjects.hpp"
+#include "core/python/ArrayExchange.hpp"
+#include "dem/state/Materials.hpp"
+#include "dem/state/ParticleSetup.hpp"
+#include "dem/state/Settings.hpp"
 #include "python/Bindings.hpp"
+
+#include <nanobind/stl/array.h>
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/tuple.h>
+#include <nanobind/stl/vector.h>
 
 #include <stdexcept>
 #include <string>
@@ -7,6 +18,10 @@
 namespace gralon::dem::python {
 
 using namespace nb::literals;
+using core::FloatArrayC;
+using core::IntArrayC;
+using core::NumpyFloat;
+using Vec3 = std::array<float, 3>;
 
 Simulation& usable(Simulation& sim, const char* method) {
   if (core::runtimeFinalized())
@@ -15,23 +30,376 @@ Simulation& usable(Simulation& sim, const char* method) {
   return sim;
 }
 
+namespace {
+
+F3 f3(const Vec3& v) { return {v[0], v[1], v[2]}; }
+
+nb::tuple tuple3(const float* v) { return nb::make_tuple(v[0], v[1], v[2]); }
+
+// The (N, k) setters: shape checks against the particle count, then one copy.
+template <class V>
+void setRows(Simulation& sim, const char* method, const FloatArrayC& array, int k, V Particles::*member) {
+  Particles& p = usable(sim, method).particles;
+  checkParticleRows(method, array.ndim(), array.ndim() > 0 ? array.shape(0) : 0,
+                    array.ndim() > 1 ? array.shape(1) : 0, k, p.numParticles);
+  writeRows(p.*member, core::ndarray_to_vector(array));
+}
+
+std::vector<float> particleEntries(Simulation& sim, const char* method, const FloatArrayC& array) {
+  const Particles& p = usable(sim, method).particles;
+  checkParticleEntries(method, array.ndim(), array.ndim() > 0 ? array.shape(0) : 0, p.numParticles);
+  return core::ndarray_to_vector(array);
+}
+
+template <class V>
+NumpyFloat copyRows(Simulation& sim, const char* method, V Particles::*member) {
+  Particles& p = usable(sim, method).particles;
+  const auto n = static_cast<std::size_t>(p.numParticles);
+  constexpr std::size_t k = V::rank == 1 ? 1 : V::static_extent(1);
+  if constexpr (k == 1) return core::vectorToNdarray(core::toVector(p.*member, n), {n});
+  else return core::vectorToNdarray(core::toVector(p.*member, n), {n, k});
+}
+
+template <class V>
+NumpyFloat viewRows(Simulation& sim, const char* method, V Particles::*member) {
+  Particles& p = usable(sim, method).particles;
+  return core::viewToNdarray(p.*member, static_cast<std::size_t>(p.numParticles));
+}
+
+}  // namespace
+
 void defineSimulation(nb::module_& m) {
-  nb::class_<Simulation>(
+  nb::class_<Simulation> cls(
       m, "Simulation", nb::is_weak_referenceable(),
       "One granular-dynamics simulation (XPBD impulse engine + explicit Hertz-Mindlin engine, the same particle set). "
       "Set up shapes -> domain -> positions -> materials, `set_dt`, then `step(n)`; read out with the `get_*` arrays. "
-      "Developer instruments live on `.diagnostics`.")
-      .def(nb::init<int>(), "capacity"_a,
-           "Allocate for up to `capacity` particles (owned + periodic ghost slots); set_positions refuses more.")
+      "Developer instruments live on `.diagnostics`.");
+
+  cls.def(nb::init<int>(), "capacity"_a,
+          "Allocate for up to `capacity` particles (owned + periodic ghost slots); set_positions refuses more.")
       .def_prop_ro(
           "capacity", [](const Simulation& sim) { return sim.particles.capacity; },
           "The current particle capacity (owned plus periodic ghost slots).")
       .def_prop_ro(
           "diagnostics", [](Simulation& sim) { return Diagnostics{&sim}; }, nb::keep_alive<0, 1>(),
-          "The developer tier (Diagnostics) of this simulation.")
+          "The developer tier (Diagnostics) of this simulation.");
+
+  cls.def(
+         "set_shape_ids",
+         [](Simulation& sim, const IntArrayC& ids) {
+           setShapeIds(usable(sim, "set_shape_ids"), core::ndarray_to_ints(ids));
+         },
+         "ids"_a,
+         "Per-particle shape index (one int per particle, each < num_shapes). Refreshes each particle's inverse inertia "
+         "from its new shape. Call it AFTER set_positions: set_positions resets every particle to shape 0 (and sizes "
+         "the particle set this call is checked against).")
       .def_prop_ro(
           "num_shapes", [](const Simulation& sim) { return static_cast<int>(sim.hostShapes.size()); },
           "Number of registered particle shapes.");
+
+  // Domain and periodicity.
+  cls.def(
+         "set_domain",
+         [](Simulation& sim, const Vec3& min, const Vec3& max) {
+           setDomainMinMax(usable(sim, "set_domain").particles, f3(min), f3(max));
+         },
+         "min"_a, "max"_a,
+         "Set the domain by (min, max) corner tuples (arbitrary origin); keeps current periodicity.")
+      .def(
+          "set_domain",
+          [](Simulation& sim, const Vec3& extent, const Vec3& origin, const std::array<bool, 3>& periodic) {
+            setDomainExtent(usable(sim, "set_domain").particles, f3(extent), f3(origin), periodic.data());
+          },
+          "extent"_a, "origin"_a = Vec3{0.f, 0.f, 0.f}, "periodic"_a = std::array<bool, 3>{true, true, false},
+          "Set the domain from its size and lower corner. `extent` is the box SIZE (not the far corner), `origin` the "
+          "lower corner, `periodic` the per-axis flags. Equivalent to `set_domain(min=origin, max=origin+extent)` "
+          "plus `set_periodic(*periodic)`.")
+      .def(
+          "set_periodic",
+          [](Simulation& sim, bool x, bool y, bool z) { setPeriodic(usable(sim, "set_periodic").particles, x, y, z); },
+          "x"_a, "y"_a, "z"_a, "Set the per-axis periodicity of the domain.")
+      .def_prop_ro(
+          "origin", [](const Simulation& sim) { return tuple3(sim.particles.domain.lo); },
+          "The domain's lower corner (x, y, z).")
+      .def_prop_ro(
+          "extent", [](const Simulation& sim) { return tuple3(sim.particles.domain.L); },
+          "The domain's size (x, y, z).")
+      .def_prop_ro(
+          "periodic",
+          [](const Simulation& sim) {
+            const bool* f = sim.particles.domain.periodic;
+            return nb::make_tuple(f[0], f[1], f[2]);
+          },
+          "The per-axis periodic flags (x, y, z).");
+
+  // Physical settings and materials.
+  cls.def(
+         "set_gravity",
+         [](Simulation& sim, const Vec3& g) {
+           Particles& p = usable(sim, "set_gravity").particles;
+           for (int d = 0; d < 3; ++d) p.gravity[d] = g[d];
+         },
+         "gravity"_a,
+         "Set the gravitational acceleration (gx, gy, gz) -- any sequence of three floats. The default is ZERO.")
+      .def_prop_ro(
+          "gravity", [](const Simulation& sim) { return tuple3(sim.particles.gravity); },
+          "The gravitational acceleration (gx, gy, gz).")
+      .def(
+          "set_thermostat",
+          [](Simulation& sim, float temperature, float tau, float kB) {
+            Particles& p = usable(sim, "set_thermostat").particles;
+            p.thermostatTemperature = temperature;
+            p.thermostatTau = tau;
+            p.thermostatKB = kB;
+          },
+          "temperature"_a, "tau"_a, "kB"_a = 1.0f,
+          "Enable a Berendsen-style velocity thermostat (target temperature, coupling time tau; tau = 0 disables).")
+      .def(
+          "set_solver_iterations",
+          [](Simulation& sim, int pos, int vel) {
+            Particles& p = usable(sim, "set_solver_iterations").particles;
+            p.posIterations = pos;
+            p.velIterations = vel;
+          },
+          "pos"_a, "vel"_a,
+          "Set the XPBD position- and velocity-solve iteration counts. `vel` defaults to 0 (no velocity solve, hence no "
+          "restitution).")
+      .def(
+          "set_hertz_material",
+          [](Simulation& sim, int mat, float youngs, float poisson) {
+            setHertzMaterial(usable(sim, "set_hertz_material").particles, mat, youngs, poisson);
+          },
+          "mat"_a, "youngs"_a, "poisson"_a,
+          "Young's modulus and Poisson ratio of material id `mat` (0..7) for the Hertz-Mindlin engine.")
+      .def(
+          "set_restitution_model",
+          [](Simulation& sim, const std::string& model) {
+            setRestitutionModel(usable(sim, "set_restitution_model").particles, model);
+          },
+          "model"_a, "Select the restitution model: 'newton' or 'poisson'.")
+      .def_prop_ro(
+          "restitution_model", [](const Simulation& sim) { return restitutionModelName(sim.particles); },
+          "The restitution model word ('newton' or 'poisson').")
+      .def(
+          "set_global_scale",
+          [](Simulation& sim, float scale) { usable(sim, "set_global_scale").particles.globalScale = scale; },
+          "scale"_a,
+          "Set a global length scale applied to all particles (effective radius = scale x global_scale x base "
+          "radius).")
+      .def_prop_ro(
+          "global_scale", [](const Simulation& sim) { return sim.particles.globalScale; }, "The global length scale.")
+      .def(
+          "set_dt", [](Simulation& sim, float dt) { setDt(usable(sim, "set_dt"), dt); }, "dt"_a,
+          "Set the time step (> 0). step() and step_hertz() refuse to run until it has been set.")
+      .def_prop_ro(
+          "dt", [](const Simulation& sim) { return sim.particles.dt; },
+          "The stored time step (0.001 until set_dt, although the steppers refuse to run before set_dt).")
+      .def(
+          "set_material_params",
+          [](Simulation& sim, float restitutionNormal, float restitutionTangent, float friction) {
+            Particles& p = usable(sim, "set_material_params").particles;
+            p.restitutionNormal = restitutionNormal;
+            p.restitutionTangent = restitutionTangent;
+            p.friction = friction;
+          },
+          "restitution_normal"_a, "restitution_tangent"_a = 0.0f, "friction"_a = 0.0f,
+          "Set the global body-body material: normal and tangential restitution and Coulomb friction.")
+      .def(
+          "set_material_ids",
+          [](Simulation& sim, const std::vector<int>& ids) {
+            setMaterialIds(usable(sim, "set_material_ids").particles, ids);
+          },
+          "ids"_a,
+          "Per-particle material ids (0..7). Pair (e, mu) values come from set_pair_material; without any "
+          "set_pair_material call the global material applies everywhere.")
+      .def(
+          "set_pair_material",
+          [](Simulation& sim, int a, int b, float restitution, float friction) {
+            setPairMaterial(usable(sim, "set_pair_material").particles, a, b, restitution, friction);
+          },
+          "a"_a, "b"_a, "restitution"_a, "friction"_a,
+          "Symmetric pair material (restitution, friction) for material ids (a, b). The first call seeds every pair "
+          "from the current global material.")
+      .def(
+          "set_wall_material_id",
+          [](Simulation& sim, int wid, int mat) { setWallMaterialId(usable(sim, "set_wall_material_id"), wid, mat); },
+          "wid"_a, "mat"_a, "Material id (0..7, or -1 for none) of wall `wid` for particle-wall contacts.");
+
+  // Per-particle state.
+  cls.def(
+         "set_positions",
+         [](Simulation& sim, const FloatArrayC& positions) {
+           usable(sim, "set_positions");
+           if (positions.ndim() != 2 || (positions.shape(1) != 3 && positions.shape(1) != 4))
+             throw std::invalid_argument("set_positions: expected an (N, 3) or (N, 4) array");
+           setPositionsFromArray(sim, core::ndarray_to_vector(positions), positions.shape(0), positions.shape(1));
+         },
+         "positions"_a,
+         "Set particle positions from an (N, 3) array, or (N, 4) whose column 3 is the INVERSE mass (0 is remapped to "
+         "1; use set_inv_mass for a fixed body). N may not exceed `capacity`. This (re)sizes the particle set and "
+         "RESETS every particle's quaternion, scale, inverse mass, shape id (to 0), velocities and gid -- so every "
+         "other per-particle setter goes AFTER it.")
+      .def(
+          "set_velocities",
+          [](Simulation& sim, const FloatArrayC& a) { setRows(sim, "set_velocities", a, 3, &Particles::vel); },
+          "velocities"_a, "Set particle velocities from an (N, 3) array.")
+      .def(
+          "set_external_forces",
+          [](Simulation& sim, const FloatArrayC& a) {
+            Particles& p = usable(sim, "set_external_forces").particles;
+            checkParticleRows("set_external_forces", a.ndim(), a.ndim() > 0 ? a.shape(0) : 0,
+                              a.ndim() > 1 ? a.shape(1) : 0, 3, p.numParticles);
+            setExternalForces(p, core::ndarray_to_vector(a));
+          },
+          "forces"_a,
+          "Set persistent per-particle external forces from an (N, 3) array (kept until set again or cleared; island "
+          "sleeping is bypassed while they are set).")
+      .def(
+          "clear_external_forces",
+          [](Simulation& sim) { clearExternalForces(usable(sim, "clear_external_forces").particles); },
+          "Zero every external force and let island sleeping resume.")
+      .def(
+          "set_external_torques",
+          [](Simulation& sim, const FloatArrayC& a) {
+            Particles& p = usable(sim, "set_external_torques").particles;
+            checkParticleRows("set_external_torques", a.ndim(), a.ndim() > 0 ? a.shape(0) : 0,
+                              a.ndim() > 1 ? a.shape(1) : 0, 3, p.numParticles);
+            setExternalTorques(p, core::ndarray_to_vector(a));
+          },
+          "torques"_a,
+          "Set persistent per-particle external torques (world frame) from an (N, 3) array (island sleeping is bypassed "
+          "while they are set).")
+      .def(
+          "clear_external_torques",
+          [](Simulation& sim) { clearExternalTorques(usable(sim, "clear_external_torques").particles); },
+          "Zero every external torque and let island sleeping resume.")
+      .def(
+          "set_quaternions",
+          [](Simulation& sim, const FloatArrayC& a) { setRows(sim, "set_quaternions", a, 4, &Particles::quat); },
+          "quaternions"_a, "Set particle orientation quaternions (x, y, z, w) from an (N, 4) array.")
+      .def(
+          "set_angular_velocities",
+          [](Simulation& sim, const FloatArrayC& a) {
+            setRows(sim, "set_angular_velocities", a, 3, &Particles::angVel);
+          },
+          "angular_velocities"_a, "Set particle angular velocities (world frame) from an (N, 3) array.")
+      .def(
+          "set_inv_inertia",
+          [](Simulation& sim, const FloatArrayC& a) {
+            setRows(sim, "set_inv_inertia", a, 3, &Particles::invInertia);
+          },
+          "inv_inertia"_a, "Set the per-particle principal-frame diagonal inverse inertia from an (N, 3) array.")
+      .def(
+          "set_inv_mass",
+          [](Simulation& sim, const FloatArrayC& a) {
+            setInvMass(sim.particles, particleEntries(sim, "set_inv_mass", a));
+          },
+          "inv_mass"_a, "Set per-particle inverse mass, an (N,) array (0 = fixed body).")
+      .def(
+          "set_scales_uniform",
+          [](Simulation& sim, float scale) { setScalesUniform(usable(sim, "set_scales_uniform").particles, scale); },
+          "scale"_a, "Give every particle the same scale (and growth target).")
+      .def(
+          "set_scales",
+          [](Simulation& sim, const FloatArrayC& a) {
+            setScales(sim.particles, particleEntries(sim, "set_scales", a));
+          },
+          "scales"_a, "Set per-particle scales (and growth targets) from an (N,) array.")
+      .def_prop_ro(
+          "growth_factor", [](const Simulation& sim) { return sim.particles.growthFactor; },
+          "The growth factor, -1 when growth is inactive.")
+      .def_prop_ro(
+          "growth_rate", [](const Simulation& sim) { return sim.particles.growthRate; }, "The growth rate.");
+
+  // Read-back.
+  cls.def(
+         "get_masses",
+         [](Simulation& sim) {
+           std::vector<float> masses = getMasses(usable(sim, "get_masses").particles);
+           const std::size_t n = masses.size();
+           return core::vectorToNdarray(std::move(masses), {n});
+         },
+         "Return per-particle masses (1 / inverse mass; 0 for fixed bodies) as an (N,) array.")
+      .def(
+          "get_positions", [](Simulation& sim) { return copyRows(sim, "get_positions", &Particles::pos); },
+          "Return particle positions as an (N, 3) numpy array.")
+      .def(
+          "get_velocities", [](Simulation& sim) { return copyRows(sim, "get_velocities", &Particles::vel); },
+          "Return particle velocities as an (N, 3) numpy array.")
+      .def(
+          "get_angular_velocities",
+          [](Simulation& sim) { return copyRows(sim, "get_angular_velocities", &Particles::angVel); },
+          "Return particle angular velocities (world frame) as an (N, 3) numpy array.")
+      .def(
+          "get_inv_inertia", [](Simulation& sim) { return copyRows(sim, "get_inv_inertia", &Particles::invInertia); },
+          "Return the per-particle principal-frame diagonal inverse inertia as an (N, 3) array.")
+      .def(
+          "get_quaternions", [](Simulation& sim) { return copyRows(sim, "get_quaternions", &Particles::quat); },
+          "Return particle orientation quaternions (x, y, z, w) as an (N, 4) numpy array.")
+      .def(
+          "get_scales", [](Simulation& sim) { return copyRows(sim, "get_scales", &Particles::scale); },
+          "Return per-particle scales as an (N,) numpy array.")
+      .def(
+          "get_positions_view", [](Simulation& sim) { return viewRows(sim, "get_positions_view", &Particles::pos); },
+          "Zero-copy (N, 3) array over the engine's positions: reads see the latest values, writes move particles. "
+          "Fetch it again after a step that grows the capacity; do not use it after finalize().")
+      .def(
+          "get_velocities_view",
+          [](Simulation& sim) { return viewRows(sim, "get_velocities_view", &Particles::vel); },
+          "Zero-copy (N, 3) array over the engine's velocities (same rules as get_positions_view).")
+      .def(
+          "get_external_forces_view",
+          [](Simulation& sim) { return viewRows(sim, "get_external_forces_view", &Particles::extForce); },
+          "Zero-copy (N, 3) array over the external forces, for writing per-step loads such as fluid drag (same rules "
+          "as get_positions_view; writes through it do not suspend island sleeping).")
+      .def(
+          "get_inv_mass_view",
+          [](Simulation& sim) { return viewRows(sim, "get_inv_mass_view", &Particles::invMass); },
+          "Zero-copy (N,) array over the inverse masses (same rules as get_positions_view).");
+
+  cls.def_prop_ro(
+      "num_particles", [](const Simulation& sim) { return sim.particles.numParticles; },
+      "The number of owned particles (set by set_positions).");
+
+  // Solver options.
+  cls.def(
+         "set_sleeping",
+         [](Simulation& sim, bool enabled, float thresholdScale, int consecutive, float wakeScale, bool wakeOnLost,
+            float immovableFrac) {
+           setSleeping(usable(sim, "set_sleeping").particles, enabled, thresholdScale, consecutive, wakeScale,
+                       wakeOnLost, immovableFrac);
+         },
+         "enabled"_a, "threshold_scale"_a = 2.0f, "consecutive"_a = 64, "wake_scale"_a = 40.0f,
+         "wake_on_lost_contact"_a = false, "immovable_frac"_a = 0.01f,
+         "Island sleeping: resting bodies are frozen after `consecutive` quiet substeps and woken by disturbance. "
+         "Non-positive thresholds (or a negative immovable_frac) keep the previous values.")
+      .def_prop_ro(
+          "sleeping", [](const Simulation& sim) { return sim.particles.sleeping; },
+          "Whether island sleeping is enabled.")
+      .def(
+          "set_verlet_skin",
+          [](Simulation& sim, float skinFrac) { setVerletSkin(usable(sim, "set_verlet_skin").particles, skinFrac); },
+          "skin_frac"_a,
+          "Verlet skin as a fraction of the largest radius (0 = no cached pair list); invalidates the cached list.")
+      .def_prop_ro(
+          "verlet_skin", [](const Simulation& sim) { return sim.particles.verletSkinFrac; },
+          "The Verlet skin fraction.")
+      .def(
+          "set_incremental_coloring",
+          [](Simulation& sim, bool enabled) { usable(sim, "set_incremental_coloring").particles.incrementalColoring = enabled; },
+          "enabled"_a, "Enable or disable the warm-started contact colouring.")
+      .def_prop_ro(
+          "incremental_coloring", [](const Simulation& sim) { return sim.particles.incrementalColoring; },
+          "Whether the contact colouring is warm-started.")
+      .def(
+          "set_shell_detection",
+          [](Simulation& sim, const std::string& mode) { setShellDetection(usable(sim, "set_shell_detection"), mode); },
+          "mode"_a,
+          "Shell probing: 'one_way' (each pair probed from one side) or 'two_way' (both sides; doubles the contact "
+          "budget).")
+      .def_prop_ro(
+          "shell_detection", [](const Simulation& sim) { return shellDetectionName(sim.particles); },
+          "The shell detection mode word ('one_way' or 'two_way').");
 }
 
 }  // namespace gralon::dem::python

@@ -1,0 +1,17 @@
+#pragma once
+// Material tables: per-particle and per-wall material ids, the Hertz constants
+// per material and the symmetric 8 x 8 pair table of (restitution, friction).
+#include "dem/state/Simulation.hpp"
+
+#include <vector>
+
+namespace gralon::dem {
+
+inline constexpr int kMaterialCount = 8;
+
+void setMaterialIds(Particles& p, const std::vector<int>& ids);
+void setHertzMaterial(Particles& p, int mat, float youngs, float poisson);
+void setPairMaterial(Particles& p, int a, int b, float restitution, float friction);
+void setWallMaterialId(Simulation& sim, int wid, int mat);
+
+}  // namespace gralon::dem

@@ -1,0 +1,81 @@
+#include "dem/state/Settings.hpp"
+
+#include "dem/state/Allocate.hpp"
+
+#include <stdexcept>
+
+namespace gralon::dem {
+
+void setDomainMinMax(Particles& p, const F3& min, const F3& max) {
+  for (int d = 0; d < 3; ++d) {
+    p.domain.lo[d] = min[d];
+    p.domain.hi[d] = max[d];
+    p.domain.L[d] = max[d] - min[d];
+  }
+}
+
+void setDomainExtent(Particles& p, const F3& extent, const F3& origin, const bool periodic[3]) {
+  for (int d = 0; d < 3; ++d) {
+    p.domain.lo[d] = origin[d];
+    p.domain.hi[d] = origin[d] + extent[d];
+    p.domain.L[d] = extent[d];  // as given, not recomputed from the corners
+    p.domain.periodic[d] = periodic[d];
+  }
+}
+
+void setPeriodic(Particles& p, bool x, bool y, bool z) {
+  p.domain.periodic[0] = x;
+  p.domain.periodic[1] = y;
+  p.domain.periodic[2] = z;
+}
+
+void setDt(Simulation& sim, float dt) {
+  if (!(dt > 0.f)) throw std::invalid_argument("set_dt: dt must be > 0 (relax() is the dynamics-free substep)");
+  sim.particles.dt = dt;
+  sim.dtSet = true;
+}
+
+void setSleeping(Particles& p, bool enabled, float thresholdScale, int consecutive, float wakeScale,
+                 bool wakeOnLostContact, float immovableFrac) {
+  // Values failing their test (NaN included) keep the previous setting.
+  p.sleeping = enabled;
+  if (thresholdScale > 0.f) p.sleepThresholdScale = thresholdScale;
+  if (consecutive > 0) p.sleepConsecutive = consecutive;
+  if (wakeScale > 0.f) p.sleepWakeScale = wakeScale;
+  p.wakeOnLostContact = wakeOnLostContact;
+  if (immovableFrac >= 0.f) p.immovableFrac = immovableFrac;
+}
+
+void setVerletSkin(Particles& p, float skinFrac) {
+  p.verletSkinFrac = skinFrac;
+  p.verletState = -1;  // the cached pair list was built for the old skin
+}
+
+void setShellDetection(Simulation& sim, const std::string& mode) {
+  int value;
+  if (mode == "one_way") value = 0;
+  else if (mode == "two_way") value = 1;
+  else throw std::invalid_argument("set_shell_detection: expected 'one_way' or 'two_way'");
+  Particles& p = sim.particles;
+  const int previous = p.shellDetection;
+  p.shellDetection = value;
+  p.maxShellPoints = sim.maxShellCount;
+  try {
+    ensureContactCapacity(p, p.capacity, 0);
+  } catch (...) {
+    p.shellDetection = previous;
+    throw;
+  }
+}
+
+void setRestitutionModel(Particles& p, const std::string& model) {
+  if (model == "newton") p.restitutionModel = 0;
+  else if (model == "poisson") p.restitutionModel = 1;
+  else throw std::invalid_argument("set_restitution_model: expected 'newton' or 'poisson'");
+}
+
+const char* shellDetectionName(const Particles& p) { return p.shellDetection == 1 ? "two_way" : "one_way"; }
+
+const char* restitutionModelName(const Particles& p) { return p.restitutionModel == 1 ? "poisson" : "newton"; }
+
+}  // namespace gralon::dem

@@ -1,0 +1,23 @@
+#pragma once
+// Scalar settings and mode words of a simulation. Setters store their values
+// unchanged unless a rule below says otherwise; a refused call changes nothing.
+#include "dem/state/Simulation.hpp"
+
+#include <string>
+
+namespace gralon::dem {
+
+void setDomainMinMax(Particles& p, const F3& min, const F3& max);
+void setDomainExtent(Particles& p, const F3& extent, const F3& origin, const bool periodic[3]);
+void setPeriodic(Particles& p, bool x, bool y, bool z);
+void setDt(Simulation& sim, float dt);
+void setSleeping(Particles& p, bool enabled, float thresholdScale, int consecutive, float wakeScale,
+                 bool wakeOnLostContact, float immovableFrac);
+void setVerletSkin(Particles& p, float skinFrac);
+void setShellDetection(Simulation& sim, const std::string& mode);
+void setRestitutionModel(Particles& p, const std::string& model);
+
+const char* shellDetectionName(const Particles& p);
+const char* restitutionModelName(const Particles& p);
+
+}  // namespace gralon::dem
