@@ -2,6 +2,9 @@
 // convert and check arguments; behaviour lives in the engine functions.
 #include "core/LiveObjects.hpp"
 #include "core/python/ArrayExchange.hpp"
+#include "dem/shapes/ShapeRegistry.hpp"
+#include "dem/shapes/Walls.hpp"
+#include "dem/state/Growth.hpp"
 #include "dem/state/Materials.hpp"
 #include "dem/state/ParticleSetup.hpp"
 #include "dem/state/Settings.hpp"
@@ -33,6 +36,24 @@ Simulation& usable(Simulation& sim, const char* method) {
 namespace {
 
 F3 f3(const Vec3& v) { return {v[0], v[1], v[2]}; }
+
+// A sampled grid as the engine takes it: samples x fastest and the extents.
+struct GridSamples {
+  std::vector<float> samples;
+  int nx, ny, nz;
+};
+
+GridSamples gridSamples(const core::GridArrayF& grid) {
+  return {core::ndarray_to_vector(grid), static_cast<int>(grid.shape(0)), static_cast<int>(grid.shape(1)),
+          static_cast<int>(grid.shape(2))};
+}
+
+constexpr const char* kSetSdfShapeDoc =
+    "Import a general particle: `grid` is the body-frame signed distance on an (nx, ny, nz) array indexed [x, y, z] "
+    "(negative inside), sampled at nodes origin + (x, y, z) * spacing; `shell` the (M,3) surface point shell (EMPTY = "
+    "sample the field's own zero level set); `inv_inertia` the unit-mass principal diagonal inverse inertia; "
+    "`bounding_radius` the canonical enclosing radius. RESETS the registry to this one shape. The grid's frame must "
+    "be the principal frame of `inv_inertia`.";
 
 nb::tuple tuple3(const float* v) { return nb::make_tuple(v[0], v[1], v[2]); }
 
@@ -83,6 +104,71 @@ void defineSimulation(nb::module_& m) {
       .def_prop_ro(
           "diagnostics", [](Simulation& sim) { return Diagnostics{&sim}; }, nb::keep_alive<0, 1>(),
           "The developer tier (Diagnostics) of this simulation.");
+
+
+  // Shapes.
+  cls.def(
+         "initialize_shape",
+         [](Simulation& sim, const std::string& shape, float radius, float height, float thickness) {
+           usable(sim, "initialize_shape");
+           initializeShape(sim, shapeKindFromName(shape, "initialize_shape"), radius, height, thickness);
+         },
+         "shape"_a, "radius"_a, "height"_a = 0.0f, "thickness"_a = 0.0f,
+         "Select the single particle shape and its dimensions: 'sphere' (radius), 'hollow_cylinder' (radius, height, "
+         "thickness) or 'box' (half-extent = radius). RESETS the shape registry to this one shape (use add_shape for a "
+         "mixture) and records the unit-mass inverse inertia that set_positions applies to every particle -- so call it "
+         "BEFORE set_positions.")
+      .def(
+          "set_sdf_shape",
+          [](Simulation& sim, const core::GridArrayF& grid, const Vec3& origin, const Vec3& spacing,
+             const FloatArrayC& shell, const Vec3& invInertia, float boundingRadius) {
+            usable(sim, "set_sdf_shape");
+            const GridSamples g = gridSamples(grid);
+            const std::vector<float> points = core::ndarray_to_vector(shell);
+            setSdfShape(sim, g.samples, g.nx, g.ny, g.nz, points, f3(origin), f3(spacing), f3(invInertia),
+                        boundingRadius);
+          },
+          "grid"_a, "origin"_a, "spacing"_a, "shell"_a, "inv_inertia"_a, "bounding_radius"_a, kSetSdfShapeDoc)
+      .def(
+          "add_shape",
+          [](Simulation& sim, const std::string& shape, float radius, float height, float thickness) {
+            usable(sim, "add_shape");
+            return addShape(sim, shapeKindFromName(shape, "add_shape"), radius, height, thickness);
+          },
+          "shape"_a, "radius"_a, "height"_a = 0.0f, "thickness"_a = 0.0f,
+          "Append an analytic shape ('sphere' | 'hollow_cylinder' | 'box', dimensions as initialize_shape) to the "
+          "registry and return its index, for a simulation with a MIXTURE of shapes. initialize_shape stays the "
+          "single-shape entry point (it RESETS the registry). Assign the returned index with set_shape_ids.")
+      .def(
+          "add_sdf_shape",
+          [](Simulation& sim, const core::GridArrayF& grid, const Vec3& origin, const Vec3& spacing,
+             const FloatArrayC& shell, const Vec3& invInertia, float boundingRadius) {
+            usable(sim, "add_sdf_shape");
+            const GridSamples g = gridSamples(grid);
+            const std::vector<float> points = core::ndarray_to_vector(shell);
+            return addSdfShape(sim, g.samples, g.nx, g.ny, g.nz, points, f3(origin), f3(spacing), f3(invInertia),
+                               boundingRadius);
+          },
+          "grid"_a, "origin"_a, "spacing"_a, "shell"_a, "inv_inertia"_a, "bounding_radius"_a,
+          "Append a grid-SDF shape (arguments as set_sdf_shape) and return its index. set_sdf_shape stays the "
+          "single-shape entry point (it RESETS the registry).")
+      .def(
+          "add_scene_shape",
+          [](Simulation& sim, const IntArrayC& nodeInts, const FloatArrayC& nodeReals, int root,
+             const FloatArrayC& shell, const Vec3& invInertia, float boundingRadius) {
+            usable(sim, "add_scene_shape");
+            const std::vector<int> ints = core::ndarray_to_ints(nodeInts);
+            const std::vector<float> reals = core::ndarray_to_vector(nodeReals);
+            const std::vector<float> points = core::ndarray_to_vector(shell);
+            return addSceneShape(sim, ints, reals, root, points, f3(invInertia), boundingRadius);
+          },
+          "node_ints"_a, "node_reals"_a, "root"_a, "shell"_a, "inv_inertia"_a, "bounding_radius"_a,
+          "Append a composed particle shape: a shape tree in the flat node encoding (3 ints + 16 reals per node) with "
+          "root index `root`; `shell` the (M, 3) surface probe points, `inv_inertia` the unit-mass principal diagonal "
+          "inverse inertia, `bounding_radius` the canonical enclosing radius. The tree's canonical frame MUST be its "
+          "principal inertia frame: the rotational update uses the diagonal inverse inertia in that frame, and a tree "
+          "authored in another frame is accepted but rotates wrongly without any error. Returns the shape id for "
+          "set_shape_ids.");
 
   cls.def(
          "set_shape_ids",
@@ -225,6 +311,65 @@ void defineSimulation(nb::module_& m) {
           [](Simulation& sim, int wid, int mat) { setWallMaterialId(usable(sim, "set_wall_material_id"), wid, mat); },
           "wid"_a, "mat"_a, "Material id (0..7, or -1 for none) of wall `wid` for particle-wall contacts.");
 
+
+  // Walls.
+  cls.def(
+         "add_analytic_wall",
+         [](Simulation& sim, const IntArrayC& nodeInts, const FloatArrayC& nodeReals, int root, bool invert,
+            float restitution, float friction) {
+           usable(sim, "add_analytic_wall");
+           const std::vector<int> ints = core::ndarray_to_ints(nodeInts);
+           const std::vector<float> reals = core::ndarray_to_vector(nodeReals);
+           return addAnalyticWall(sim, ints, reals, root, invert, restitution, friction);
+         },
+         "node_ints"_a, "node_reals"_a, "root"_a, "invert"_a, "restitution"_a = 0.0f, "friction"_a = 0.0f,
+         "Add an ANALYTIC wall from a core shape tree in the flat node encoding (3 ints + 16 reals per node). "
+         "invert=False for a stirrer/obstacle (grains outside the solid); invert=True for a container, built from a "
+         "SOLID body (a solid cylinder for a drum). The wall is positioned by the node TRANSFORM -- an identity "
+         "transform sits at the origin. Returns the wall index.")
+      .def(
+          "add_plane",
+          [](Simulation& sim, const Vec3& point, const Vec3& normal) {
+            addPlane(usable(sim, "add_plane"), point, normal);
+          },
+          "point"_a, "normal"_a,
+          "Add an infinite boundary wall plane through `point`, with `normal` pointing into the half-space the grains "
+          "occupy (both 3-sequences). XPBD engine only; the Hertz engine takes SDF walls.")
+      .def(
+          "add_sdf_wall",
+          [](Simulation& sim, const core::GridArrayF& grid, const Vec3& origin, const Vec3& spacing, float restitution,
+             float friction) {
+            usable(sim, "add_sdf_wall");
+            const GridSamples g = gridSamples(grid);
+            return addSdfWall(sim, g.samples, g.nx, g.ny, g.nz, origin, spacing, restitution, friction);
+          },
+          "grid"_a, "origin"_a, "spacing"_a, "restitution"_a = 0.0f, "friction"_a = 0.0f,
+          "Add a static world-space SDF wall/container (drum barrel, hopper, vibrating tray): `grid` is the signed "
+          "distance on an (nx, ny, nz) array indexed [x, y, z] at world nodes origin + (x, y, z) * spacing -- POSITIVE "
+          "in the void where grains live, NEGATIVE in the solid wall; restitution / friction are the binary "
+          "particle-wall material. Returns the wall index (for set_wall_velocity).")
+      .def(
+          "set_wall_velocity",
+          [](Simulation& sim, int wallIndex, const Vec3& linVel, const Vec3& angVel, const Vec3& center) {
+            setWallVelocity(usable(sim, "set_wall_velocity"), wallIndex, linVel, angVel, center);
+          },
+          "wall_index"_a, "lin_vel"_a = Vec3{0.f, 0.f, 0.f}, "ang_vel"_a = Vec3{0.f, 0.f, 0.f},
+          "center"_a = Vec3{0.f, 0.f, 0.f},
+          "Set a wall's rigid-body surface velocity v(x) = lin_vel + ang_vel \u00d7 (x \u2212 center) (felt by grains in "
+          "contact even though the geometry is static). Cheap; call every step for a vibrating wall.")
+      .def(
+          "set_wall_transform",
+          [](Simulation& sim, int wallIndex, const Vec3& translation, const std::array<float, 4>& quat) {
+            setWallTransform(usable(sim, "set_wall_transform"), wallIndex, translation, quat);
+          },
+          "wall_index"_a, "translation"_a = Vec3{0.f, 0.f, 0.f},
+          "quat"_a = std::array<float, 4>{0.f, 0.f, 0.f, 1.f},
+          "Place an ANALYTIC wall (add_analytic_wall) rigidly in the world: quat (x,y,z,w) then translation, composed "
+          "onto the AUTHORED root transform, so calls are absolute and never compound. This moves the GEOMETRY -- a "
+          "stirrer blade sweeps -- where set_wall_velocity only gives the static surface a velocity field (enough for "
+          "an axisymmetric drum). Drive both together each step: integrate ang_vel into the quaternion here and pass "
+          "the same ang_vel to set_wall_velocity. Grid-SDF walls have no tree and are refused.");
+
   // Per-particle state.
   cls.def(
          "set_positions",
@@ -305,6 +450,14 @@ void defineSimulation(nb::module_& m) {
             setScales(sim.particles, particleEntries(sim, "set_scales", a));
           },
           "scales"_a, "Set per-particle scales (and growth targets) from an (N,) array.")
+      .def(
+          "set_growth_params",
+          [](Simulation& sim, float rate, float newFactor) {
+            setGrowthParams(usable(sim, "set_growth_params").particles, rate, newFactor);
+          },
+          "rate"_a, "new_factor"_a = -1.0f,
+          "Set the particle growth rate and, when `new_factor` > 0, the current growth factor (scale = target scale x "
+          "factor).")
       .def_prop_ro(
           "growth_factor", [](const Simulation& sim) { return sim.particles.growthFactor; },
           "The growth factor, -1 when growth is inactive.")

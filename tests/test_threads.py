@@ -4,10 +4,18 @@ import os
 
 import pytest
 
+# Threads of a team the runtime starts and shrinks at start-up may linger for a
+# moment; the pool size is the count once they have exited.
 COUNT_THREADS = """
-import os
+import os, time
 import gralon.dem
-print(len(os.listdir("/proc/self/task")))
+counts = []
+for _ in range(40):
+    counts.append(len(os.listdir("/proc/self/task")))
+    if len(counts) >= 3 and len(set(counts[-3:])) == 1:
+        break
+    time.sleep(0.05)
+print(counts[-1])
 """
 
 

@@ -1,8 +1,12 @@
 #include "dem/shapes/ShapeRegistry.hpp"
 
+#include "core/geom/FlatNodes.hpp"
+#include "dem/shapes/Shells.hpp"
 #include "dem/state/Allocate.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <stdexcept>
 
 namespace gralon::dem {
@@ -10,10 +14,13 @@ namespace {
 
 struct AnalyticShape {
   ShapeDesc desc;
-  std::vector<Kokkos::Array<float, 3>> shell;
-  Kokkos::Array<float, 3> invInertia;
+  std::vector<F3> shell;
+  F3 invInertia;
   float boundingRadius;
 };
+
+// Inverse of a unit-mass principal moment; a vanishing moment counts as 1.
+float inverseMoment(float I) { return I > 1e-6f ? 1.f / I : 1.f; }
 
 AnalyticShape sphereShape(float r) {
   AnalyticShape s{};
@@ -25,10 +32,130 @@ AnalyticShape sphereShape(float r) {
   return s;
 }
 
-AnalyticShape analyticShape(int kind, float radius, float /*height*/, float /*thickness*/) {
-  if (kind == ShapeHollowCylinder || kind == ShapeBox)
-    throw std::runtime_error("initializeShape: hollow cylinders and boxes are not available in this build");
+// Thin-walled tube of outer radius R, wall t, height H along y.
+AnalyticShape hollowCylinderShape(float R, float H, float t) {
+  AnalyticShape s{};
+  s.desc.type = ShapeHollowCylinder;
+  s.desc.dims[0] = R;
+  s.desc.dims[1] = H;
+  s.desc.dims[2] = t;
+  const float ri = std::max(R - t, 0.f);
+  const float S = R * R + ri * ri;
+  const float iPerp = inverseMoment((3.f * S + H * H) / 12.f);
+  s.invInertia = {iPerp, inverseMoment(S / 2.f), iPerp};
+  s.boundingRadius = std::sqrt(R * R + H * H / 4.f);
+  // The spacing follows the thinner of wall and radius so that a thin wall
+  // still gets rings on both faces.
+  float m = std::min(t, R);
+  if (!(m >= 1e-4f)) m = R;
+  const float spacing = std::max(0.001f, std::min(0.5f * m, 0.3f * R));
+  s.shell = hollowCylinderShell(R, H, t, spacing);
+  return s;
+}
+
+AnalyticShape boxShape(float a) {
+  AnalyticShape s{};
+  s.desc.type = ShapeBox;
+  s.desc.dims[0] = s.desc.dims[1] = s.desc.dims[2] = a;
+  const float inv = inverseMoment((2.f * a) * (2.f * a) / 6.f);
+  s.invInertia = {inv, inv, inv};
+  s.boundingRadius = 1.7320508f * a;
+  s.shell = boxShell(a, a, a, std::max(0.001f, 0.5f * a));
+  return s;
+}
+
+AnalyticShape analyticShape(int kind, float radius, float height, float thickness) {
+  if (kind == ShapeHollowCylinder) return hollowCylinderShape(radius, height, thickness);
+  if (kind == ShapeBox) return boxShape(radius);
   return sphereShape(radius);
+}
+
+// The registry's host tables and the device handles and counts an upload
+// replaces, so that a registration failing late (upload or contact growth)
+// can be undone.
+struct RegistrySnapshot {
+  float boundingRadius;
+  std::vector<ShapeDesc> shapes;
+  std::vector<F3> shell;
+  std::vector<F3> invInertia;
+  std::vector<float> radii;
+  std::vector<float> samples;
+  int maxShellCount;
+  std::vector<NodeF> nodes;
+  float unitInvInertia[3];
+  View<ShapeDesc*> shapesView;
+  ShellView shellView;
+  GridView sdfGridView;
+  View<NodeF*> nodesView;
+  float baseRadius;
+  int maxShellPoints;
+};
+
+RegistrySnapshot snapshotOf(const ShapeRegistry& r) {
+  const Particles& p = r.particles;
+  return {r.boundingRadius,
+          r.hostShapes,
+          r.hostShell,
+          r.hostShapeInvInertia,
+          r.hostShapeRadii,
+          r.hostGridSamples,
+          r.maxShellCount,
+          r.hostShapeNodes,
+          {r.unitInvInertia[0], r.unitInvInertia[1], r.unitInvInertia[2]},
+          p.shapes,
+          p.shell,
+          p.sdfGrid,
+          p.shapeNodes,
+          p.baseRadius,
+          p.maxShellPoints};
+}
+
+// Copies every descriptor into "shapes", giving composed shapes the node table.
+void writeShapeDescs(ShapeRegistry& registry) {
+  Particles& p = registry.particles;
+  for (std::size_t k = 0; k < registry.hostShapes.size(); ++k) {
+    ShapeDesc desc = registry.hostShapes[k];
+    if (desc.type == ShapeComposed) {
+      desc.nodes = 0;
+      desc.nodeCount = static_cast<int>(p.shapeNodes.extent(0));
+    }
+    p.shapes(k) = desc;
+  }
+}
+
+void restore(ShapeRegistry& r, RegistrySnapshot&& s) noexcept {
+  Particles& p = r.particles;
+  r.boundingRadius = s.boundingRadius;
+  r.hostShapes = std::move(s.shapes);
+  r.hostShell = std::move(s.shell);
+  r.hostShapeInvInertia = std::move(s.invInertia);
+  r.hostShapeRadii = std::move(s.radii);
+  r.hostGridSamples = std::move(s.samples);
+  r.maxShellCount = s.maxShellCount;
+  r.hostShapeNodes = std::move(s.nodes);
+  for (int d = 0; d < 3; ++d) r.unitInvInertia[d] = s.unitInvInertia[d];
+  p.shapes = s.shapesView;
+  p.shell = s.shellView;
+  p.sdfGrid = s.sdfGridView;
+  p.shapeNodes = s.nodesView;
+  p.baseRadius = s.baseRadius;
+  p.maxShellPoints = s.maxShellPoints;
+  // An upload writes "shapes" in place when it is large enough; put the old rows back.
+  if (static_cast<std::size_t>(p.shapes.extent(0)) >= r.hostShapes.size()) writeShapeDescs(r);
+}
+
+// Runs the editing part of a registration (arguments already checked). If the
+// edit, its upload or the contact growth throws, the registry is put back as
+// it was before the call.
+template <class Edit>
+auto registering(ShapeRegistry& registry, Edit&& edit) {
+  RegistrySnapshot saved = snapshotOf(registry);
+  try {
+    return edit();
+  } catch (...) {
+    restore(registry, std::move(saved));
+    throw;
+  }
 }
 
 // Every registering operation ends here: upload, then room for the worst-case contacts.
@@ -38,10 +165,75 @@ void finishRegistration(ShapeRegistry& registry) {
   ensureContactCapacity(registry.particles, registry.particles.capacity, 0);
 }
 
+// The reset of initialize_shape and set_sdf_shape; the node table is kept.
+void clearShapes(ShapeRegistry& registry) {
+  registry.hostShapes.clear();
+  registry.hostShell.clear();
+  registry.hostShapeInvInertia.clear();
+  registry.hostShapeRadii.clear();
+  registry.hostGridSamples.clear();
+}
+
+int lastIndex(const ShapeRegistry& registry) { return static_cast<int>(registry.hostShapes.size()) - 1; }
+
+std::vector<F3> pointsOf(std::span<const float> flat) {
+  std::vector<F3> points(flat.size() / 3);
+  for (std::size_t i = 0; i < points.size(); ++i) points[i] = {flat[3 * i], flat[3 * i + 1], flat[3 * i + 2]};
+  return points;
+}
+
+// Checks of set_sdf_shape / add_sdf_shape, then the grid shape's shell and
+// descriptor (sampleOffset left for the caller).
+struct GridShape {
+  ShapeDesc desc;
+  std::vector<F3> shell;
+};
+
+GridShape gridShape(const std::string& op, std::span<const float> samples, int nx, int ny, int nz,
+                    std::span<const float> shell, const F3& origin, const F3& spacing, float boundingRadius) {
+  if (nx < 2 || ny < 2 || nz < 2) throw std::runtime_error(op + ": grid dims must be >= 2 on each axis");
+  if (static_cast<std::int64_t>(nx) * ny * nz != static_cast<std::int64_t>(samples.size()))
+    throw std::runtime_error(op + ": grid.size() must equal nx*ny*nz");
+  // A zero, negative or non-finite spacing has no usable reciprocal: the
+  // field's gradients would be infinite or NaN.
+  for (int d = 0; d < 3; ++d)
+    if (!std::isfinite(spacing[d]) || !(spacing[d] > 0.f))
+      throw std::runtime_error(op + ": grid spacing must be finite and > 0 on each axis");
+
+  GridShape g;
+  if (shell.empty()) {
+    const std::vector<float> baked = bakeGridShell(samples, nx, ny, nz, origin, spacing, boundingRadius);
+    g.shell = pointsOf(baked);
+  } else {
+    g.shell = pointsOf(shell);
+  }
+  if (g.shell.empty())
+    throw std::runtime_error(op + ": surface point shell is empty and could not be generated from the field");
+
+  g.desc.type = ShapeGrid;
+  g.desc.dims[0] = boundingRadius;
+  g.desc.grid.nx = nx;
+  g.desc.grid.ny = ny;
+  g.desc.grid.nz = nz;
+  for (int d = 0; d < 3; ++d) {
+    g.desc.grid.origin[d] = origin[d];
+    g.desc.grid.invSpacing[d] = 1.f / spacing[d];
+  }
+  g.desc.grid.mode = 0;
+  return g;
+}
+
 }  // namespace
 
-void appendShape(ShapeRegistry& registry, const std::vector<Kokkos::Array<float, 3>>& shell, ShapeDesc desc,
-                 const Kokkos::Array<float, 3>& invInertia, float boundingRadius) {
+int shapeKindFromName(const std::string& name, const std::string& caller) {
+  if (name == "sphere") return ShapeSphere;
+  if (name == "hollow_cylinder") return ShapeHollowCylinder;
+  if (name == "box") return ShapeBox;
+  throw std::invalid_argument(caller + ": expected 'sphere', 'hollow_cylinder' or 'box', got '" + name + "'");
+}
+
+void appendShape(ShapeRegistry& registry, const std::vector<F3>& shell, ShapeDesc desc, const F3& invInertia,
+                 float boundingRadius) {
   desc.shellOffset = static_cast<int>(registry.hostShell.size());
   desc.shellCount = static_cast<int>(shell.size());
   registry.hostShell.insert(registry.hostShell.end(), shell.begin(), shell.end());
@@ -61,14 +253,7 @@ void uploadShapes(ShapeRegistry& registry) {
     p.shapeNodes = nodes;
   }
   if (static_cast<std::int64_t>(p.shapes.extent(0)) < count) p.shapes = View<ShapeDesc*>("shapes", count);
-  for (std::int64_t k = 0; k < count; ++k) {
-    ShapeDesc desc = registry.hostShapes[k];
-    if (desc.type == ShapeComposed) {
-      desc.nodes = 0;
-      desc.nodeCount = static_cast<int>(p.shapeNodes.extent(0));
-    }
-    p.shapes(k) = desc;
-  }
+  writeShapeDescs(registry);
   if (!registry.hostShell.empty()) {
     ShellView shell("shell", registry.hostShell.size());
     for (std::size_t i = 0; i < registry.hostShell.size(); ++i)
@@ -92,14 +277,77 @@ void uploadShapes(ShapeRegistry& registry) {
 }
 
 void initializeShape(Simulation& sim, int kind, float radius, float height, float thickness) {
-  const AnalyticShape shape = analyticShape(kind, radius, height, thickness);
-  sim.hostShapes.clear();
-  sim.hostShell.clear();
-  sim.hostShapeInvInertia.clear();
-  sim.hostShapeRadii.clear();
-  sim.hostGridSamples.clear();
-  appendShape(sim, shape.shell, shape.desc, shape.invInertia, shape.boundingRadius);
-  finishRegistration(sim);
+  AnalyticShape shape = analyticShape(kind, radius, height, thickness);
+  registering(sim, [&] {
+    clearShapes(sim);
+    appendShape(sim, shape.shell, shape.desc, shape.invInertia, shape.boundingRadius);
+    finishRegistration(sim);
+  });
+}
+
+int addShape(Simulation& sim, int kind, float radius, float height, float thickness) {
+  if (sim.hostShapes.empty())
+    throw std::runtime_error("add_shape: the registry holds no shape; call initialize_shape/set_sdf_shape first");
+  AnalyticShape shape = analyticShape(kind, radius, height, thickness);
+  return registering(sim, [&] {
+    appendShape(sim, shape.shell, shape.desc, shape.invInertia, shape.boundingRadius);
+    finishRegistration(sim);
+    return lastIndex(sim);
+  });
+}
+
+void setSdfShape(Simulation& sim, std::span<const float> samples, int nx, int ny, int nz,
+                 std::span<const float> shell, const F3& origin, const F3& spacing, const F3& invInertia,
+                 float boundingRadius) {
+  GridShape g = gridShape("setSdfShape", samples, nx, ny, nz, shell, origin, spacing, boundingRadius);
+  registering(sim, [&] {
+    clearShapes(sim);
+    g.desc.grid.sampleOffset = 0;
+    sim.hostGridSamples.assign(samples.begin(), samples.end());
+    appendShape(sim, g.shell, g.desc, invInertia, boundingRadius);
+    finishRegistration(sim);
+  });
+}
+
+int addSdfShape(Simulation& sim, std::span<const float> samples, int nx, int ny, int nz,
+                std::span<const float> shell, const F3& origin, const F3& spacing, const F3& invInertia,
+                float boundingRadius) {
+  if (sim.hostShapes.empty())
+    throw std::runtime_error("add_sdf_shape: call initialize_shape/set_sdf_shape first");
+  GridShape g = gridShape("add_sdf_shape", samples, nx, ny, nz, shell, origin, spacing, boundingRadius);
+  return registering(sim, [&] {
+    g.desc.grid.sampleOffset = static_cast<int>(sim.hostGridSamples.size());
+    sim.hostGridSamples.insert(sim.hostGridSamples.end(), samples.begin(), samples.end());
+    appendShape(sim, g.shell, g.desc, invInertia, boundingRadius);
+    finishRegistration(sim);
+    return lastIndex(sim);
+  });
+}
+
+int addSceneShape(Simulation& sim, std::span<const int> nodeInts, std::span<const float> nodeReals, int root,
+                  std::span<const float> shell, const F3& invInertia, float boundingRadius) {
+  const int base = static_cast<int>(sim.hostShapeNodes.size());
+  const std::vector<NodeF> nodes = core::geom::decodeFlatNodes(
+      nodeInts, nodeReals, root, base, "add_scene_shape",
+      "add_scene_shape: grid leaves are not supported in particle trees (use set_sdf_shape for sampled shapes)");
+  if (shell.size() % 3 != 0) throw std::runtime_error("add_scene_shape: shell must be (M,3)");
+  if (shell.empty())
+    throw std::runtime_error(
+        "add_scene_shape: an empty shell would make the body invisible to contacts -- bake the tree and generate one "
+        "(SceneBuilder.bake + the marching-cubes shell path)");
+
+  ShapeDesc desc{};
+  desc.type = ShapeComposed;
+  desc.dims[0] = boundingRadius;
+  desc.root = root + base;
+  const std::vector<F3> points = pointsOf(shell);
+
+  return registering(sim, [&] {
+    sim.hostShapeNodes.insert(sim.hostShapeNodes.end(), nodes.begin(), nodes.end());
+    appendShape(sim, points, desc, invInertia, boundingRadius);
+    finishRegistration(sim);
+    return lastIndex(sim);
+  });
 }
 
 }  // namespace gralon::dem

@@ -881,7 +881,10 @@ TEST(StateLiveObjects, CapsuleRegistersHoldsReleasesAndUnregisters) {
     capsule->release();
     EXPECT_EQ(capsule->view.extent(0), 0u);
     EXPECT_EQ(capsule->view.data(), nullptr);
-    EXPECT_EQ(storage.use_count(), 1);
+    // The NumPy array may still point at the storage: it is kept for the rest
+    // of the process instead of being freed under it (a second release adds
+    // no further reference).
+    EXPECT_EQ(storage.use_count(), 2);
     EXPECT_EQ(liveObjects().count(capsule), 1u);  // a released capsule stays registered
   }
 
@@ -916,7 +919,7 @@ TEST(StateLiveObjects, CapsulesOverSimulationViewsOutliveTheReleaseOfTheState) {
   EXPECT_EQ(masses->view.use_count(), 1);
 
   first->release();
-  EXPECT_EQ(second->view.use_count(), 1);
+  EXPECT_EQ(second->view.use_count(), 2);  // the released reference is retained, not dropped
   EXPECT_EQ(second->view(0, 2), 9.f);
 
   destroyViewCapsule<V3>(first);

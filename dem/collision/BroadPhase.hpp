@@ -1,0 +1,109 @@
+#pragma once
+// Broad phase: candidate pairs of the particle slots in use.
+//
+// Every slot k (owned particles first, then ghost images) is wrapped in the cube
+// of half-size rad[k] + skin around its predicted position; a hierarchy over the
+// cubes of all slots is queried with the cubes of the owned particles, and each
+// hit j > i of query i becomes the pair row {i, j}. So an owned pair appears
+// once as {smaller, larger}, an owned-ghost pair once with the owned particle
+// first, and two ghosts never pair.
+//
+// A slot whose half-size or position is NaN, or whose half-size exceeds the size
+// cutoff (when the cutoff is positive), gets the sentinel cube: all six
+// coordinates -1e30. Sentinel cubes hit each other and nothing else.
+#include "dem/collision/LinearBVH.hpp"
+#include "dem/state/Particles.hpp"
+
+#include <Kokkos_Core.hpp>
+
+namespace gralon::dem {
+
+inline constexpr float kSentinelCoordinate = -1e30f;
+
+// Largest world radius of the owned particles: globalScale x max(scale) x
+// baseRadius, NaN scales ignored; globalScale x baseRadius without owned particles.
+float maxOwnedRadius(Particles& state);
+
+namespace detail {
+
+template <class PosView, class RadView>
+KOKKOS_INLINE_FUNCTION BvhBox slotCube(const PosView& pos, const RadView& rad, int k, float skin, float cutoff) {
+  const float h = rad(k) + skin;
+  const float p[3] = {pos(k, 0), pos(k, 1), pos(k, 2)};
+  BvhBox box;
+  if (Kokkos::isnan(h) || Kokkos::isnan(p[0]) || Kokkos::isnan(p[1]) || Kokkos::isnan(p[2]) ||
+      (cutoff > 0.f && h > cutoff)) {
+    for (int d = 0; d < 3; ++d) box.lo[d] = box.hi[d] = kSentinelCoordinate;
+    return box;
+  }
+  for (int d = 0; d < 3; ++d) {
+    box.lo[d] = p[d] - h;
+    box.hi[d] = p[d] + h;
+  }
+  return box;
+}
+
+// Owned slots (below nReal) in the hierarchy's leaf order: a spatially coherent
+// order in which to run their queries.
+Vi ownedLeafOrder(ExecSpace space, const LinearBVH& bvh, int nReal);
+
+}  // namespace detail
+
+// Builds the cubes of slots 0 .. nTotal-1, queries them with the cubes of slots
+// 0 .. nReal-1 and writes the pair rows into `pairs`. Returns the number of pairs
+// found, which may exceed the rows of `pairs` (only the rows that exist are
+// written); `count` holds the same number afterwards. A cutoff of 0 switches
+// the size test off.
+template <class PosView, class RadView, class PairView, class CountView>
+int findCollisionsBVH(PosView pos, RadView rad, int nTotal, int nReal, float skin, PairView pairs, CountView count,
+                      float cutoff, ExecSpace space = ExecSpace()) {
+  nTotal = nTotal > 0 ? nTotal : 0;
+  nReal = nReal > 0 ? (nReal < nTotal ? nReal : nTotal) : 0;
+
+  View<BvhBox*> boxes(Kokkos::view_alloc(space, Kokkos::WithoutInitializing, "gralon::dem::bp::boxes"), nTotal);
+  Kokkos::parallel_for(
+      "gralon::dem::bp::aabb", Kokkos::RangePolicy<ExecSpace>(space, 0, nTotal),
+      KOKKOS_LAMBDA(int k) { boxes(k) = detail::slotCube(pos, rad, k, skin, cutoff); });
+  View<BvhIntersects*> preds(Kokkos::view_alloc(space, Kokkos::WithoutInitializing, "gralon::dem::bp::preds"),
+                             nReal);
+  Kokkos::parallel_for(
+      "gralon::dem::bp::preds", Kokkos::RangePolicy<ExecSpace>(space, 0, nReal),
+      KOKKOS_LAMBDA(int k) { preds(k) = BvhIntersects{detail::slotCube(pos, rad, k, skin, cutoff)}; });
+
+  Vi offsets("gralon::dem::bp::offsets", 0);
+  View<unsigned*> values("gralon::dem::bp::values", 0);
+  {
+    const LinearBVH bvh = buildLinearBVHKokkos(space, boxes);
+    queryLinearBVHKokkos(space, bvh, preds, offsets, values, detail::ownedLeafOrder(space, bvh, nReal));
+  }
+
+  count() = 0;
+  const int rows = static_cast<int>(pairs.extent(0));
+  Kokkos::parallel_for(
+      "gralon::dem::bp::emit", Kokkos::RangePolicy<ExecSpace>(space, 0, nReal), KOKKOS_LAMBDA(int i) {
+        const int begin = offsets(i), end = offsets(i + 1);
+        int mine = 0;
+        for (int h = begin; h < end; ++h) mine += static_cast<int>(values(h)) > i;
+        if (mine == 0) return;
+        // One reservation per query; the counter still counts every pair, also
+        // past the last row.
+        int slot = Kokkos::atomic_fetch_add(&count(), mine);
+        for (int h = begin; h < end && slot < rows; ++h) {
+          const int j = static_cast<int>(values(h));
+          if (j <= i) continue;
+          pairs(slot, 0) = i;
+          pairs(slot, 1) = j;
+          ++slot;
+        }
+      });
+  space.fence("gralon::dem::bp::emit");
+  return count();
+}
+
+// Runs findCollisionsBVH on the state (predicted positions, world radii, the
+// pair list, cutoff = largest domain extent); when the pairs did not fit, grows
+// `pairs` to count + count / 2 + 64 rows and runs again. Returns the number of
+// valid rows of `pairs`.
+int findCollisions(Particles& state, float skin);
+
+}  // namespace gralon::dem

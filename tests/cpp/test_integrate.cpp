@@ -1,0 +1,335 @@
+// The two integration steps of a substep: velocity prediction (explicit step
+// with the gyroscopic term of Euler's equation) and velocity application with
+// the trapezoidal position and the normalised quaternion step. Expectations are
+// worked out by hand, in the body frame where rotation matters.
+#include "dem/state/Integrate.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <type_traits>
+#include <vector>
+
+using namespace gralon::dem;
+
+namespace {
+
+using A3 = std::array<float, 3>;
+using A4 = std::array<float, 4>;
+
+constexpr float kJunk = 7.25f;  // fills outputs so that untouched and cleared rows can be told apart
+
+// Every view the two kernels read or write, with `rows` rows.
+struct Rows {
+  int rows;
+  V3 pos, vel, angVel, invInertia, posPred, velPred, angVelPred, deltaPos, deltaVel, deltaAngVel, extForce,
+      extTorque;
+  Vf invMass;
+  V4 quat, quatPred, deltaQuat;
+  Vi constraintCounts;
+
+  explicit Rows(int n)
+      : rows(n), pos("pos", n), vel("vel", n), angVel("angVel", n), invInertia("invInertia", n),
+        posPred("posPred", n), velPred("velPred", n), angVelPred("angVelPred", n), deltaPos("deltaPos", n),
+        deltaVel("deltaVel", n), deltaAngVel("deltaAngVel", n), extForce("extForce", n), extTorque("extTorque", n),
+        invMass("invMass", n), quat("quat", n), quatPred("quatPred", n), deltaQuat("deltaQuat", n),
+        constraintCounts("constraintCounts", n) {
+    for (const V3& v : {posPred, velPred, angVelPred, deltaPos, deltaVel, deltaAngVel}) Kokkos::deep_copy(v, kJunk);
+    for (const V4& v : {quatPred, deltaQuat}) Kokkos::deep_copy(v, kJunk);
+    Kokkos::deep_copy(constraintCounts, 9);
+    for (int i = 0; i < n; ++i) quat(i, 3) = 1.f;
+  }
+
+  void predict(int n, F3 g, float dt, const ExecSpace& exec = ExecSpace()) {
+    predictVelocityKokkos(exec, n, pos, invMass, vel, quat, angVel, invInertia, posPred, quatPred, velPred,
+                          angVelPred, deltaPos, deltaQuat, deltaVel, deltaAngVel, constraintCounts, g, dt, extForce,
+                          extTorque);
+  }
+  void apply(int n, float dt, const ExecSpace& exec = ExecSpace()) {
+    applyVelocityAndPredictPositionKokkos(exec, n, pos, invMass, vel, quat, velPred, angVelPred, posPred, quatPred,
+                                          angVel, dt);
+  }
+};
+
+void set3(const V3& v, int i, A3 x) {
+  for (int a = 0; a < 3; ++a) v(i, a) = x[a];
+}
+void set4(const V4& v, int i, A4 x) {
+  for (int a = 0; a < 4; ++a) v(i, a) = x[a];
+}
+A3 get3(const V3& v, int i) { return {v(i, 0), v(i, 1), v(i, 2)}; }
+A4 get4(const V4& v, int i) { return {v(i, 0), v(i, 1), v(i, 2), v(i, 3)}; }
+
+void expectNear3(A3 got, A3 want, float tol, const std::string& what) {
+  for (int a = 0; a < 3; ++a) EXPECT_NEAR(got[a], want[a], tol) << what << " component " << a;
+}
+void expectNear4(A4 got, A4 want, float tol, const std::string& what) {
+  for (int a = 0; a < 4; ++a) EXPECT_NEAR(got[a], want[a], tol) << what << " component " << a;
+}
+
+// An instance of the execution space restricted to one thread, to compare against all threads.
+template <class E = ExecSpace>
+E singleThread() {
+  if constexpr (std::is_same_v<E, Kokkos::OpenMP>)
+    return E(1);
+  else
+    return E();
+}
+
+const float kHalf = std::sqrt(0.5f);
+
+}  // namespace
+
+TEST(IntegratePredict, FreeFlightFixedBodiesAndAccumulators) {
+  Rows r(5);
+  // Row 0: free flight. dt = 1/4, g = (0, 0, -8), m = 1/2, F = (4, 0, -2):
+  // v' = (1 + 0 + 1/8 * 4, 2, 3 - 2 - 1/8 * 2) = (1.5, 2, 0.75); every step is exact in float.
+  r.invMass(0) = 0.5f;
+  set3(r.pos, 0, {0.5f, -1.f, 2.f});
+  set3(r.vel, 0, {1.f, 2.f, 3.f});
+  set3(r.extForce, 0, {4.f, 0.f, -2.f});
+  set4(r.quat, 0, {0.1f, 0.2f, 0.3f, 0.4f});  // not unit: copied as is
+  // Rows 1 and 2: fixed bodies (zero and negative inverse mass) under every load.
+  for (int i : {1, 2}) {
+    r.invMass(i) = i == 1 ? 0.f : -1.f;
+    set3(r.pos, i, {3.f, 4.f, 5.f});
+    set3(r.vel, i, {-1.f, 0.5f, 2.f});
+    set3(r.angVel, i, {0.3f, -0.2f, 0.1f});
+    set3(r.invInertia, i, {1.f, 2.f, 3.f});
+    set3(r.extForce, i, {10.f, 10.f, 10.f});
+    set3(r.extTorque, i, {5.f, -5.f, 5.f});
+    set4(r.quat, i, {0.f, 0.6f, 0.f, 0.8f});
+  }
+  // Row 3: movable with infinite inertia and a torque: angular velocity kept bit for bit.
+  r.invMass(3) = 1.f;
+  set3(r.angVel, 3, {0.1f, 0.7f, -1.3f});
+  set3(r.extTorque, 3, {1.f, 2.f, 3.f});
+  set4(r.quat, 3, {kHalf, 0.f, 0.f, kHalf});
+  // Row 4 stays outside the launch.
+  r.invMass(4) = 1.f;
+  set3(r.vel, 4, {1.f, 1.f, 1.f});
+
+  r.predict(4, F3{0.f, 0.f, -8.f}, 0.25f);
+
+  EXPECT_EQ(get3(r.velPred, 0), (A3{1.5f, 2.f, 0.75f}));
+  // Position from the new velocity: pos + dt v'.
+  EXPECT_EQ(get3(r.posPred, 0), (A3{0.875f, -0.5f, 2.1875f}));
+  EXPECT_EQ(get4(r.quatPred, 0), (A4{0.1f, 0.2f, 0.3f, 0.4f}));
+  EXPECT_EQ(get3(r.angVelPred, 0), (A3{0.f, 0.f, 0.f}));
+  for (int i : {1, 2}) {
+    EXPECT_EQ(get3(r.velPred, i), get3(r.vel, i)) << "row " << i;
+    EXPECT_EQ(get3(r.angVelPred, i), get3(r.angVel, i)) << "row " << i;
+    EXPECT_EQ(get3(r.posPred, i), get3(r.pos, i)) << "row " << i;
+    EXPECT_EQ(get4(r.quatPred, i), get4(r.quat, i)) << "row " << i;
+  }
+  EXPECT_EQ(get3(r.angVelPred, 3), (A3{0.1f, 0.7f, -1.3f}));
+  EXPECT_EQ(get3(r.velPred, 3), (A3{0.f, 0.f, -2.f}));
+  EXPECT_EQ(get3(r.posPred, 3), (A3{0.f, 0.f, -0.5f}));
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(get3(r.deltaPos, i), (A3{0.f, 0.f, 0.f})) << "row " << i;
+    EXPECT_EQ(get3(r.deltaVel, i), (A3{0.f, 0.f, 0.f})) << "row " << i;
+    EXPECT_EQ(get3(r.deltaAngVel, i), (A3{0.f, 0.f, 0.f})) << "row " << i;
+    EXPECT_EQ(get4(r.deltaQuat, i), (A4{0.f, 0.f, 0.f, 0.f})) << "row " << i;
+    EXPECT_EQ(r.constraintCounts(i), 0) << "row " << i;
+  }
+  // The committed state is read only; row 4 is untouched.
+  EXPECT_EQ(get3(r.vel, 0), (A3{1.f, 2.f, 3.f}));
+  EXPECT_EQ(get3(r.pos, 0), (A3{0.5f, -1.f, 2.f}));
+  const A3 junk3{kJunk, kJunk, kJunk};
+  for (const V3& v : {r.posPred, r.velPred, r.angVelPred, r.deltaPos, r.deltaVel, r.deltaAngVel})
+    EXPECT_EQ(get3(v, 4), junk3) << v.label();
+  EXPECT_EQ(get4(r.quatPred, 4), (A4{kJunk, kJunk, kJunk, kJunk}));
+  EXPECT_EQ(r.constraintCounts(4), 9);
+}
+
+// Angular step: the body-frame angular velocity w_b = R^T w and torque t_b = R^T tau
+// advance by w_b' = w_b + dt k (t_b - w_b x (I w_b)), and w' = R w_b'.
+struct GyroCase {
+  const char* name;
+  A4 q;
+  A3 invInertia, angVel, torque;
+  float dt;
+  A3 expected;
+  float tol;
+};
+
+TEST(IntegratePredict, AngularStepWithGyroscopicTerm) {
+  const GyroCase cases[] = {
+      // Identity, unit inertia, at rest, torque about z: w' = (0, 0, dt).
+      {"torque on a resting body", {0, 0, 0, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 1}, 0.1f, {0, 0, 0.1f}, 0.f},
+      // Principal frame turned 90 degrees about x: R(x, y, z) = (x, -z, y). I = (1, 2, 4).
+      // World w = (1, -3, 2) is w_b = (1, 2, 3); L = (1, 4, 12); w_b x L = (12, -9, 2);
+      // w_b' = (1 - 0.01 * 12, 2 + 0.01 * 0.5 * 9, 3 - 0.01 * 0.25 * 2) = (0.88, 2.045, 2.995);
+      // back in the world frame (0.88, -2.995, 2.045).
+      {"torque-free precession",
+       {kHalf, 0, 0, kHalf},
+       {1.f, 0.5f, 0.25f},
+       {1, -3, 2},
+       {0, 0, 0},
+       0.01f,
+       {0.88f, -2.995f, 2.045f},
+       2e-6f},
+      // Same body, torque (0, 0, 8) in the world is (0, 8, 0) in the body:
+      // w_b' = (0.88, 2.045 + 0.01 * 0.5 * 8, 2.995) = (0.88, 2.085, 2.995) -> world (0.88, -2.995, 2.085).
+      {"precession with torque",
+       {kHalf, 0, 0, kHalf},
+       {1.f, 0.5f, 0.25f},
+       {1, -3, 2},
+       {0, 0, 8},
+       0.01f,
+       {0.88f, -2.995f, 2.085f},
+       2e-6f},
+      // Spherical inertia: the gyroscopic term vanishes, w is kept up to rounding.
+      {"spherical body keeps its spin",
+       {0.5f, 0.5f, 0.5f, 0.5f},
+       {2, 2, 2},
+       {0.3f, -1.2f, 2.5f},
+       {0, 0, 0},
+       0.1f,
+       {0.3f, -1.2f, 2.5f},
+       1e-6f},
+      // k_x = 1e-10 is below the 1e-9 threshold: I_x counts as 0 in L = (0, 1, 0), so
+      // w_b x L = (0, 0, 1), while the torque still acts through k_x:
+      // w' = (1 + 0.5 * 1e-10 * 1e9, 1, 0 - 0.5 * 1) = (1.05, 1, -0.5).
+      {"tiny inverse inertia",
+       {0, 0, 0, 1},
+       {1e-10f, 1, 1},
+       {1, 1, 0},
+       {1e9f, 0, 0},
+       0.5f,
+       {1.05f, 1.f, -0.5f},
+       1e-6f},
+  };
+  const int n = static_cast<int>(std::size(cases));
+  Rows r(n);
+  for (int i = 0; i < n; ++i) {
+    r.invMass(i) = 1.f;
+    set4(r.quat, i, cases[i].q);
+    set3(r.invInertia, i, cases[i].invInertia);
+    set3(r.angVel, i, cases[i].angVel);
+    set3(r.extTorque, i, cases[i].torque);
+    r.predict(n, F3{0, 0, 0}, cases[i].dt);
+    expectNear3(get3(r.angVelPred, i), cases[i].expected, cases[i].tol, cases[i].name);
+    EXPECT_EQ(get3(r.angVel, i), cases[i].angVel) << cases[i].name;
+  }
+}
+
+TEST(IntegrateApply, TrapezoidalPositionQuaternionStepAndFixedBodies) {
+  Rows r(6);
+  const float dt = 0.5f;
+  // Row 0: vel (1, 0, 0) -> velPred (3, 0, 0): posPred = pos + (1 + 3) dt / 2 = pos + (1, 0, 0).
+  r.invMass(0) = 1.f;
+  set3(r.pos, 0, {1.f, 2.f, 3.f});
+  set3(r.vel, 0, {1.f, 0.f, 0.f});
+  set3(r.velPred, 0, {3.f, 0.f, 0.f});
+  set3(r.angVelPred, 0, {0.f, 0.f, 0.f});
+  // Row 1: identity and w = (0, 0, 2): (0, 0, dt w / 2, 1) = (0, 0, 0.5, 1) normalised.
+  r.invMass(1) = 2.f;
+  set3(r.velPred, 1, {0.f, 0.f, 0.f});
+  set3(r.angVelPred, 1, {0.f, 0.f, 2.f});
+  // Row 2: q = (0.5, 0.5, 0.5, 0.5), w = (1, 0, 0), h = 0.25. (w, 0) x q has the vector part
+  // q.w w + w x q.v = (0.5, 0, 0) + (0, -0.5, 0.5) and the scalar -w . q.v = -0.5, so
+  // q' = (0.625, 0.375, 0.625, 0.375), of length sqrt(1.0625).
+  r.invMass(2) = 1.f;
+  set4(r.quat, 2, {0.5f, 0.5f, 0.5f, 0.5f});
+  set3(r.velPred, 2, {0.f, 0.f, 0.f});
+  set3(r.angVelPred, 2, {1.f, 0.f, 0.f});
+  // Row 3: fixed body with a non-unit orientation: nothing advanced, nothing normalised.
+  r.invMass(3) = 0.f;
+  set3(r.pos, 3, {-1.f, -2.f, -3.f});
+  set3(r.vel, 3, {1.f, 1.f, 1.f});
+  set3(r.velPred, 3, {2.f, 2.f, 2.f});
+  set3(r.angVelPred, 3, {4.f, 5.f, 6.f});
+  set4(r.quat, 3, {0.1f, 0.2f, 0.3f, 0.4f});
+  // Row 4: a zero quaternion stays zero (too short to normalise).
+  r.invMass(4) = 1.f;
+  set4(r.quat, 4, {0.f, 0.f, 0.f, 0.f});
+  set3(r.velPred, 4, {0.f, 0.f, 0.f});
+  set3(r.angVelPred, 4, {1.f, 2.f, 3.f});
+  // Row 5 stays outside the launch.
+  set3(r.vel, 5, {8.f, 8.f, 8.f});
+
+  r.apply(5, dt);
+
+  EXPECT_EQ(get3(r.posPred, 0), (A3{2.f, 2.f, 3.f}));
+  EXPECT_EQ(get3(r.vel, 0), (A3{3.f, 0.f, 0.f}));
+  EXPECT_EQ(get4(r.quatPred, 0), (A4{0.f, 0.f, 0.f, 1.f}));
+  const float len1 = std::sqrt(1.25f);
+  expectNear4(get4(r.quatPred, 1), {0.f, 0.f, 0.5f / len1, 1.f / len1}, 1e-7f, "z spin");
+  EXPECT_EQ(get3(r.angVel, 1), (A3{0.f, 0.f, 2.f}));
+  const float len2 = std::sqrt(1.0625f);
+  expectNear4(get4(r.quatPred, 2), {0.625f / len2, 0.375f / len2, 0.625f / len2, 0.375f / len2}, 1e-7f,
+              "general orientation");
+  EXPECT_EQ(get3(r.posPred, 3), (A3{-1.f, -2.f, -3.f}));
+  EXPECT_EQ(get4(r.quatPred, 3), (A4{0.1f, 0.2f, 0.3f, 0.4f}));
+  EXPECT_EQ(get3(r.vel, 3), (A3{2.f, 2.f, 2.f}));
+  EXPECT_EQ(get3(r.angVel, 3), (A3{4.f, 5.f, 6.f}));
+  EXPECT_EQ(get4(r.quatPred, 4), (A4{0.f, 0.f, 0.f, 0.f}));
+  EXPECT_EQ(get3(r.vel, 5), (A3{8.f, 8.f, 8.f}));
+  EXPECT_EQ(get3(r.posPred, 5), (A3{kJunk, kJunk, kJunk}));
+  EXPECT_EQ(get4(r.quatPred, 5), (A4{kJunk, kJunk, kJunk, kJunk}));
+  EXPECT_EQ(get3(r.angVel, 5), (A3{0.f, 0.f, 0.f}));
+}
+
+TEST(IntegrateApply, RepeatedStepsAboutOneAxisAreExactRotations) {
+  // q + h (w, 0) x q = (1 + h w k) q for w = (0, 0, w): after normalisation each step
+  // is a rotation about z by 2 atan(h w), so 100 steps of dt = 0.01 at w = 1 turn the
+  // identity by 200 atan(0.005).
+  Rows r(1);
+  r.invMass(0) = 1.f;
+  for (int s = 0; s < 100; ++s) {
+    set3(r.velPred, 0, {0.f, 0.f, 0.f});
+    set3(r.angVelPred, 0, {0.f, 0.f, 1.f});
+    r.apply(1, 0.01f);
+    set4(r.quat, 0, get4(r.quatPred, 0));
+  }
+  const A4 q = get4(r.quat, 0);
+  const double half = 100.0 * std::atan(0.005);
+  EXPECT_NEAR(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3], 1.f, 1e-6f);
+  expectNear4(q, {0.f, 0.f, static_cast<float>(std::sin(half)), static_cast<float>(std::cos(half))}, 5e-6f,
+              "rotation about z");
+}
+
+TEST(IntegrateThreads, OneThreadAndAllThreadsGiveTheSameBits) {
+  const int n = 20000;
+  std::mt19937 gen(17);
+  std::uniform_real_distribution<float> u(-2.f, 2.f);
+  auto fill = [&](Rows& r) {
+    for (int i = 0; i < n; ++i) {
+      r.invMass(i) = (i % 7 == 0) ? 0.f : std::abs(u(gen));
+      float q[4], s = 0.f;
+      for (float& c : q) {
+        c = u(gen);
+        s += c * c;
+      }
+      for (int a = 0; a < 4; ++a) r.quat(i, a) = q[a] / std::sqrt(s);
+      for (int a = 0; a < 3; ++a) {
+        r.pos(i, a) = u(gen);
+        r.vel(i, a) = u(gen);
+        r.angVel(i, a) = u(gen);
+        r.invInertia(i, a) = (i % 5 == 0) ? 0.f : std::abs(u(gen));
+        r.extForce(i, a) = u(gen);
+        r.extTorque(i, a) = u(gen);
+      }
+    }
+  };
+  Rows one(n), all(n);
+  gen.seed(17);
+  fill(one);
+  gen.seed(17);
+  fill(all);
+  for (Rows* r : {&one, &all}) {
+    const ExecSpace exec = r == &one ? singleThread() : ExecSpace();
+    r->predict(n, F3{0.f, -9.81f, 0.f}, 1e-3f, exec);
+    r->apply(n, 1e-3f, exec);
+  }
+  auto same = [](const auto& a, const auto& b) { return std::memcmp(a.data(), b.data(), a.span() * 4) == 0; };
+  EXPECT_TRUE(same(one.posPred, all.posPred));
+  EXPECT_TRUE(same(one.quatPred, all.quatPred));
+  EXPECT_TRUE(same(one.vel, all.vel));
+  EXPECT_TRUE(same(one.angVel, all.angVel));
+}

@@ -1,0 +1,349 @@
+"""Scalar settings, mode words and materials of a Simulation."""
+
+import math
+
+import numpy as np
+import pytest
+
+import gralon.dem as dem
+
+PROPERTIES = ["capacity", "num_particles", "num_shapes", "dt", "gravity", "global_scale", "growth_factor",
+              "growth_rate", "sleeping", "verlet_skin", "incremental_coloring", "shell_detection",
+              "restitution_model", "origin", "extent", "periodic"]
+
+
+def f32(x):
+    """The Python float of the float32 nearest to x."""
+    return float(np.float32(x))
+
+
+def settings(sim):
+    return {name: getattr(sim, name) for name in PROPERTIES}
+
+
+def assert_raises_exactly(exc_type, message, call):
+    with pytest.raises(exc_type) as info:
+        call()
+    assert str(info.value) == message
+
+
+@pytest.fixture
+def sim():
+    s = dem.Simulation(16)
+    s.set_positions(np.zeros((3, 3), np.float32))
+    return s
+
+
+# ---------------------------------------------------------------- defaults and stored values
+
+def test_defaults_of_a_new_simulation():
+    expected = {
+        "capacity": 16, "num_particles": 0, "num_shapes": 1,
+        "dt": f32(0.001), "gravity": (0.0, 0.0, 0.0), "global_scale": 1.0,
+        "growth_factor": -1.0, "growth_rate": 0.0,
+        "sleeping": True, "verlet_skin": 0.0, "incremental_coloring": True,
+        "shell_detection": "one_way", "restitution_model": "newton",
+        "origin": (0.0, 0.0, 0.0), "extent": (0.0, 0.0, 0.0), "periodic": (False, False, False),
+    }
+    actual = settings(dem.Simulation(16))
+    assert actual == expected
+    # Equality alone would let 1 pass for True and 0 for 0.0.
+    for name, value in expected.items():
+        assert type(actual[name]) is type(value), name
+        if isinstance(value, tuple):
+            assert [type(v) for v in actual[name]] == [type(v) for v in value], name
+
+
+STORED = [
+    ("dt", lambda s: s.set_dt(2.5e-4), f32(2.5e-4)),
+    ("dt given an int", lambda s: s.set_dt(1), 1.0),
+    ("global_scale", lambda s: s.set_global_scale(0.3), f32(0.3)),
+    ("global_scale negative", lambda s: s.set_global_scale(-2), -2.0),
+    ("global_scale zero", lambda s: s.set_global_scale(0.0), 0.0),
+    ("verlet_skin", lambda s: s.set_verlet_skin(0.2), f32(0.2)),
+    ("verlet_skin negative", lambda s: s.set_verlet_skin(-0.5), -0.5),
+    ("gravity", lambda s: s.set_gravity((0.0, -9.81, 0.0)), (0.0, f32(-9.81), 0.0)),
+    ("gravity from ints in a list", lambda s: s.set_gravity([1, -2, 3]), (1.0, -2.0, 3.0)),
+    ("gravity from an array", lambda s: s.set_gravity(np.array([0.1, 0.2, 0.3])), (f32(0.1), f32(0.2), f32(0.3))),
+    ("incremental_coloring", lambda s: s.set_incremental_coloring(False), False),
+    ("sleeping", lambda s: s.set_sleeping(False), False),
+    ("periodic", lambda s: s.set_periodic(True, False, True), (True, False, True)),
+    ("periodic by keyword", lambda s: s.set_periodic(z=True, y=True, x=False), (False, True, True)),
+]
+
+
+@pytest.mark.parametrize(("prop", "call", "expected"), [(r[0].split()[0], r[1], r[2]) for r in STORED],
+                         ids=[r[0] for r in STORED])
+def test_setters_store_float32_values(sim, prop, call, expected):
+    before = settings(sim)
+    assert call(sim) is None
+    after = settings(sim)
+    assert after[prop] == expected
+    assert type(after[prop]) is type(expected)
+    # Nothing else moved.
+    del before[prop], after[prop]
+    assert after == before
+
+
+# ---------------------------------------------------------------- time step
+
+@pytest.mark.parametrize("dt", [0.0, -1e-3, math.nan, -math.inf, 0], ids=["0.0", "-1e-3", "nan", "-inf", "int 0"])
+def test_set_dt_refuses_non_positive_and_keeps_dt(sim, dt):
+    sim.set_dt(0.002)
+    assert_raises_exactly(ValueError, "set_dt: dt must be > 0 (relax() is the dynamics-free substep)",
+                          lambda: sim.set_dt(dt))
+    assert sim.dt == f32(0.002)
+
+
+# ---------------------------------------------------------------- island sleeping
+
+@pytest.mark.parametrize(("args", "kwargs", "expected"), [
+    # Arguments failing their tests are skipped silently: no error, enabled still stored.
+    ((True, 0.0, -5, math.nan), {"immovable_frac": -1.0}, True),
+    ((False,), {}, False),
+    ((), {"enabled": True, "threshold_scale": 3, "consecutive": 10, "wake_scale": 5,
+          "wake_on_lost_contact": True, "immovable_frac": 0}, True),
+])
+def test_set_sleeping_stores_enabled_whatever_the_thresholds(sim, args, kwargs, expected):
+    sim.set_sleeping(not expected)
+    assert sim.set_sleeping(*args, **kwargs) is None
+    assert sim.sleeping is expected
+
+
+# ---------------------------------------------------------------- domain
+
+DOMAIN_CASES = [
+    # (min, max) form: periodicity kept.
+    ("two positional sequences", lambda s: s.set_domain((0, 0, 0), (2, 3, 4)),
+     (0.0, 0.0, 0.0), (2.0, 3.0, 4.0), None),
+    ("min/max keywords, arbitrary origin", lambda s: s.set_domain(min=[-1, 0.5, 2], max=[1, 3, 2]),
+     (-1.0, 0.5, 2.0), (2.0, 2.5, 0.0), None),
+    ("max below min is stored", lambda s: s.set_domain([1, 1, 1], [0, 0, 0]),
+     (1.0, 1.0, 1.0), (-1.0, -1.0, -1.0), None),
+    # (extent, origin, periodic) form.
+    ("one positional sequence", lambda s: s.set_domain((2, 3, 4)),
+     (0.0, 0.0, 0.0), (2.0, 3.0, 4.0), (True, True, False)),
+    ("extent and origin keywords", lambda s: s.set_domain(extent=[2, 3, 4], origin=[1, -1, 0.5]),
+     (1.0, -1.0, 0.5), (2.0, 3.0, 4.0), (True, True, False)),
+    ("three positional", lambda s: s.set_domain((2, 3, 4), (1, 1, 1), [True, False, False]),
+     (1.0, 1.0, 1.0), (2.0, 3.0, 4.0), (True, False, False)),
+    ("extent keyword, periodic bools", lambda s: s.set_domain(extent=(1, 1, 1), periodic=[True, False, False]),
+     (0.0, 0.0, 0.0), (1.0, 1.0, 1.0), (True, False, False)),
+    ("two positional plus periodic keyword", lambda s: s.set_domain((5, 6, 7), (1, 2, 3), periodic=(False, True, True)),
+     (1.0, 2.0, 3.0), (5.0, 6.0, 7.0), (False, True, True)),
+    # The extent is stored as given: with origin 1e8 a float32 difference of the
+    # corners would read 0 on x.
+    ("extent not recomputed from the corners", lambda s: s.set_domain(extent=(1, 0, -2), origin=(1e8, 0, 0)),
+     (1e8, 0.0, 0.0), (1.0, 0.0, -2.0), (True, True, False)),
+]
+
+
+@pytest.mark.parametrize(("call", "origin", "extent", "periodic"), [c[1:] for c in DOMAIN_CASES],
+                         ids=[c[0] for c in DOMAIN_CASES])
+def test_set_domain_forms(sim, call, origin, extent, periodic):
+    sim.set_periodic(False, False, True)
+    assert call(sim) is None
+    assert sim.origin == tuple(f32(v) for v in origin)
+    assert sim.extent == extent
+    assert sim.periodic == (periodic or (False, False, True))
+
+
+# ---------------------------------------------------------------- mode words
+
+MODES = [
+    ("set_restitution_model", "restitution_model", ("newton", "poisson"),
+     "set_restitution_model: expected 'newton' or 'poisson'"),
+    ("set_shell_detection", "shell_detection", ("one_way", "two_way"),
+     "set_shell_detection: expected 'one_way' or 'two_way'"),
+]
+
+
+@pytest.mark.parametrize(("setter", "prop", "words", "message"), MODES, ids=[m[0] for m in MODES])
+def test_mode_words_round_trip(sim, setter, prop, words, message):
+    for word in (words[1], words[0], words[1]):
+        assert getattr(sim, setter)(word) is None
+        assert getattr(sim, prop) == word
+
+
+@pytest.mark.parametrize("bad", ["Newton", "POISSON", "newton ", "", "two-way", "Two_way", "one way"])
+@pytest.mark.parametrize(("setter", "prop", "words", "message"), MODES, ids=[m[0] for m in MODES])
+def test_mode_words_are_exact(sim, setter, prop, words, message, bad):
+    getattr(sim, setter)(words[1])
+    before = settings(sim)
+    assert_raises_exactly(ValueError, message, lambda: getattr(sim, setter)(bad))
+    assert settings(sim) == before
+    assert getattr(sim, prop) == words[1]
+
+
+# ---------------------------------------------------------------- materials
+
+@pytest.mark.parametrize("ids", [
+    [1, 2],                 # shorter than the particle set
+    [1, 2, 3, 4],           # surplus id ignored
+    [0, 0, 0, 99],          # a surplus id is not written, so not checked
+    [],
+    (7, 0, 7),
+    range(3),
+    np.array([5, 6, 7]),
+], ids=["shorter", "longer", "surplus out of range", "empty", "tuple", "range", "ndarray"])
+def test_set_material_ids_accepts_sequences_of_any_length(sim, ids):
+    assert sim.set_material_ids(ids) is None
+
+
+def test_set_material_ids_without_particles_writes_nothing():
+    dem.Simulation(4).set_material_ids([99, -1])
+
+
+@pytest.mark.parametrize("ids", [[8], [0, -1], [0, 0, 256], [0, 0, -256]])
+def test_set_material_ids_refuses_ids_outside_0_to_7(sim, ids):
+    # 256 and -256 would pass as 0 if only their low byte were looked at.
+    assert_raises_exactly(ValueError, "material id out of range", lambda: sim.set_material_ids(ids))
+
+
+@pytest.mark.parametrize(("a", "b"), [(2, 5), (3, 3), (0, 7), (7, 0), (8, 0), (0, 8), (-1, 3), (3, -1)])
+def test_pair_material_ids_are_0_to_7(sim, a, b):
+    call = lambda: sim.set_pair_material(a, b, 0.3, 1)  # noqa: E731
+    if 0 <= a <= 7 and 0 <= b <= 7:
+        assert call() is None
+    else:
+        assert_raises_exactly(ValueError, "material id out of range", call)
+
+
+@pytest.mark.parametrize("mat", [0, 7, -1, 8])
+def test_hertz_material_id_is_0_to_7(sim, mat):
+    call = lambda: sim.set_hertz_material(mat, 2e11, 0)  # noqa: E731
+    if 0 <= mat <= 7:
+        assert call() is None
+    else:
+        assert_raises_exactly(ValueError, "material id out of range", call)
+
+
+@pytest.mark.parametrize(("wid", "mat"), [(0, 0), (0, -1), (-1, 0), (0, 99)])
+def test_wall_material_id_without_walls(sim, wid, mat):
+    assert_raises_exactly(ValueError, "wall index out of range", lambda: sim.set_wall_material_id(wid, mat))
+
+
+@pytest.mark.parametrize("call", [
+    lambda s: s.set_material_params(0.5),
+    lambda s: s.set_material_params(1, 0, 1),
+    lambda s: s.set_material_params(restitution_normal=0.4, friction=0.3),
+    lambda s: s.set_thermostat(1, 0.5),
+    lambda s: s.set_thermostat(temperature=2.0, tau=0, kB=1.38e-23),
+    lambda s: s.set_solver_iterations(20, 5),
+    lambda s: s.set_solver_iterations(-1, -1),
+], ids=["restitution only", "ints", "keywords", "thermostat", "thermostat keywords", "iterations",
+        "negative iterations"])
+def test_unvalidated_setters_accept_their_values(sim, call):
+    before = settings(sim)
+    assert call(sim) is None
+    assert settings(sim) == before
+
+
+# ---------------------------------------------------------------- argument types
+
+TYPE_MISMATCHES = {
+    "bool given 1": lambda s: s.set_incremental_coloring(1),
+    "bool given numpy bool": lambda s: s.set_incremental_coloring(np.False_),
+    "periodic given ints": lambda s: s.set_periodic(1, 0, 0),
+    "sleeping given 0": lambda s: s.set_sleeping(0),
+    "wake_on_lost_contact given 1": lambda s: s.set_sleeping(True, wake_on_lost_contact=1),
+    "int given 1.0": lambda s: s.set_solver_iterations(1.0, 0),
+    "consecutive given 64.0": lambda s: s.set_sleeping(True, consecutive=64.0),
+    "int beyond 32 bits": lambda s: s.set_solver_iterations(10, 2**31),
+    "material id given 1.0": lambda s: s.set_hertz_material(1.0, 1e9, 0.25),
+    "pair id given 0.0": lambda s: s.set_pair_material(0.0, 1, 0.5, 0.5),
+    "material ids given floats": lambda s: s.set_material_ids([1.0, 2.0]),
+    "material ids given an int": lambda s: s.set_material_ids(1),
+    "material id beyond 32 bits": lambda s: s.set_material_ids([2**31]),
+    "float given a str": lambda s: s.set_dt("0.1"),
+    "float given None": lambda s: s.set_global_scale(None),
+    "gravity of 2": lambda s: s.set_gravity([0, -9.81]),
+    "gravity of 4": lambda s: s.set_gravity((0, 0, 0, 0)),
+    "gravity given a str": lambda s: s.set_gravity("xyz"),
+    "gravity given a float": lambda s: s.set_gravity(9.81),
+    "domain with periodic ints": lambda s: s.set_domain(extent=[1, 1, 1], periodic=[1, 0, 0]),
+    "domain with numpy bools": lambda s: s.set_domain(extent=[1, 1, 1], periodic=np.array([True, False, False])),
+    "domain with 2 periodic flags": lambda s: s.set_domain(extent=[1, 1, 1], periodic=[True, False]),
+    "domain corners of 2": lambda s: s.set_domain((0, 0), (1, 1)),
+    "domain positional periodic ints": lambda s: s.set_domain((1, 1, 1), (0, 0, 0), (1, 0, 0)),
+    "domain without arguments": lambda s: s.set_domain(),
+    "mode given bytes": lambda s: s.set_restitution_model(b"newton"),
+    "mode given an int": lambda s: s.set_shell_detection(1),
+}
+
+
+@pytest.mark.parametrize("call", TYPE_MISMATCHES.values(), ids=TYPE_MISMATCHES.keys())
+def test_type_mismatches_are_type_errors_and_change_nothing(sim, call):
+    sim.set_domain((2, 3, 4), (1, 1, 1), [False, True, False])
+    before = settings(sim)
+    with pytest.raises(TypeError):
+        call(sim)
+    assert settings(sim) == before
+
+
+def test_constructor_capacity_refuses_a_float():
+    with pytest.raises(TypeError):
+        dem.Simulation(10.0)
+
+
+# ---------------------------------------------------------------- after finalize
+
+def test_settings_after_finalize(python_subprocess):
+    result = python_subprocess(
+        """
+        import math
+        import gralon.dem as dem
+
+        sim = dem.Simulation(8)
+        sim.set_dt(0.01)
+        sim.set_gravity((0, -9.81, 0))
+        sim.set_domain((2, 3, 4))
+        sim.set_global_scale(3)
+        sim.set_sleeping(False)
+        sim.set_verlet_skin(0.2)
+        sim.set_incremental_coloring(False)
+        sim.set_shell_detection("two_way")
+        sim.set_restitution_model("poisson")
+        dem.finalize()
+
+        # Properties still read: the released state has its construction defaults.
+        assert sim.capacity == 0 and sim.num_particles == 0
+        assert math.isclose(sim.dt, 0.001, rel_tol=1e-7)
+        assert sim.gravity == (0, 0, 0) and sim.global_scale == 1
+        assert sim.origin == (0, 0, 0) and sim.extent == (0, 0, 0) and sim.periodic == (False, False, False)
+        assert sim.sleeping is True and sim.verlet_skin == 0 and sim.incremental_coloring is True
+        assert sim.shell_detection == "one_way" and sim.restitution_model == "newton"
+        assert sim.growth_factor == -1 and sim.growth_rate == 0
+
+        calls = {
+            "set_dt": lambda: sim.set_dt(0.1),
+            "set_gravity": lambda: sim.set_gravity((0, 0, 0)),
+            "set_domain": lambda: sim.set_domain((0, 0, 0), (1, 1, 1)),
+            "set_periodic": lambda: sim.set_periodic(True, True, True),
+            "set_global_scale": lambda: sim.set_global_scale(1.0),
+            "set_thermostat": lambda: sim.set_thermostat(1.0, 1.0),
+            "set_solver_iterations": lambda: sim.set_solver_iterations(1, 1),
+            "set_material_params": lambda: sim.set_material_params(0.5),
+            "set_material_ids": lambda: sim.set_material_ids([]),
+            "set_pair_material": lambda: sim.set_pair_material(0, 0, 0.5, 0.5),
+            "set_hertz_material": lambda: sim.set_hertz_material(0, 1e9, 0.25),
+            "set_wall_material_id": lambda: sim.set_wall_material_id(0, 0),
+            "set_restitution_model": lambda: sim.set_restitution_model("newton"),
+            "set_sleeping": lambda: sim.set_sleeping(True),
+            "set_verlet_skin": lambda: sim.set_verlet_skin(0.1),
+            "set_incremental_coloring": lambda: sim.set_incremental_coloring(True),
+            "set_shell_detection": lambda: sim.set_shell_detection("one_way"),
+        }
+        calls["set_domain (extent form)"] = lambda: sim.set_domain((1, 1, 1))
+        for name, call in calls.items():
+            try:
+                call()
+            except RuntimeError as error:
+                assert str(error).startswith(name.split()[0] + ": "), (name, str(error))
+            else:
+                raise AssertionError(name + " ran after finalize")
+        print("ok")
+        """
+    )
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == "ok"
