@@ -3,6 +3,8 @@
 namespace gralon::core {
 
 std::vector<int> ndarray_to_ints(const IntArrayC& array) {
+  if (array.device_type() != nb::device::cpu::value)
+    throw std::runtime_error("ndarray_to_vector: array is on an incompatible device for this build");
   std::vector<int> values(array.size());
   if (!values.empty()) std::copy_n(array.data(), values.size(), values.data());
   return values;

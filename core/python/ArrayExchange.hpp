@@ -15,9 +15,11 @@ namespace gralon::core {
 
 namespace nb = nanobind;
 
-using FloatArrayC = nb::ndarray<float, nb::c_contig, nb::device::cpu>;
-using IntArrayC = nb::ndarray<int, nb::c_contig, nb::device::cpu>;
-using GridArrayF = nb::ndarray<float, nb::ndim<3>, nb::f_contig, nb::device::cpu>;
+// The device is not part of the accepted types: arrays in other memory reach
+// the conversion below, which refuses them with a clear message.
+using FloatArrayC = nb::ndarray<float, nb::c_contig>;
+using IntArrayC = nb::ndarray<int, nb::c_contig>;
+using GridArrayF = nb::ndarray<float, nb::ndim<3>, nb::f_contig>;
 using NumpyFloat = nb::ndarray<nb::numpy, float>;
 
 // The elements of a contiguous float32 host array, in memory order.
