@@ -2,11 +2,13 @@
 // fraction 0.5: a jittered FCC lattice in random slot order) at 10^5 and 10^6
 // particles. Per size and thread count: hierarchy build and query times, the
 // whole broad phase (cubes, build, query, pair emission) with pairs per second,
-// the key sort alone, and a uniform-grid cell list doing the same compressed-row
-// query as a baseline. Times are the best of 5 runs; the one-thread figures come
-// from a one-thread instance of the same pool, so a single run compares both.
+// key sorts alone (Kokkos' sort_by_key against the radix sort the build uses),
+// and a uniform-grid cell list doing the same compressed-row query as a
+// baseline. Times are the best of 5 runs; the one-thread figures come from a
+// one-thread instance of the same pool, so a single run compares both.
 #include "dem/collision/BroadPhase.hpp"
 #include "dem/collision/LinearBVH.hpp"
+#include "dem/collision/detail/RadixSort.hpp"
 
 #include <Kokkos_Core.hpp>
 #include <Kokkos_Sort.hpp>
@@ -184,7 +186,7 @@ void queryCellList(ExecSpace space, const CellList& cl, View<const BvhIntersects
 }
 
 struct Figures {
-  double build, query, total, sort, cellBuild, cellQuery;
+  double build, query, total, sortByKey, radix, cellBuild, cellQuery;
   int pairs;
   long hits;
 };
@@ -220,14 +222,19 @@ Figures measure(ExecSpace space, V3 pos, Vf rad) {
   Vi perm("perm", n);
   std::mt19937_64 rng(1);
   // The key refill stays outside the timed part.
-  f.sort = 1e30;
-  for (int r = 0; r < kRuns; ++r) {
-    for (int i = 0; i < n; ++i) keys(i) = rng() >> 1, perm(i) = i;
-    const auto t0 = std::chrono::steady_clock::now();
-    Kokkos::Experimental::sort_by_key(space, keys, perm);
-    space.fence();
-    f.sort = std::min(f.sort, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-  }
+  const auto timeSort = [&](auto&& sort) {
+    double best = 1e30;
+    for (int r = 0; r < kRuns; ++r) {
+      for (int i = 0; i < n; ++i) keys(i) = rng() >> 1, perm(i) = i;
+      const auto t0 = std::chrono::steady_clock::now();
+      sort();
+      space.fence();
+      best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    }
+    return best;
+  };
+  f.sortByKey = timeSort([&] { Kokkos::Experimental::sort_by_key(space, keys, perm); });
+  f.radix = timeSort([&] { detail::radixSortKokkos(space, keys, perm, 63); });
 
   CellList cl;
   f.cellBuild = bestOf([&] { cl = CellList(); cl = buildCellList(space, boxes, 2.f * (kRadius + kSkin)); });
@@ -250,8 +257,8 @@ int main(int argc, char** argv) {
 
   std::printf("broad phase, dense packing (phi 0.5, r 1, skin 0.1), best of %d; threads: all = %d\n", kRuns,
               all.concurrency());
-  std::printf("%8s %4s %9s %9s %9s %10s %9s %9s %9s %9s %8s\n", "n", "thr", "build ms", "(sort ms)", "query ms",
-              "total ms", "Mpairs/s", "cell b ms", "cell q ms", "q/cell q", "speedup");
+  std::printf("%8s %4s %9s %9s %9s %9s %10s %9s %9s %9s %9s %8s\n", "n", "thr", "build ms", "radix ms", "sbk ms",
+              "query ms", "total ms", "Mpairs/s", "cell b ms", "cell q ms", "q/cell q", "speedup");
   for (int n : {100000, 1000000}) {
     V3 pos = densePacking(n, 42);
     Vf rad("rad", n);
@@ -259,10 +266,14 @@ int main(int argc, char** argv) {
     const Figures f1 = measure(one, pos, rad);
     const Figures fa = measure(all, pos, rad);
     for (const auto& [threads, f] : {std::pair{one.concurrency(), f1}, std::pair{all.concurrency(), fa}})
-      std::printf("%8d %4d %9.2f %9.2f %9.2f %10.2f %9.1f %9.2f %9.2f %9.2f %8.2f\n", n, threads, 1e3 * f.build,
-                  1e3 * f.sort, 1e3 * f.query, 1e3 * f.total, f.pairs / f.total / 1e6, 1e3 * f.cellBuild,
-                  1e3 * f.cellQuery, f.query / f.cellQuery, f1.total / f.total);
+      std::printf("%8d %4d %9.2f %9.2f %9.2f %9.2f %10.2f %9.1f %9.2f %9.2f %9.2f %8.2f\n", n, threads,
+                  1e3 * f.build, 1e3 * f.radix, 1e3 * f.sortByKey, 1e3 * f.query, 1e3 * f.total,
+                  f.pairs / f.total / 1e6, 1e3 * f.cellBuild, 1e3 * f.cellQuery, f.query / f.cellQuery,
+                  f1.total / f.total);
     std::printf("%8s pairs %d, hits per query %.2f\n", "", fa.pairs, static_cast<double>(fa.hits) / n);
   }
+  std::printf("build: Morton codes, radix sort, construction; radix/sbk: the key sort alone; query: compressed\n"
+              "rows of every particle's cube; total: the whole broad phase (cubes, build, query, pair rows);\n"
+              "cell b/q: grid binning and the same query over a cell list; speedup: total at 1 thread / total.\n");
   return 0;
 }

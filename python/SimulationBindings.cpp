@@ -8,6 +8,7 @@
 #include "dem/state/Materials.hpp"
 #include "dem/state/ParticleSetup.hpp"
 #include "dem/state/Settings.hpp"
+#include "dem/step/OverlapMeasure.hpp"
 #include "python/Bindings.hpp"
 
 #include <nanobind/stl/array.h>
@@ -54,6 +55,12 @@ constexpr const char* kSetSdfShapeDoc =
     "sample the field's own zero level set); `inv_inertia` the unit-mass principal diagonal inverse inertia; "
     "`bounding_radius` the canonical enclosing radius. RESETS the registry to this one shape. The grid's frame must "
     "be the principal frame of `inv_inertia`.";
+
+// A 0-D counter view, or its default before allocation and after finalize.
+template <class T>
+T readCounter(const View<T>& counter) {
+  return counter.data() ? counter() : T(0);
+}
 
 nb::tuple tuple3(const float* v) { return nb::make_tuple(v[0], v[1], v[2]); }
 
@@ -511,8 +518,20 @@ void defineSimulation(nb::module_& m) {
           "Zero-copy (N,) array over the inverse masses (same rules as get_positions_view).");
 
   cls.def_prop_ro(
-      "num_particles", [](const Simulation& sim) { return sim.particles.numParticles; },
-      "The number of owned particles (set by set_positions).");
+         "num_particles", [](const Simulation& sim) { return sim.particles.numParticles; },
+         "The number of owned particles (set by set_positions).")
+      .def_prop_ro(
+          "num_contacts", [](const Simulation& sim) { return readCounter(sim.particles.contactCount); },
+          "The number of contacts stored by the last narrow phase (a substep or compute_overlaps).")
+      .def_prop_ro(
+          "num_manifolds", [](const Simulation& sim) { return readCounter(sim.particles.manifoldCount); },
+          "The number of contact manifolds of the last substep.")
+      .def_prop_ro(
+          "max_overlap", [](const Simulation& sim) { return readCounter(sim.particles.maxOverlap); },
+          "The largest overlap recorded by the last narrow phase or position sweep.")
+      .def(
+          "compute_overlaps", [](Simulation& sim) { return computeOverlapsKokkos(usable(sim, "compute_overlaps")); },
+          "Measure and return the maximum pair interpenetration of the current committed state.");
 
   // Solver options.
   cls.def(

@@ -21,7 +21,7 @@ float maxOwnedRadius(Particles& state) {
 namespace detail {
 
 Vi ownedLeafOrder(ExecSpace space, const LinearBVH& bvh, int nReal) {
-  Vi order(Kokkos::view_alloc(space, Kokkos::WithoutInitializing, "gralon::dem::bp::order"), nReal);
+  Vi order = scratchView<Vi>(space, "gralon::dem::bp::order", nReal);
   Vi permutation = bvh.permutation;
   int found = 0;
   Kokkos::parallel_scan(

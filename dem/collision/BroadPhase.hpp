@@ -12,6 +12,7 @@
 // cutoff (when the cutoff is positive), gets the sentinel cube: all six
 // coordinates -1e30. Sentinel cubes hit each other and nothing else.
 #include "dem/collision/LinearBVH.hpp"
+#include "dem/collision/detail/ScratchView.hpp"
 #include "dem/state/Particles.hpp"
 
 #include <Kokkos_Core.hpp>
@@ -60,12 +61,11 @@ int findCollisionsBVH(PosView pos, RadView rad, int nTotal, int nReal, float ski
   nTotal = nTotal > 0 ? nTotal : 0;
   nReal = nReal > 0 ? (nReal < nTotal ? nReal : nTotal) : 0;
 
-  View<BvhBox*> boxes(Kokkos::view_alloc(space, Kokkos::WithoutInitializing, "gralon::dem::bp::boxes"), nTotal);
+  const auto boxes = detail::scratchView<View<BvhBox*>>(space, "gralon::dem::bp::boxes", nTotal);
   Kokkos::parallel_for(
       "gralon::dem::bp::aabb", Kokkos::RangePolicy<ExecSpace>(space, 0, nTotal),
       KOKKOS_LAMBDA(int k) { boxes(k) = detail::slotCube(pos, rad, k, skin, cutoff); });
-  View<BvhIntersects*> preds(Kokkos::view_alloc(space, Kokkos::WithoutInitializing, "gralon::dem::bp::preds"),
-                             nReal);
+  const auto preds = detail::scratchView<View<BvhIntersects*>>(space, "gralon::dem::bp::preds", nReal);
   Kokkos::parallel_for(
       "gralon::dem::bp::preds", Kokkos::RangePolicy<ExecSpace>(space, 0, nReal),
       KOKKOS_LAMBDA(int k) { preds(k) = BvhIntersects{detail::slotCube(pos, rad, k, skin, cutoff)}; });
@@ -79,22 +79,27 @@ int findCollisionsBVH(PosView pos, RadView rad, int nTotal, int nReal, float ski
 
   count() = 0;
   const int rows = static_cast<int>(pairs.extent(0));
+  // Blocks of consecutive queries reserve their rows with one atomic add each:
+  // one contended counter per query costs more than the whole emission. The
+  // counter still counts every pair, also past the last row.
+  constexpr int kBlock = 256;
   Kokkos::parallel_for(
-      "gralon::dem::bp::emit", Kokkos::RangePolicy<ExecSpace>(space, 0, nReal), KOKKOS_LAMBDA(int i) {
-        const int begin = offsets(i), end = offsets(i + 1);
+      "gralon::dem::bp::emit", Kokkos::RangePolicy<ExecSpace>(space, 0, (nReal + kBlock - 1) / kBlock),
+      KOKKOS_LAMBDA(int b) {
+        const int first = b * kBlock, last = first + kBlock < nReal ? first + kBlock : nReal;
         int mine = 0;
-        for (int h = begin; h < end; ++h) mine += static_cast<int>(values(h)) > i;
+        for (int i = first; i < last; ++i)
+          for (int h = offsets(i); h < offsets(i + 1); ++h) mine += static_cast<int>(values(h)) > i;
         if (mine == 0) return;
-        // One reservation per query; the counter still counts every pair, also
-        // past the last row.
         int slot = Kokkos::atomic_fetch_add(&count(), mine);
-        for (int h = begin; h < end && slot < rows; ++h) {
-          const int j = static_cast<int>(values(h));
-          if (j <= i) continue;
-          pairs(slot, 0) = i;
-          pairs(slot, 1) = j;
-          ++slot;
-        }
+        for (int i = first; i < last && slot < rows; ++i)
+          for (int h = offsets(i); h < offsets(i + 1) && slot < rows; ++h) {
+            const int j = static_cast<int>(values(h));
+            if (j <= i) continue;  // the query's own cube, and pairs the query of j emits
+            pairs(slot, 0) = i;
+            pairs(slot, 1) = j;
+            ++slot;
+          }
       });
   space.fence("gralon::dem::bp::emit");
   return count();

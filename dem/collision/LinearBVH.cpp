@@ -1,12 +1,15 @@
 #include "dem/collision/LinearBVH.hpp"
 
 #include "dem/collision/detail/MortonCode.hpp"
+#include "dem/collision/detail/RadixSort.hpp"
+#include "dem/collision/detail/ScratchView.hpp"
 #include "dem/collision/detail/TreeConstruction.hpp"
 
 #include <Kokkos_Profiling_ScopedRegion.hpp>
-#include <Kokkos_Sort.hpp>
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 
 namespace gralon::dem {
 
@@ -25,10 +28,18 @@ LinearBVH buildLinearBVHKokkos(ExecSpace space, View<const BvhBox*> boxes) {
   LinearBVH bvh;
   const int n = static_cast<int>(boxes.extent(0));
   bvh.size = n;
-  bvh.permutation = Vi(Kokkos::view_alloc(space, Kokkos::WithoutInitializing, "gralon::dem::bvh::permutation"), n);
-  bvh.nodes = View<BvhNode*>(Kokkos::view_alloc(space, Kokkos::WithoutInitializing, "gralon::dem::bvh::nodes"),
-                             n > 0 ? 2 * n - 1 : 0);
+  bvh.permutation = detail::scratchView<Vi>(space, "gralon::dem::bvh::permutation", n);
+  bvh.nodes = detail::scratchView<View<BvhNode*>>(space, "gralon::dem::bvh::nodes", n > 1 ? n - 1 : n);
   if (n == 0) return bvh;
+  if (n == 1) {
+    // One node: the box on the left, a NaN box (which hits nothing) on the right.
+    space.fence("gralon::dem::bvh::single");
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    bvh.nodes(0) = BvhNode{{boxes(0), BvhBox{{nan, nan, nan}, {nan, nan, nan}}}, {~0, ~0}, {0, 0}};
+    bvh.permutation(0) = 0;
+    bvh.root = 0;
+    return bvh;
+  }
 
   // Scene bounds of the box centres, far centres left out.
   float lo[3], hi[3];
@@ -54,7 +65,7 @@ LinearBVH buildLinearBVHKokkos(ExecSpace space, View<const BvhBox*> boxes) {
   for (int d = 0; d < 3; ++d)
     if (!(lo[d] <= hi[d])) lo[d] = 0.f;
 
-  View<std::uint64_t*> codes(Kokkos::view_alloc(space, Kokkos::WithoutInitializing, "gralon::dem::bvh::codes"), n);
+  auto codes = detail::scratchView<View<std::uint64_t*>>(space, "gralon::dem::bvh::codes", n);
   Vi permutation = bvh.permutation;
   const float lx = lo[0], ly = lo[1], lz = lo[2];
   Kokkos::parallel_for(
@@ -64,13 +75,16 @@ LinearBVH buildLinearBVHKokkos(ExecSpace space, View<const BvhBox*> boxes) {
                                         cellScale);
         permutation(i) = i;
       });
-  Kokkos::Experimental::sort_by_key(space, codes, permutation);
+  detail::radixSortKokkos(space, codes, permutation, 63);
 
-  Vi arrivals(Kokkos::view_alloc(space, Kokkos::WithoutInitializing, "gralon::dem::bvh::arrivals"), n - 1);
+  Vi arrivals = detail::scratchView<Vi>(space, "gralon::dem::bvh::arrivals", n - 1);
   Kokkos::deep_copy(space, arrivals, -1);
-  Kokkos::parallel_for("gralon::dem::bvh::construct", Policy(space, 0, n),
-                       detail::ConstructTree{boxes, permutation, detail::SplitDelta{codes, n}, bvh.nodes, arrivals});
+  View<int> root("gralon::dem::bvh::root");
+  Kokkos::parallel_for(
+      "gralon::dem::bvh::construct", Policy(space, 0, n),
+      detail::ConstructTree{boxes, permutation, detail::SplitDelta{codes, n}, bvh.nodes, arrivals, root});
   space.fence("gralon::dem::bvh::construct");
+  bvh.root = root();
   return bvh;
 }
 
@@ -78,17 +92,26 @@ void queryLinearBVHKokkos(ExecSpace space, const LinearBVH& bvh, View<const BvhI
                           View<unsigned*>& values, Vi order) {
   Kokkos::Profiling::ScopedRegion region("ArborX::BVH::query_crs");
   const int nq = static_cast<int>(preds.extent(0));
-  Kokkos::realloc(Kokkos::view_alloc(space, Kokkos::WithoutInitializing), offsets, nq + 1);
+  detail::reallocScratch(space, offsets, nq + 1);
   const bool ordered = static_cast<int>(order.extent(0)) == nq;
   const BvhNode* nodes = bvh.nodes.data();
-  const int size = bvh.size;
+  const int root = bvh.root;
   Vi counts = offsets;
+  // The counting pass keeps each query's first hits (stored by processing
+  // position, so both passes stream through them), and the filling pass only
+  // copies them, walking the tree again just for queries with more.
+  const auto kept =
+      detail::scratchView<View<unsigned*>>(space, "gralon::dem::bvh::kept_hits", std::size_t(nq) * kBvhKeptHits);
 
   Kokkos::parallel_for(
       "gralon::dem::bvh::query_count", QueryPolicy(space, 0, nq), KOKKOS_LAMBDA(int t) {
         const int q = ordered ? order(t) : t;
+        unsigned* mine = kept.data() + std::size_t(t) * kBvhKeptHits;
         int hits = 0;
-        traverseLinearBVH(nodes, size, preds(q).box, [&hits](int) { ++hits; });
+        traverseLinearBVH(nodes, root, preds(q).box, [&hits, mine](int index) {
+          if (hits < kBvhKeptHits) mine[hits] = static_cast<unsigned>(index);
+          ++hits;
+        });
         counts(q) = hits;
       });
   int total = 0;
@@ -101,13 +124,19 @@ void queryLinearBVHKokkos(ExecSpace space, const LinearBVH& bvh, View<const BvhI
       },
       total);
 
-  Kokkos::realloc(Kokkos::view_alloc(space, Kokkos::WithoutInitializing), values, total);
+  detail::reallocScratch(space, values, total);
   View<unsigned*> hitsOut = values;
   Kokkos::parallel_for(
       "gralon::dem::bvh::query_fill", QueryPolicy(space, 0, nq), KOKKOS_LAMBDA(int t) {
         const int q = ordered ? order(t) : t;
-        int at = counts(q);
-        traverseLinearBVH(nodes, size, preds(q).box,
+        const int begin = counts(q), end = counts(q + 1);
+        if (end - begin <= kBvhKeptHits) {
+          const unsigned* mine = kept.data() + std::size_t(t) * kBvhKeptHits;
+          for (int h = begin; h < end; ++h) hitsOut(h) = mine[h - begin];
+          return;
+        }
+        int at = begin;
+        traverseLinearBVH(nodes, root, preds(q).box,
                           [&at, hitsOut](int index) { hitsOut(at++) = static_cast<unsigned>(index); });
       });
   space.fence("gralon::dem::bvh::query_fill");

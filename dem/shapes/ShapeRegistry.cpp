@@ -121,6 +121,11 @@ void writeShapeDescs(ShapeRegistry& registry) {
     }
     p.shapes(k) = desc;
   }
+  // Rows left over from a larger registry must not describe a shape any more:
+  // an unrecognised type evaluates as far outside and makes no contact.
+  ShapeDesc retired{};
+  retired.type = -1;
+  for (std::size_t k = registry.hostShapes.size(); k < p.shapes.extent(0); ++k) p.shapes(k) = retired;
 }
 
 void restore(ShapeRegistry& r, RegistrySnapshot&& s) noexcept {

@@ -2,17 +2,49 @@
 
 #include "dem/state/Allocate.hpp"
 
+#include <cstddef>
+#include <cstdint>
+
 namespace gralon::dem {
 namespace {
 
-// +1 near (or below) the lower face, -1 near the upper face, 0 otherwise. The
-// lower face is tested first, so on an axis shorter than two halos a particle
-// near both faces gets +1 only.
-KOKKOS_INLINE_FUNCTION int faceSign(float x, float lo, float hi, float halo) {
-  if (!Kokkos::isfinite(x)) return 0;
-  if (lo + halo > x) return 1;
-  if (x > hi - halo) return -1;
-  return 0;
+// Owned rows per work item. A chunk counts its images first and reserves their
+// slots with one atomic add, so the shared counter is touched once per chunk
+// instead of once per image.
+constexpr int kChunk = 256;
+
+// Images asked for by a particle: every non-zero combination of 0 or the face
+// sign per axis. The face sign is +1 near (or below) the lower face, else -1 near
+// the upper face, else 0 (also for a non-finite coordinate). The lower face is
+// tested first, so on an axis shorter than two halos only +1 is possible.
+struct FaceSigns {
+  int s[3];
+  int images;
+};
+
+KOKKOS_INLINE_FUNCTION FaceSigns faceSigns(const Domain& d, float halo, float x, float y, float z) {
+  const float c[3] = {x, y, z};
+  FaceSigns f;
+  int combos = 1;
+  for (int k = 0; k < 3; ++k) {
+    const bool finite = Kokkos::fabs(c[k]) <= Kokkos::finite_max_v<float>;
+    const bool lower = finite & (d.lo[k] + halo > c[k]);
+    const bool upper = finite & !lower & (c[k] > d.hi[k] - halo);
+    f.s[k] = d.periodic[k] ? static_cast<int>(lower) - static_cast<int>(upper) : 0;
+    combos *= 1 + (f.s[k] != 0);
+  }
+  f.images = combos - 1;
+  return f;
+}
+
+// Requests the cache lines holding rows [begin, end) of v.
+template <class V>
+KOKKOS_INLINE_FUNCTION void prefetchRows(const V& v, int begin, int end) {
+  constexpr std::size_t row = sizeof(typename V::value_type) * (V::rank() == 1 ? 1 : V::static_extent(1));
+  const char* p = reinterpret_cast<const char*>(v.data());
+  const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(p + begin * row) & ~std::uintptr_t(63);
+  const std::uintptr_t last = reinterpret_cast<std::uintptr_t>(p + end * row - 1);
+  for (std::uintptr_t a = first; a <= last; a += 64) __builtin_prefetch(reinterpret_cast<const void*>(a), 1);
 }
 
 }  // namespace
@@ -23,46 +55,101 @@ int generateGhostsKokkos(const ExecSpace& exec, int n, int capacity, Domain doma
   const int start = topGhost();
   const bool copyGid = gid.extent(0) > 0;
   const bool copyMaterial = materialId.extent(0) > 0;
+  const int chunks = n > 0 ? (n + kChunk - 1) / kChunk : 0;
   int asked = 0;
   Kokkos::parallel_reduce(
-      "gralon::dem::generate_ghosts", Kokkos::RangePolicy<ExecSpace>(exec, 0, n > 0 ? n : 0),
-      KOKKOS_LAMBDA(int i, int& images) {
-        int s[3];
-        for (int k = 0; k < 3; ++k)
-          s[k] = domain.periodic[k] ? faceSign(pos(i, k), domain.lo[k], domain.hi[k], halo) : 0;
-        if (s[0] == 0 && s[1] == 0 && s[2] == 0) return;
-        for (int ia = 0; ia <= (s[0] != 0); ++ia)
-          for (int ib = 0; ib <= (s[1] != 0); ++ib)
-            for (int ic = 0; ic <= (s[2] != 0); ++ic) {
-              if (ia == 0 && ib == 0 && ic == 0) continue;
-              ++images;
-              const int slot = Kokkos::atomic_fetch_add(&topGhost(), 1);
-              if (slot >= capacity) {
-                Kokkos::atomic_sub(&topGhost(), 1);
-                continue;
+      "gralon::dem::generate_ghosts", Kokkos::RangePolicy<ExecSpace>(exec, 0, chunks),
+      KOKKOS_LAMBDA(int chunk, int& images) {
+        const int r0 = chunk * kChunk;
+        const int rows = Kokkos::min(kChunk, n - r0);
+        std::uint8_t count[kChunk];
+        int want = 0;
+        for (int j = 0; j < rows; ++j) {
+          const int c = faceSigns(domain, halo, pos(r0 + j, 0), pos(r0 + j, 1), pos(r0 + j, 2)).images;
+          count[j] = static_cast<std::uint8_t>(c);
+          want += c;
+        }
+        if (want == 0) return;
+        images += want;
+
+        // Slots [slot, slot + want) are this chunk's; those at or past the capacity
+        // are dropped and given back afterwards.
+        int slot = Kokkos::atomic_fetch_add(&topGhost(), want);
+        int dropped = 0;
+
+        // The sources lie scattered over the owned rows and the images fill fresh
+        // lines of fifteen views; fetching all of those lines up front lets their
+        // misses overlap instead of stalling the copies one line at a time.
+        const int end = Kokkos::min(slot + want, capacity);
+        if (end > slot) {
+          prefetchRows(pos, slot, end);
+          prefetchRows(posPred, slot, end);
+          prefetchRows(vel, slot, end);
+          prefetchRows(velPred, slot, end);
+          prefetchRows(angVel, slot, end);
+          prefetchRows(angVelPred, slot, end);
+          prefetchRows(quat, slot, end);
+          prefetchRows(quatPred, slot, end);
+          prefetchRows(invMass, slot, end);
+          prefetchRows(scale, slot, end);
+          prefetchRows(shapeId, slot, end);
+          prefetchRows(realIndices, slot, end);
+          if (copyGid) prefetchRows(gid, slot, end);
+          if (copyMaterial) prefetchRows(materialId, slot, end);
+        }
+        for (int j = 0; j < rows; ++j) {
+          if (count[j] == 0) continue;
+          const int i = r0 + j;
+          prefetchRows(posPred, i, i + 1);
+          prefetchRows(vel, i, i + 1);
+          prefetchRows(velPred, i, i + 1);
+          prefetchRows(angVel, i, i + 1);
+          prefetchRows(angVelPred, i, i + 1);
+          prefetchRows(quat, i, i + 1);
+          prefetchRows(quatPred, i, i + 1);
+          prefetchRows(invMass, i, i + 1);
+          prefetchRows(scale, i, i + 1);
+          prefetchRows(shapeId, i, i + 1);
+          if (copyGid) prefetchRows(gid, i, i + 1);
+          if (copyMaterial) prefetchRows(materialId, i, i + 1);
+        }
+        for (int j = 0; j < rows; ++j) {
+          if (count[j] == 0) continue;
+          const int i = r0 + j;
+          const FaceSigns f = faceSigns(domain, halo, pos(i, 0), pos(i, 1), pos(i, 2));
+          for (int ia = 0; ia <= (f.s[0] != 0); ++ia)
+            for (int ib = 0; ib <= (f.s[1] != 0); ++ib)
+              for (int ic = 0; ic <= (f.s[2] != 0); ++ic) {
+                if (ia == 0 && ib == 0 && ic == 0) continue;
+                const int g = slot++;
+                if (g >= capacity) {
+                  ++dropped;
+                  continue;
+                }
+                const float shift[3] = {static_cast<float>(ia * f.s[0]) * domain.L[0],
+                                        static_cast<float>(ib * f.s[1]) * domain.L[1],
+                                        static_cast<float>(ic * f.s[2]) * domain.L[2]};
+                for (int k = 0; k < 3; ++k) {
+                  pos(g, k) = pos(i, k) + shift[k];
+                  posPred(g, k) = posPred(i, k) + shift[k];
+                  vel(g, k) = vel(i, k);
+                  velPred(g, k) = velPred(i, k);
+                  angVel(g, k) = angVel(i, k);
+                  angVelPred(g, k) = angVelPred(i, k);
+                }
+                for (int k = 0; k < 4; ++k) {
+                  quat(g, k) = quat(i, k);
+                  quatPred(g, k) = quatPred(i, k);
+                }
+                invMass(g) = invMass(i);
+                scale(g) = scale(i);
+                shapeId(g) = shapeId(i);
+                realIndices(g) = i;
+                if (copyGid) gid(g) = gid(i);
+                if (copyMaterial) materialId(g) = materialId(i);
               }
-              const float shift[3] = {static_cast<float>(ia * s[0]) * domain.L[0],
-                                      static_cast<float>(ib * s[1]) * domain.L[1],
-                                      static_cast<float>(ic * s[2]) * domain.L[2]};
-              for (int k = 0; k < 3; ++k) {
-                pos(slot, k) = pos(i, k) + shift[k];
-                posPred(slot, k) = posPred(i, k) + shift[k];
-                vel(slot, k) = vel(i, k);
-                velPred(slot, k) = velPred(i, k);
-                angVel(slot, k) = angVel(i, k);
-                angVelPred(slot, k) = angVelPred(i, k);
-              }
-              for (int k = 0; k < 4; ++k) {
-                quat(slot, k) = quat(i, k);
-                quatPred(slot, k) = quatPred(i, k);
-              }
-              invMass(slot) = invMass(i);
-              scale(slot) = scale(i);
-              shapeId(slot) = shapeId(i);
-              realIndices(slot) = i;
-              if (copyGid) gid(slot) = gid(i);
-              if (copyMaterial) materialId(slot) = materialId(i);
-            }
+        }
+        if (dropped > 0) Kokkos::atomic_sub(&topGhost(), dropped);
       },
       asked);
   exec.fence("gralon::dem::generate_ghosts");

@@ -2,56 +2,271 @@
 
 #include "core/geom/Quat.hpp"
 
+#include <Kokkos_BitManipulation.hpp>
+
+#include <cstddef>
+#include <cstdint>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#include <xmmintrin.h>
+#endif
+
 namespace gralon::dem {
 
 using core::geom::quatRotate;
 using core::geom::quatRotateConj;
 using F4 = Kokkos::Array<float, 4>;
 
+namespace {
+
+// Rows per work item. A tile is moved into per-component lanes so that the
+// arithmetic runs over its rows in vector registers; 16 rows of float[3] are
+// exactly three cache lines.
+constexpr int kTile = 16;
+
+// Above this many written bytes the outputs go to memory past the caches: they
+// would not stay cached for the next kernel anyway, and streaming spares the
+// read of every written line that a normal store costs.
+constexpr std::size_t kStreamBytes = std::size_t(32) << 20;
+
+template <int K>
+struct alignas(16) Lanes {
+  float c[K][kTile];
+};
+
+#if defined(__SSE2__)
+// Four rows of float[3] (12 floats at p) to and from their x, y and z lanes.
+KOKKOS_INLINE_FUNCTION void rowsToLanes3(const float* p, __m128& x, __m128& y, __m128& z) {
+  const __m128 a = _mm_loadu_ps(p), b = _mm_loadu_ps(p + 4), c = _mm_loadu_ps(p + 8);
+  // a = x0 y0 z0 x1, b = y1 z1 x2 y2, c = z2 x3 y3 z3
+  x = _mm_shuffle_ps(a, _mm_shuffle_ps(b, c, _MM_SHUFFLE(0, 1, 0, 2)), _MM_SHUFFLE(2, 0, 3, 0));
+  y = _mm_shuffle_ps(_mm_shuffle_ps(a, b, _MM_SHUFFLE(0, 0, 0, 1)), _mm_shuffle_ps(b, c, _MM_SHUFFLE(0, 2, 0, 3)),
+                     _MM_SHUFFLE(2, 0, 2, 0));
+  z = _mm_shuffle_ps(_mm_shuffle_ps(a, b, _MM_SHUFFLE(0, 1, 0, 2)), c, _MM_SHUFFLE(3, 0, 2, 0));
+}
+
+KOKKOS_INLINE_FUNCTION void lanesToRows3(__m128 x, __m128 y, __m128 z, __m128& a, __m128& b, __m128& c) {
+  a = _mm_shuffle_ps(_mm_unpacklo_ps(x, y), _mm_shuffle_ps(z, x, _MM_SHUFFLE(0, 1, 0, 0)), _MM_SHUFFLE(2, 0, 1, 0));
+  b = _mm_shuffle_ps(_mm_shuffle_ps(y, z, _MM_SHUFFLE(0, 1, 0, 1)), _mm_shuffle_ps(x, y, _MM_SHUFFLE(0, 2, 0, 2)),
+                     _MM_SHUFFLE(2, 0, 2, 0));
+  c = _mm_shuffle_ps(_mm_shuffle_ps(z, x, _MM_SHUFFLE(0, 3, 0, 2)), _mm_unpackhi_ps(y, z), _MM_SHUFFLE(3, 2, 2, 0));
+}
+
+KOKKOS_INLINE_FUNCTION void put(float* dst, __m128 v, bool stream) {
+  if (stream)
+    _mm_stream_ps(dst, v);
+  else
+    _mm_storeu_ps(dst, v);
+}
+#endif
+
+// Lanes past the end of the last tile repeat its last row, so that every lane
+// computes on real data and only the stores need the row count.
+template <int K>
+KOKKOS_INLINE_FUNCTION void loadLanes(Lanes<K>& l, const View<float* [K]>& v, int r0, int cnt) {
+#if defined(__SSE2__)
+  if (cnt == kTile) {
+    const float* src = v.data() + static_cast<std::size_t>(r0) * K;
+    for (int g = 0; g < kTile; g += 4) {
+      if constexpr (K == 3) {
+        __m128 x, y, z;
+        rowsToLanes3(src + 3 * g, x, y, z);
+        _mm_store_ps(&l.c[0][g], x);
+        _mm_store_ps(&l.c[1][g], y);
+        _mm_store_ps(&l.c[2][g], z);
+      } else {
+        __m128 r0v = _mm_loadu_ps(src + 4 * g), r1v = _mm_loadu_ps(src + 4 * g + 4),
+               r2v = _mm_loadu_ps(src + 4 * g + 8), r3v = _mm_loadu_ps(src + 4 * g + 12);
+        _MM_TRANSPOSE4_PS(r0v, r1v, r2v, r3v);
+        _mm_store_ps(&l.c[0][g], r0v);
+        _mm_store_ps(&l.c[1][g], r1v);
+        _mm_store_ps(&l.c[2][g], r2v);
+        _mm_store_ps(&l.c[3][g], r3v);
+      }
+    }
+    return;
+  }
+#endif
+  for (int j = 0; j < kTile; ++j) {
+    const int i = r0 + (j < cnt ? j : cnt - 1);
+    for (int a = 0; a < K; ++a) l.c[a][j] = v(i, a);
+  }
+}
+
+KOKKOS_INLINE_FUNCTION void loadLanes(float (&l)[kTile], const Vf& v, int r0, int cnt) {
+  for (int j = 0; j < kTile; ++j) l[j] = v(r0 + (j < cnt ? j : cnt - 1));
+}
+
+// Writes the tile's rows of v; whole tiles as vectors, streamed when asked.
+template <int K>
+KOKKOS_INLINE_FUNCTION void storeLanes(const View<float* [K]>& v, const Lanes<K>& l, int r0, int cnt, bool stream) {
+#if defined(__SSE2__)
+  if (cnt == kTile) {
+    float* dst = v.data() + static_cast<std::size_t>(r0) * K;
+    for (int g = 0; g < kTile; g += 4) {
+      if constexpr (K == 3) {
+        __m128 a, b, c;
+        lanesToRows3(_mm_load_ps(&l.c[0][g]), _mm_load_ps(&l.c[1][g]), _mm_load_ps(&l.c[2][g]), a, b, c);
+        put(dst + 3 * g, a, stream);
+        put(dst + 3 * g + 4, b, stream);
+        put(dst + 3 * g + 8, c, stream);
+      } else {
+        __m128 r0v = _mm_load_ps(&l.c[0][g]), r1v = _mm_load_ps(&l.c[1][g]), r2v = _mm_load_ps(&l.c[2][g]),
+               r3v = _mm_load_ps(&l.c[3][g]);
+        _MM_TRANSPOSE4_PS(r0v, r1v, r2v, r3v);
+        put(dst + 4 * g, r0v, stream);
+        put(dst + 4 * g + 4, r1v, stream);
+        put(dst + 4 * g + 8, r2v, stream);
+        put(dst + 4 * g + 12, r3v, stream);
+      }
+    }
+    return;
+  }
+#else
+  (void)stream;
+#endif
+  for (int j = 0; j < cnt; ++j)
+    for (int a = 0; a < K; ++a) v(r0 + j, a) = l.c[a][j];
+}
+
+// Copies the tile's rows of src into dst unchanged.
+KOKKOS_INLINE_FUNCTION void copyRows(const V4& dst, const V4& src, int r0, int cnt, bool stream) {
+  float* d = dst.data() + static_cast<std::size_t>(r0) * 4;
+  const float* s = src.data() + static_cast<std::size_t>(r0) * 4;
+#if defined(__SSE2__)
+  if (cnt == kTile) {
+    for (int k = 0; k < 4 * kTile; k += 4) put(d + k, _mm_loadu_ps(s + k), stream);
+    return;
+  }
+#else
+  (void)stream;
+#endif
+  for (int k = 0; k < 4 * cnt; ++k) d[k] = s[k];
+}
+
+// Clears the tile's rows of a view of K 32-bit values per row.
+template <class V>
+KOKKOS_INLINE_FUNCTION void clearRows(const V& v, int r0, int cnt, bool stream) {
+  constexpr int K = V::rank() == 1 ? 1 : static_cast<int>(V::static_extent(1));
+  auto* dst = v.data() + static_cast<std::size_t>(r0) * K;
+#if defined(__SSE2__)
+  if (cnt == kTile) {
+    for (int s = 0; s < K * kTile; s += 4) put(reinterpret_cast<float*>(dst + s), _mm_setzero_ps(), stream);
+    return;
+  }
+#else
+  (void)stream;
+#endif
+  for (int s = 0; s < K * cnt; ++s) dst[s] = 0;
+}
+
+// Streaming stores need 16-byte aligned rows; tiles start at multiples of 16
+// rows, so an aligned view start suffices.
+template <class... Vs>
+bool streamable(std::size_t bytes, const Vs&... views) {
+#if defined(__SSE2__)
+  return bytes >= kStreamBytes && ((reinterpret_cast<std::uintptr_t>(views.data()) % 16 == 0) && ...);
+#else
+  (void)bytes;
+  ((void)views, ...);
+  return false;
+#endif
+}
+
+// Streaming stores are weakly ordered: make them visible before the kernel ends.
+KOKKOS_INLINE_FUNCTION void finishStreaming(bool stream) {
+#if defined(__SSE2__)
+  if (stream) _mm_sfence();
+#else
+  (void)stream;
+#endif
+}
+
+int tilesOf(int n) { return n > 0 ? (n + kTile - 1) / kTile : 0; }
+
+// c ? a : b by bit masks: both sides are computed anyway, and without a branch the
+// loops over a tile's lanes vectorise.
+KOKKOS_INLINE_FUNCTION float select(bool c, float a, float b) {
+  const std::uint32_t mask = 0u - static_cast<std::uint32_t>(c);
+  return Kokkos::bit_cast<float>((Kokkos::bit_cast<std::uint32_t>(a) & mask) |
+                                 (Kokkos::bit_cast<std::uint32_t>(b) & ~mask));
+}
+
+// Correctly rounded square roots of a tile's lanes.
+KOKKOS_INLINE_FUNCTION void sqrtLanes(float (&s)[kTile]) {
+#if defined(__SSE2__)
+  for (int j = 0; j < kTile; j += 4) _mm_storeu_ps(s + j, _mm_sqrt_ps(_mm_loadu_ps(s + j)));
+#else
+  for (int j = 0; j < kTile; ++j) s[j] = Kokkos::sqrt(s[j]);
+#endif
+}
+
+}  // namespace
+
 void predictVelocityKokkos(const ExecSpace& exec, int n, V3 pos, Vf invMass, V3 vel, V4 quat, V3 angVel,
                            V3 invInertia, V3 posPred, V4 quatPred, V3 velPred, V3 angVelPred, V3 deltaPos,
                            V4 deltaQuat, V3 deltaVel, V3 deltaAngVel, Vi constraintCounts, F3 gravity, float dt,
                            V3 extForce, V3 extTorque) {
+  const bool stream = streamable(std::size_t(108) * (n > 0 ? n : 0), posPred, quatPred, velPred, angVelPred,
+                                 deltaPos, deltaQuat, deltaVel, deltaAngVel, constraintCounts);
   Kokkos::parallel_for(
-      "gralon::dem::predict_velocity", Kokkos::RangePolicy<ExecSpace>(exec, 0, n > 0 ? n : 0),
-      KOKKOS_LAMBDA(int i) {
-        const float m = invMass(i);
-        const bool movable = m > 0.f;
+      "gralon::dem::predict_velocity", Kokkos::RangePolicy<ExecSpace>(exec, 0, tilesOf(n)), KOKKOS_LAMBDA(int t) {
+        const int r0 = t * kTile;
+        const int cnt = Kokkos::min(kTile, n - r0);
+        float m[kTile];
+        Lanes<3> x, v, w, k, f, tau;
+        Lanes<4> q;
+        loadLanes(m, invMass, r0, cnt);
+        loadLanes(x, pos, r0, cnt);
+        loadLanes(v, vel, r0, cnt);
+        loadLanes(w, angVel, r0, cnt);
+        loadLanes(k, invInertia, r0, cnt);
+        loadLanes(f, extForce, r0, cnt);
+        loadLanes(tau, extTorque, r0, cnt);
+        loadLanes(q, quat, r0, cnt);
 
-        F3 v{vel(i, 0), vel(i, 1), vel(i, 2)};
-        if (movable) {
-          const float mdt = m * dt;
-          for (int a = 0; a < 3; ++a) v[a] = v[a] + dt * gravity[a] + mdt * extForce(i, a);
+        for (int j = 0; j < kTile; ++j) {
+          const bool movable = m[j] > 0.f;
+          const float mdt = m[j] * dt;
+          for (int a = 0; a < 3; ++a) {
+            v.c[a][j] = select(movable, v.c[a][j] + dt * gravity[a] + mdt * f.c[a][j], v.c[a][j]);
+            x.c[a][j] = select(movable, x.c[a][j] + dt * v.c[a][j], x.c[a][j]);
+          }
         }
-        for (int a = 0; a < 3; ++a) velPred(i, a) = v[a];
 
-        const F4 q{quat(i, 0), quat(i, 1), quat(i, 2), quat(i, 3)};
-        const F3 k{invInertia(i, 0), invInertia(i, 1), invInertia(i, 2)};
-        F3 w{angVel(i, 0), angVel(i, 1), angVel(i, 2)};
-        if (movable && (k[0] > 0.f || k[1] > 0.f || k[2] > 0.f)) {
-          const F3 wb = quatRotateConj(q, w);
-          const F3 tb = quatRotateConj(q, F3{extTorque(i, 0), extTorque(i, 1), extTorque(i, 2)});
-          // Near-zero inverse inertia means a practically infinite inertia: leave it
-          // out of the angular momentum rather than divide by it.
+        // Explicit Euler step of Euler's equation in the body frame, computed for
+        // every lane and kept where the body is movable with a finite inertia.
+        for (int j = 0; j < kTile; ++j) {
+          const F4 qj{q.c[0][j], q.c[1][j], q.c[2][j], q.c[3][j]};
+          const F3 kj{k.c[0][j], k.c[1][j], k.c[2][j]};
+          const F3 wj{w.c[0][j], w.c[1][j], w.c[2][j]};
+          const bool spins = (m[j] > 0.f) & ((kj[0] > 0.f) | (kj[1] > 0.f) | (kj[2] > 0.f));
+          const F3 wb = quatRotateConj(qj, wj);
+          const F3 tb = quatRotateConj(qj, F3{tau.c[0][j], tau.c[1][j], tau.c[2][j]});
+          // A near-zero inverse inertia is a practically infinite inertia: left out of
+          // the angular momentum rather than divided by.
           F3 L;
-          for (int a = 0; a < 3; ++a) L[a] = (k[a] > 1e-9f ? 1.f / k[a] : 0.f) * wb[a];
+          for (int a = 0; a < 3; ++a) {
+            const bool finite = kj[a] > 1e-9f;
+            L[a] = select(finite, 1.f / select(finite, kj[a], 1.f), 0.f) * wb[a];
+          }
           const F3 gyro{wb[1] * L[2] - wb[2] * L[1], wb[2] * L[0] - wb[0] * L[2], wb[0] * L[1] - wb[1] * L[0]};
           F3 wbNew;
-          for (int a = 0; a < 3; ++a) wbNew[a] = wb[a] + dt * k[a] * (tb[a] - gyro[a]);
-          w = quatRotate(q, wbNew);
+          for (int a = 0; a < 3; ++a) wbNew[a] = wb[a] + dt * kj[a] * (tb[a] - gyro[a]);
+          const F3 wNew = quatRotate(qj, wbNew);
+          for (int a = 0; a < 3; ++a) w.c[a][j] = select(spins, wNew[a], wj[a]);
         }
-        for (int a = 0; a < 3; ++a) angVelPred(i, a) = w[a];
 
-        for (int a = 0; a < 3; ++a) posPred(i, a) = movable ? pos(i, a) + dt * v[a] : pos(i, a);
-        for (int a = 0; a < 4; ++a) quatPred(i, a) = q[a];
-
-        for (int a = 0; a < 3; ++a) {
-          deltaPos(i, a) = 0.f;
-          deltaVel(i, a) = 0.f;
-          deltaAngVel(i, a) = 0.f;
-        }
-        for (int a = 0; a < 4; ++a) deltaQuat(i, a) = 0.f;
-        constraintCounts(i) = 0;
+        storeLanes(velPred, v, r0, cnt, stream);
+        storeLanes(angVelPred, w, r0, cnt, stream);
+        storeLanes(posPred, x, r0, cnt, stream);
+        copyRows(quatPred, quat, r0, cnt, stream);
+        clearRows(deltaPos, r0, cnt, stream);
+        clearRows(deltaVel, r0, cnt, stream);
+        clearRows(deltaAngVel, r0, cnt, stream);
+        clearRows(deltaQuat, r0, cnt, stream);
+        clearRows(constraintCounts, r0, cnt, stream);
+        finishStreaming(stream);
       });
   exec.fence("gralon::dem::predict_velocity");
 }
@@ -68,38 +283,53 @@ void applyVelocityAndPredictPositionKokkos(const ExecSpace& exec, int n, V3 pos,
                                            V3 velPred, V3 angVelPred, V3 posPred, V4 quatPred, V3 angVel,
                                            float dt) {
   const float h = dt * 0.5f;
+  const bool stream = streamable(std::size_t(52) * (n > 0 ? n : 0), vel, angVel, posPred, quatPred);
   Kokkos::parallel_for(
-      "gralon::dem::apply_vel_predict_pos", Kokkos::RangePolicy<ExecSpace>(exec, 0, n > 0 ? n : 0),
-      KOKKOS_LAMBDA(int i) {
-        const float m = invMass(i);
-        const bool movable = m > 0.f;
+      "gralon::dem::apply_vel_predict_pos", Kokkos::RangePolicy<ExecSpace>(exec, 0, tilesOf(n)),
+      KOKKOS_LAMBDA(int t) {
+        const int r0 = t * kTile;
+        const int cnt = Kokkos::min(kTile, n - r0);
+        float m[kTile];
+        Lanes<3> x, vOld, vNew, w;
+        Lanes<4> q;
+        loadLanes(m, invMass, r0, cnt);
+        loadLanes(x, pos, r0, cnt);
+        loadLanes(vOld, vel, r0, cnt);
+        loadLanes(vNew, velPred, r0, cnt);
+        loadLanes(w, angVelPred, r0, cnt);
+        loadLanes(q, quat, r0, cnt);
 
-        const F3 vOld{vel(i, 0), vel(i, 1), vel(i, 2)};
-        const F3 vNew{velPred(i, 0), velPred(i, 1), velPred(i, 2)};
-        for (int a = 0; a < 3; ++a) {
-          vel(i, a) = vNew[a];
-          posPred(i, a) = movable ? pos(i, a) + (vOld[a] + vNew[a]) * h : pos(i, a);
+        for (int j = 0; j < kTile; ++j)
+          for (int a = 0; a < 3; ++a)
+            x.c[a][j] = select(m[j] > 0.f, x.c[a][j] + (vOld.c[a][j] + vNew.c[a][j]) * h, x.c[a][j]);
+
+        // q + h (w, 0) * q, the Hamilton product with the pure quaternion on the
+        // left, then normalised unless too short; a fixed body keeps q as stored.
+        Lanes<4> r;
+        float s[kTile];
+        for (int j = 0; j < kTile; ++j) {
+          const float qx = q.c[0][j], qy = q.c[1][j], qz = q.c[2][j], qw = q.c[3][j];
+          const float wx = w.c[0][j], wy = w.c[1][j], wz = w.c[2][j];
+          r.c[0][j] = qx + h * (qw * wx + qz * wy - qy * wz);
+          r.c[1][j] = qy + h * (qw * wy + qx * wz - qz * wx);
+          r.c[2][j] = qz + h * (qw * wz + qy * wx - qx * wy);
+          r.c[3][j] = qw - h * (qx * wx + qy * wy + qz * wz);
+          s[j] = r.c[0][j] * r.c[0][j] + r.c[1][j] * r.c[1][j] + r.c[2][j] * r.c[2][j] + r.c[3][j] * r.c[3][j];
+        }
+        sqrtLanes(s);
+        for (int j = 0; j < kTile; ++j) {
+          const bool normalise = s[j] > 1e-9f;
+          const float inv = 1.f / select(normalise, s[j], 1.f);
+          const bool movable = m[j] > 0.f;
+          for (int a = 0; a < 4; ++a)
+            q.c[a][j] = select(movable, select(normalise, r.c[a][j] * inv, r.c[a][j]), q.c[a][j]);
         }
 
-        const F3 w{angVelPred(i, 0), angVelPred(i, 1), angVelPred(i, 2)};
-        for (int a = 0; a < 3; ++a) angVel(i, a) = w[a];
-
-        const F4 q{quat(i, 0), quat(i, 1), quat(i, 2), quat(i, 3)};
-        if (!movable) {
-          for (int a = 0; a < 4; ++a) quatPred(i, a) = q[a];
-          return;
-        }
-        // q + h (w, 0) * q, the Hamilton product with the pure quaternion on the left.
-        F4 r{q[0] + h * (q[3] * w[0] + q[2] * w[1] - q[1] * w[2]),
-             q[1] + h * (q[3] * w[1] + q[0] * w[2] - q[2] * w[0]),
-             q[2] + h * (q[3] * w[2] + q[1] * w[0] - q[0] * w[1]),
-             q[3] - h * (q[0] * w[0] + q[1] * w[1] + q[2] * w[2])};
-        const float s = Kokkos::sqrt(r[0] * r[0] + r[1] * r[1] + r[2] * r[2] + r[3] * r[3]);
-        if (s > 1e-9f) {
-          const float inv = 1.f / s;
-          for (int a = 0; a < 4; ++a) r[a] *= inv;
-        }
-        for (int a = 0; a < 4; ++a) quatPred(i, a) = r[a];
+        storeLanes(vel, vNew, r0, cnt, stream);
+        storeLanes(angVel, w, r0, cnt, stream);
+        storeLanes(posPred, x, r0, cnt, stream);
+        storeLanes(quatPred, q, r0, cnt, stream);
+        finishStreaming(stream);
       });
   exec.fence("gralon::dem::apply_vel_predict_pos");
 }

@@ -137,8 +137,9 @@ TEST_F(BroadPhase, RandomSetsMatchBruteForce) {
       EXPECT_LT(pr.first, c.owned);  // never ghost-ghost, owned member first
       EXPECT_LT(pr.first, pr.second);
     }
-    if (c.ghosts && c.owned > 1000)
+    if (c.ghosts && c.owned > 1000) {
       EXPECT_TRUE(std::any_of(got.begin(), got.end(), [&](const Pair& pr) { return pr.second >= c.owned; }));
+    }
   }
 }
 

@@ -4,11 +4,13 @@
 // polydisperse, identical, touching, sentinels, tiny sets), the processing
 // order or the number of threads.
 #include "dem/collision/LinearBVH.hpp"
+#include "dem/collision/detail/RadixSort.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <functional>
 #include <limits>
 #include <random>
@@ -150,6 +152,20 @@ std::vector<BoxSet> boxSets() {
          return boxes;
        }},
       {"only sentinels", [](std::mt19937&) { return Boxes(40, kSentinelBox); }},
+      {"geometric chain",
+       [](std::mt19937&) {
+         // Centres at powers of two split off one box per level, then a pile of
+         // equal boxes adds levels of ties: the deepest trees the codes allow here.
+         Boxes boxes;
+         for (int k = 0; k < 21; ++k) {
+           const float x = std::ldexp(1.f, k);
+           boxes.push_back(cube(x, 0.f, 0.f, 0.5f));
+           boxes.push_back(cube(0.f, x, 0.f, 0.5f));
+           boxes.push_back(cube(x, x, x, 0.5f));
+         }
+         for (int i = 0; i < 2000; ++i) boxes.push_back(cube(0.f, 0.f, 0.f, 0.25f));
+         return boxes;
+       }},
       {"flat and degenerate",
        [](std::mt19937& rng) {
          // Zero-thickness boxes on one plane, points, and one huge box.
@@ -203,7 +219,8 @@ TEST(LinearBVH, SpecialQueriesSeeTheExpectedBoxes) {
   Boxes lattice;
   for (int x = 0; x < 5; ++x)
     for (int y = 0; y < 5; ++y)
-      for (int z = 0; z < 5; ++z) lattice.push_back(BvhBox{{float(x), float(y), float(z)}, {x + 1.f, y + 1.f, z + 1.f}});
+      for (int z = 0; z < 5; ++z)
+        lattice.push_back(BvhBox{{float(x), float(y), float(z)}, {x + 1.f, y + 1.f, z + 1.f}});
   lattice.push_back(kSentinelBox);
   lattice.push_back(kSentinelBox);
   const Rows rows = queryRows(lattice, lattice);
@@ -242,16 +259,72 @@ TEST(LinearBVH, LeavesFormAPermutationAndRootCoversAllBoxes) {
     View<BvhBox*> b("boxes", n);
     for (int i = 0; i < n; ++i) b(i) = boxes[i];
     const LinearBVH bvh = buildLinearBVHKokkos(ExecSpace(), b);
-    ASSERT_EQ(bvh.nodes.extent(0), static_cast<std::size_t>(2 * n - 1));
+    ASSERT_EQ(bvh.nodes.extent(0), static_cast<std::size_t>(std::max(n - 1, 1)));
     std::vector<int> seen(n, 0);
     for (int k = 0; k < n; ++k) ++seen.at(bvh.permutation(k));
     EXPECT_EQ(std::count(seen.begin(), seen.end(), 1), n);
-    const BvhBox& root = bvh.nodes(0).box;
+    // Root box: the union of its two sides (the single-box case has a NaN side).
+    const BvhNode& root = bvh.nodes(bvh.root);
     for (int d = 0; d < 3; ++d) {
       float lo = boxes[0].lo[d], hi = boxes[0].hi[d];
       for (const BvhBox& box : boxes) lo = std::min(lo, box.lo[d]), hi = std::max(hi, box.hi[d]);
-      EXPECT_EQ(root.lo[d], lo);
-      EXPECT_EQ(root.hi[d], hi);
+      EXPECT_EQ(std::fmin(root.box[0].lo[d], root.box[1].lo[d]), lo);
+      EXPECT_EQ(std::fmax(root.box[0].hi[d], root.box[1].hi[d]), hi);
+    }
+  }
+}
+
+// Levels of internal nodes on the longest root-to-leaf path.
+int treeDepth(const LinearBVH& bvh) {
+  if (bvh.root < 0) return 0;
+  int deepest = 0;
+  std::vector<std::pair<int, int>> todo{{bvh.root, 1}};
+  while (!todo.empty()) {
+    const auto [node, depth] = todo.back();
+    todo.pop_back();
+    deepest = std::max(deepest, depth);
+    for (int side = 0; side < 2; ++side)
+      if (bvh.nodes(node).child[side] >= 0) todo.push_back({bvh.nodes(node).child[side], depth + 1});
+  }
+  return deepest;
+}
+
+TEST(LinearBVH, EqualCodesSplitByPositionIntoABalancedTree) {
+  // Equal Morton codes are told apart by their sorted position, which halves
+  // each run: 1000 identical boxes give 10 levels, not a chain of 999.
+  for (int n : {2, 3, 1000, 1024, 1025}) {
+    SCOPED_TRACE(n);
+    View<BvhBox*> b("boxes", n);
+    for (int i = 0; i < n; ++i) b(i) = cube(1.f, 1.f, 1.f, 0.5f);
+    EXPECT_EQ(treeDepth(buildLinearBVHKokkos(ExecSpace(), b)), static_cast<int>(std::ceil(std::log2(n))));
+  }
+}
+
+TEST(RadixSort, SortsKeysAndCarriesValuesStably) {
+  // Sizes on both sides of the single-thread cut-off; keys with many repeats,
+  // keys sharing their high bytes (skipped passes), and 63-bit keys.
+  std::mt19937_64 rng(12);
+  struct Case {
+    int n;
+    std::uint64_t mask, offset;
+  };
+  const std::uint64_t all63 = (std::uint64_t(1) << 63) - 1;
+  for (const Case& c : {Case{0, 0, 0}, Case{1, 63, 0}, Case{1000, 0xff, 0}, Case{200000, 0x3ff, 0},
+                        Case{200000, 0xffffff, std::uint64_t(0x5a) << 40}, Case{150001, all63, 0}}) {
+    SCOPED_TRACE(c.n);
+    View<std::uint64_t*> keys("keys", c.n);
+    Vi values("values", c.n);
+    std::vector<std::pair<std::uint64_t, int>> expected(c.n);
+    for (int i = 0; i < c.n; ++i) {
+      keys(i) = (rng() & c.mask) + c.offset;
+      values(i) = i;
+      expected[i] = {keys(i), i};
+    }
+    std::stable_sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    gralon::dem::detail::radixSortKokkos(ExecSpace(), keys, values, 63);
+    for (int i = 0; i < c.n; ++i) {
+      ASSERT_EQ(keys(i), expected[i].first) << i;
+      ASSERT_EQ(values(i), expected[i].second) << i;
     }
   }
 }

@@ -9,7 +9,7 @@
 namespace gralon::dem::detail {
 
 inline constexpr int kMortonBitsPerAxis = 21;
-inline constexpr float kMortonCellsPerAxis = 2097151.f;  // 2^21 - 1
+inline constexpr float kMortonCellsPerAxis = float((1 << kMortonBitsPerAxis) - 1);
 // Code of a box whose centre lies outside the quantised scene (sentinels, inf).
 inline constexpr std::uint64_t kFarMortonCode = (std::uint64_t(1) << 63) - 1;
 // Centres with a coordinate at or beyond this magnitude are kept out of the scene

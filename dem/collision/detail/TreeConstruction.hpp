@@ -1,9 +1,10 @@
 #pragma once
-// Bottom-up construction of the linear hierarchy over sorted Morton codes
-// (Apetrei 2014): each leaf climbs towards the root; at every parent the first
-// child to arrive records its range end and stops, the second completes the
-// parent (range, box, links) and carries on. Nodes are stored at Karras indices
-// so that the root is node 0 and a right child's index is its first leaf.
+// Bottom-up construction over sorted Morton codes (Apetrei 2014). Leaf i climbs
+// towards the root; a node covering sorted leaves [l, r] is the left child of
+// split r or the right child of split l - 1, whichever boundary splits lower in
+// the tree. It writes its box and link into its side of that parent and marks
+// the parent; the first child to arrive stops there, the second, finding the
+// mark (the sibling's far range end), completes the parent and climbs on.
 #include "dem/collision/LinearBVH.hpp"
 
 #include <cstdint>
@@ -13,7 +14,8 @@ namespace gralon::dem::detail {
 // Split measure between sorted leaves i and i + 1: larger means the split sits
 // higher in the tree. Equal codes fall back to the leaf positions (the index
 // concatenation of Karras 2012), always below any true code difference; the
-// outer boundaries (-1 and n - 1) rank above everything.
+// outer boundaries (-1 and n - 1) rank above everything. Codes are below 2^63,
+// so the offset cannot overflow.
 struct SplitDelta {
   View<const std::uint64_t*> codes;
   int n;
@@ -26,59 +28,42 @@ struct SplitDelta {
   }
 };
 
+// One work item per sorted leaf; needs at least two leaves.
 struct ConstructTree {
   View<const BvhBox*> boxes;
   Vi permutation;
   SplitDelta delta;
   View<BvhNode*> nodes;
-  Vi arrivals;  // per split, -1 until the first child leaves its range end there
-
-  KOKKOS_INLINE_FUNCTION int firstLeaf() const { return delta.n - 1; }
-
-  // Next node after a subtree whose last leaf is r: the right child of the
-  // split after r, a leaf when leaf r + 1 is that split's right child.
-  KOKKOS_INLINE_FUNCTION int ropeAfter(int r) const {
-    if (r >= delta.n - 1) return -1;
-    return delta(r) < delta(r + 1) ? firstLeaf() + r + 1 : r + 1;
-  }
+  Vi arrivals;     // per split: -1 until the first child leaves its far range end there
+  View<int> root;  // the split whose node covers every leaf
 
   KOKKOS_INLINE_FUNCTION void operator()(int i) const {
     const int n = delta.n;
-    const int leaf0 = firstLeaf();
-    BvhBox box = boxes(permutation(i));
-    nodes(leaf0 + i) = BvhNode{box, permutation(i), ropeAfter(i)};
-
-    int l = i, r = i, current = leaf0 + i;
-    while (!(l == 0 && r == n - 1)) {
-      int sibling, leftChild;
-      if (delta(r) < delta(l - 1)) {
-        // Left child of the split after r.
-        const int split = r;
-        Kokkos::memory_fence();
-        const int otherEnd = Kokkos::atomic_compare_exchange(&arrivals(split), -1, l);
-        if (otherEnd == -1) return;
-        Kokkos::memory_fence();
-        r = otherEnd;
-        sibling = r == split + 1 ? leaf0 + split + 1 : split + 1;
-        leftChild = current;
-      } else {
-        // Right child of the split before l.
-        const int split = l - 1;
-        Kokkos::memory_fence();
-        const int otherEnd = Kokkos::atomic_compare_exchange(&arrivals(split), -1, r);
-        if (otherEnd == -1) return;
-        Kokkos::memory_fence();
-        l = otherEnd;
-        sibling = l == split ? leaf0 + split : split;
-        leftChild = sibling;
-      }
-      const BvhBox& other = nodes(sibling).box;
+    const int index = permutation(i);
+    BvhBox box = boxes(index);
+    int link = ~index;
+    int l = i, r = i;
+    while (true) {
+      const bool isLeft = delta(r) < delta(l - 1);
+      const int split = isLeft ? r : l - 1;
+      const int side = isLeft ? 0 : 1;
+      nodes(split).box[side] = box;
+      nodes(split).child[side] = link;
+      Kokkos::memory_fence();
+      const int otherEnd = Kokkos::atomic_compare_exchange(&arrivals(split), -1, isLeft ? l : r);
+      if (otherEnd == -1) return;
+      Kokkos::memory_fence();
+      (isLeft ? r : l) = otherEnd;
+      const BvhNode& parent = nodes(split);
       for (int d = 0; d < 3; ++d) {
-        box.lo[d] = other.lo[d] < box.lo[d] ? other.lo[d] : box.lo[d];
-        box.hi[d] = other.hi[d] > box.hi[d] ? other.hi[d] : box.hi[d];
+        box.lo[d] = parent.box[0].lo[d] < parent.box[1].lo[d] ? parent.box[0].lo[d] : parent.box[1].lo[d];
+        box.hi[d] = parent.box[0].hi[d] > parent.box[1].hi[d] ? parent.box[0].hi[d] : parent.box[1].hi[d];
       }
-      current = delta(r) < delta(l - 1) ? r : l;
-      nodes(current) = BvhNode{box, leftChild, ropeAfter(r)};
+      link = split;
+      if (l == 0 && r == n - 1) {
+        root() = split;
+        return;
+      }
     }
   }
 };

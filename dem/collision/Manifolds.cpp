@@ -1,0 +1,65 @@
+#include "dem/collision/Manifolds.hpp"
+
+#include <Kokkos_Sort.hpp>
+
+namespace gralon::dem {
+
+void reduceContactsToManifoldsKokkos(View<const ContactC*> contacts, int n, View<ManifoldC*> manifolds,
+                                     View<int> manifoldCount, Vi contactSlot, int split, int* splitCount) {
+  if (n <= 0) {
+    manifoldCount() = 0;
+    if (split >= 0 && splitCount) *splitCount = 0;
+    return;
+  }
+  ExecSpace space;
+  Vu64 keys(Kokkos::view_alloc(space, Kokkos::WithoutInitializing, "gralon::dem::cp::keys"), n);
+  Vi perm(Kokkos::view_alloc(space, Kokkos::WithoutInitializing, "gralon::dem::cp::perm"), n);
+  Vi segId(Kokkos::view_alloc(space, Kokkos::WithoutInitializing, "gralon::dem::cp::segId"), n);
+
+  Kokkos::parallel_for(
+      "gralon::dem::cp::key", rangeOf(n), KOKKOS_LAMBDA(int i) {
+        keys(i) = contactPairKey(contacts(i));
+        perm(i) = i;
+      });
+  Kokkos::Experimental::sort_by_key(space, keys, perm);
+
+  int count = 0;
+  Kokkos::parallel_scan(
+      "gralon::dem::cp::segscan", rangeOf(n),
+      KOKKOS_LAMBDA(int i, int& starts, bool final) {
+        if (i == 0 || keys(i) != keys(i - 1)) ++starts;
+        if (final) segId(i) = starts - 1;
+      },
+      count);
+
+  Kokkos::parallel_for(
+      "gralon::dem::cp::init", rangeOf(n), KOKKOS_LAMBDA(int i) {
+        if (i > 0 && keys(i) == keys(i - 1)) return;
+        ManifoldC m;
+        m.bodyA = static_cast<int>(keys(i) >> 32);
+        m.bodyB = static_cast<int>(static_cast<std::uint32_t>(keys(i)));  // -1 for the boundary key
+        manifolds(segId(i)) = m;
+      });
+  Kokkos::parallel_for(
+      "gralon::dem::cp::accum", rangeOf(n),
+      KOKKOS_LAMBDA(int i) { accumulateContact(manifolds(segId(i)), contacts(perm(i))); });
+  Kokkos::parallel_for(
+      "gralon::dem::cp::slotmap", rangeOf(n), KOKKOS_LAMBDA(int i) { contactSlot(perm(i)) = segId(i); });
+  space.fence("gralon::dem::cp::slotmap");
+
+  manifoldCount() = count;
+  if (split >= 0 && splitCount) {
+    // Manifolds ascend by body A, so those below the split form a prefix.
+    int lo = 0, hi = count;
+    while (lo < hi) {
+      const int mid = lo + (hi - lo) / 2;
+      if (manifolds(mid).bodyA < split)
+        lo = mid + 1;
+      else
+        hi = mid;
+    }
+    *splitCount = lo;
+  }
+}
+
+}  // namespace gralon::dem

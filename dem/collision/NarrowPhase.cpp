@@ -1,0 +1,176 @@
+#include "dem/collision/NarrowPhase.hpp"
+
+#include "core/geom/Quat.hpp"
+#include "dem/shapes/ShapeDistance.hpp"
+#include "dem/state/Materials.hpp"
+
+namespace gralon::dem {
+namespace {
+
+using core::geom::quatRotate;
+using core::geom::quatRotateConj;
+
+// One body of a pair as the probes see it.
+struct PairBody {
+  const ShapeDesc* desc;
+  F3 pos;
+  Kokkos::Array<float, 4> quat;
+  float scale;  // particle scale x global scale
+};
+
+struct PairContactKernel {
+  PairRowView pairs;
+  PosView pos;
+  QuatView quat;
+  ScalarF scale;
+  ScalarI shapeId;
+  ShapeTableView shapes;
+  ShellView shell;
+  float globalScale;
+  float margin;
+  ContactView contacts;
+  CounterView count;
+  OverlapView maxOverlap;
+  GridView grid;
+  MatIdView materialId;
+  PairTableView pairMaterials;
+  bool twoWay;
+  NodeTableView shapeNodes;
+  int nPairs;
+
+  KOKKOS_INLINE_FUNCTION bool gather(int slot, PairBody& body) const {
+    const int id = shapeId(slot);
+    if (!detail::usableShape(shapes, shell, id)) return false;
+    body.desc = &shapes(id);
+    for (int d = 0; d < 3; ++d) body.pos[d] = pos(slot, d);
+    for (int d = 0; d < 4; ++d) body.quat[d] = quat(slot, d);
+    body.scale = scale(slot) * globalScale;
+    return true;
+  }
+
+  // Probe of the body-frame point o of `from` (radius r) against the surface
+  // of `into`. For a forward probe `from` is body A; for a reverse probe it is
+  // body B, and the contact is mirrored so that it still reads A against B.
+  KOKKOS_INLINE_FUNCTION void probe(int i, int j, const PairBody& from, const PairBody& into, const F3& o, float r,
+                                    bool reverse, float e, float mu, detail::ContactBatch& batch) const {
+    const F3 scaled{from.scale * o[0], from.scale * o[1], from.scale * o[2]};
+    const F3 ro = quatRotate(from.quat, scaled);
+    const F3 w{from.pos[0] + ro[0], from.pos[1] + ro[1], from.pos[2] + ro[2]};
+    const float inv = 1.f / into.scale;
+    const F3 rel = quatRotateConj(into.quat, F3{w[0] - into.pos[0], w[1] - into.pos[1], w[2] - into.pos[2]});
+    const float p[3] = {rel[0] * inv, rel[1] * inv, rel[2] * inv};
+    const float gap = shapeSdf(*into.desc, grid.data(), shapeNodes.data(), p) * into.scale - r;
+    if (gap >= margin) return;  // a NaN gap goes on to make a contact
+
+    F3 m = shapeNormal(*into.desc, grid.data(), shapeNodes.data(), p);
+    const float len = Kokkos::sqrt(m[0] * m[0] + m[1] * m[1] + m[2] * m[2]);
+    if (len > 1e-9f) {
+      for (int d = 0; d < 3; ++d) m[d] /= len;
+    } else {
+      m = F3{0.f, 1.f, 0.f};
+    }
+    const F3 n = quatRotate(into.quat, m);  // outward normal of `into`
+    F3 onFrom, onInto;
+    for (int d = 0; d < 3; ++d) {
+      onFrom[d] = w[d] - r * n[d];
+      onInto[d] = onFrom[d] - gap * n[d];
+    }
+    const F3& cA = reverse ? onInto : onFrom;
+    const F3& cB = reverse ? onFrom : onInto;
+    const PairBody& a = reverse ? into : from;
+    const PairBody& b = reverse ? from : into;
+
+    ContactC& c = batch.next();
+    c.bodyA = i;
+    c.bodyB = j;
+    for (int d = 0; d < 3; ++d) {
+      c.normal[d] = reverse ? -n[d] : n[d];
+      c.armA[d] = cA[d] - a.pos[d];
+      c.armB[d] = cB[d] - b.pos[d];
+      c.wallVelocity[d] = 0.f;
+    }
+    c.reverseProbe = reverse ? 1.f : 0.f;
+    c.gap = gap;
+    c.normalImpulse = 0.f;
+    c.restitution = e;
+    c.friction = mu;
+    batch.push();
+  }
+
+  // Shell points of `from` in shell order, or its centre when it has none.
+  KOKKOS_INLINE_FUNCTION void probeAll(int i, int j, const PairBody& from, const PairBody& into, bool reverse,
+                                       float e, float mu, detail::ContactBatch& batch) const {
+    const ShapeDesc& s = *from.desc;
+    if (s.shellCount <= 0) {
+      const float r = s.type == ShapeSphere ? from.scale * s.dims[0] : 0.f;
+      probe(i, j, from, into, F3{0.f, 0.f, 0.f}, r, reverse, e, mu, batch);
+      return;
+    }
+    for (int k = s.shellOffset; k < s.shellOffset + s.shellCount; ++k)
+      probe(i, j, from, into, F3{shell(k, 0), shell(k, 1), shell(k, 2)}, 0.f, reverse, e, mu, batch);
+  }
+
+  KOKKOS_INLINE_FUNCTION void operator()(int item) const {
+    detail::ContactBatch batch(contacts, count, maxOverlap);
+    const int end = Kokkos::min(nPairs, (item + 1) * detail::kRowsPerWorkItem);
+    for (int k = item * detail::kRowsPerWorkItem; k < end; ++k) pair(k, batch);
+    batch.finish();
+  }
+
+  // Forward probes in shell order, then reverse probes in shell order.
+  KOKKOS_INLINE_FUNCTION void pair(int k, detail::ContactBatch& batch) const {
+    const int i = pairs(k, 0), j = pairs(k, 1);
+    PairBody A, B;
+    if (!gather(i, A) || !gather(j, B)) return;
+
+    float e = -1.f, mu = -1.f;
+    if (pairMaterials.extent(0) > 0) {
+      const int a = materialId(i), b = materialId(j);
+      // Ids past the 8 x 8 table have no entry: they keep the global material.
+      if (a < kMaterialCount && b < kMaterialCount) {
+        const int entry = 2 * (kMaterialCount * a + b);
+        e = pairMaterials(entry);
+        mu = pairMaterials(entry + 1);
+      }
+    }
+
+    const bool shelledA = twoWay && A.desc->shellCount > 0;
+    if (shelledA && B.desc->shellCount <= 0 && B.desc->type == ShapeSphere) {
+      // A sphere against a shelled body: the exact sphere probe, once.
+      probe(i, j, B, A, F3{0.f, 0.f, 0.f}, B.scale * B.desc->dims[0], true, e, mu, batch);
+      return;
+    }
+    probeAll(i, j, A, B, false, e, mu, batch);
+    if (shelledA && B.desc->shellCount > 0) probeAll(i, j, B, A, true, e, mu, batch);
+  }
+};
+
+}  // namespace
+
+void detectContactsKokkos(const ExecSpace& exec, PairRowView pairs, int nPairs, PosView pos, QuatView quat,
+                          ScalarF scale, ScalarI shapeId, ShapeTableView shapes, ShellView shell, float globalScale,
+                          float margin, ContactView contacts, CounterView count, OverlapView maxOverlap,
+                          GridView grid, MatIdView materialId, PairTableView pairMaterials, bool twoWay,
+                          NodeTableView shapeNodes) {
+  const int rows = static_cast<int>(pairs.extent(0));
+  const int n = nPairs < 0 ? 0 : (nPairs < rows ? nPairs : rows);
+  const PairContactKernel kernel{pairs,      pos,        quat,       scale,         shapeId,
+                                 shapes,     shell,      globalScale, margin,       contacts,
+                                 count,      maxOverlap, grid,        materialId,   pairMaterials,
+                                 twoWay,     shapeNodes, n};
+  const int items = (n + detail::kRowsPerWorkItem - 1) / detail::kRowsPerWorkItem;
+  // Shelled pairs cost far more than sphere pairs: hand out work dynamically.
+  Kokkos::parallel_for("gralon::dem::np::contacts",
+                       Kokkos::RangePolicy<ExecSpace, Kokkos::Schedule<Kokkos::Dynamic>>(exec, 0, items), kernel);
+  exec.fence("gralon::dem::np::contacts");
+}
+
+void detectContactsKokkos(PairRowView pairs, int nPairs, PosView pos, QuatView quat, ScalarF scale, ScalarI shapeId,
+                          ShapeTableView shapes, ShellView shell, float globalScale, float margin,
+                          ContactView contacts, CounterView count, OverlapView maxOverlap, GridView grid,
+                          MatIdView materialId, PairTableView pairMaterials, bool twoWay, NodeTableView shapeNodes) {
+  detectContactsKokkos(ExecSpace(), pairs, nPairs, pos, quat, scale, shapeId, shapes, shell, globalScale, margin,
+                       contacts, count, maxOverlap, grid, materialId, pairMaterials, twoWay, shapeNodes);
+}
+
+}  // namespace gralon::dem

@@ -1,0 +1,23 @@
+#pragma once
+// One narrow-phase run: all contacts of a substep into the state's contact
+// buffer, particle pairs first, then planes, then walls.
+#include "dem/state/Simulation.hpp"
+
+namespace gralon::dem {
+
+// Zeroes "contactCount" (leaves "maxOverlap" alone), then runs on `exec`, each
+// fenced before the next: the particle pairs 0 .. nPairs-1 of "pairs" (two-way
+// when shellDetection is 1), the planes (always launched, also without planes)
+// and, only when there are walls, the walls; the boundary stages test the owned
+// particles. Returns the number of contacts found, which exceeds
+// contactCapacity when the buffer was too small: the caller then grows it to
+// count + count / 2 + 64 rows and runs again.
+int runNarrowPhase(ExecSpace exec, Particles& state, int nPairs, float margin);
+
+// Throws std::runtime_error "<caller>: particle shape id out of range" when an
+// owned particle's shape id does not name a registered shape (a registry reset
+// leaves earlier ids behind). The contact kernels skip such particles without
+// a word, so the stepping entry points check first.
+void checkShapeIds(const ShapeRegistry& registry, const char* caller);
+
+}  // namespace gralon::dem

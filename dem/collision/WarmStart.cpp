@@ -1,0 +1,95 @@
+#include "dem/collision/WarmStart.hpp"
+
+#include <Kokkos_Sort.hpp>
+
+namespace gralon::dem {
+
+void gatherWarmLambdaKokkos(View<const ManifoldC*> manifolds, int n, View<const int*> duplicateMap,
+                            View<const int*> keyMap, View<const std::uint64_t*> prevPairKeys,
+                            View<const float*> prevLambda, View<const float* [3]> prevLambdaT,
+                            View<const float*> prevPosImpulse, View<const float*> prevRestBank,
+                            View<const float*> prevRestVPeak, int prevCount, Vu64 pairKeys, Vf lambdaAcc, V3 lambdaT,
+                            Vf posImpulse, Vf restBank, Vf restVPeak, Vu8 prevMatched, bool dedupe) {
+  const bool flagMatches = prevMatched.extent(0) > 0;
+  Kokkos::parallel_for(
+      "gralon::dem::gather_warm", rangeOf(n), KOKKOS_LAMBDA(int i) {
+        const ManifoldC& m = manifolds(i);
+        int found = -1;
+        if (m.count < 1 || (dedupe && isPeriodicDuplicate(m, duplicateMap))) {
+          pairKeys(i) = kNoPairKey;
+        } else {
+          const std::uint64_t k = warmPairKey(m, keyMap);
+          pairKeys(i) = k;
+          found = findPairKey(prevPairKeys, prevCount, k);
+        }
+        if (found >= 0) {
+          if (flagMatches) prevMatched(found) = 1;
+          lambdaAcc(i) = prevLambda(found);
+          for (int d = 0; d < 3; ++d) lambdaT(i, d) = prevLambdaT(found, d);
+          posImpulse(i) = prevPosImpulse(found);
+          restBank(i) = prevRestBank(found);
+          restVPeak(i) = prevRestVPeak(found);
+        } else {
+          lambdaAcc(i) = 0.f;
+          for (int d = 0; d < 3; ++d) lambdaT(i, d) = 0.f;
+          posImpulse(i) = 0.f;
+          restBank(i) = 0.f;
+          restVPeak(i) = 0.f;
+        }
+      });
+  ExecSpace().fence("gralon::dem::gather_warm");
+}
+
+void markPersistentManifoldsKokkos(View<const ManifoldC*> manifolds, int n, View<const int*> keyMap,
+                                   View<const std::uint64_t*> prevPairKeys, int prevCount, Vu64 pairKeys,
+                                   Vu8 persistent) {
+  Kokkos::parallel_for(
+      "gralon::dem::mark_persistent", rangeOf(n), KOKKOS_LAMBDA(int i) {
+        const ManifoldC& m = manifolds(i);
+        if (m.count < 1) {
+          pairKeys(i) = kNoPairKey;
+          persistent(i) = 0;
+          return;
+        }
+        const std::uint64_t k = warmPairKey(m, keyMap);
+        pairKeys(i) = k;
+        persistent(i) = findPairKey(prevPairKeys, prevCount, k) >= 0 ? 1 : 0;
+      });
+  ExecSpace().fence("gralon::dem::mark_persistent");
+}
+
+void markPersistentManifoldsKokkos(View<const ManifoldC*> manifolds, int n, View<const int*> /*duplicateMap*/,
+                                   View<const int*> keyMap, View<const std::uint64_t*> prevPairKeys, int prevCount,
+                                   Vu64 pairKeys, Vu8 persistent) {
+  markPersistentManifoldsKokkos(manifolds, n, keyMap, prevPairKeys, prevCount, pairKeys, persistent);
+}
+
+void commitPairKeysLambdaKokkos(View<const std::uint64_t*> pairKeys, View<const float*> lambdaAcc,
+                                View<const float* [3]> lambdaT, View<const float*> restBank,
+                                View<const float*> restVPeak, Vu64 prevPairKeys, Vf prevLambda, V3 prevLambdaT,
+                                Vf prevRestBank, Vf prevRestVPeak, Vi commitPerm, int n,
+                                View<const int*> manifoldColor, Vi prevManifoldColor) {
+  if (n <= 0) return;
+  ExecSpace space;
+  const auto rows = Kokkos::make_pair(0, n);
+  auto keys = Kokkos::subview(prevPairKeys, rows);
+  auto perm = Kokkos::subview(commitPerm, rows);
+  Kokkos::deep_copy(space, keys, Kokkos::subview(pairKeys, rows));
+  Kokkos::parallel_for(
+      "gralon::dem::commit_iota", Kokkos::RangePolicy<ExecSpace>(space, 0, n), KOKKOS_LAMBDA(int i) { perm(i) = i; });
+  Kokkos::Experimental::sort_by_key(space, keys, perm);
+
+  const bool colours = manifoldColor.extent(0) > 0 && prevManifoldColor.extent(0) > 0;
+  Kokkos::parallel_for(
+      "gralon::dem::commit_gather", Kokkos::RangePolicy<ExecSpace>(space, 0, n), KOKKOS_LAMBDA(int i) {
+        const int p = perm(i);
+        prevLambda(i) = lambdaAcc(p);
+        for (int d = 0; d < 3; ++d) prevLambdaT(i, d) = lambdaT(p, d);
+        prevRestBank(i) = restBank(p);
+        prevRestVPeak(i) = restVPeak(p);
+        if (colours) prevManifoldColor(i) = manifoldColor(p);
+      });
+  space.fence("gralon::dem::commit_gather");
+}
+
+}  // namespace gralon::dem

@@ -1,0 +1,93 @@
+#pragma once
+// Warm start: per-pair values carried from one substep to the next under the
+// pair's key formed from real bodies, so that a pair keeps its values when its
+// manifold index changes or when it is seen through another ghost image.
+//
+// At the end of a substep the commit stores every manifold's key and values in
+// a list sorted by key ("prev" views, prevManifoldCount valid rows); at the
+// start of the next solve the gather finds each manifold's key there by binary
+// search, and the persistence marker flags the pairs that were already present.
+#include "dem/collision/Manifolds.hpp"
+#include "dem/state/Views.hpp"
+
+#include <Kokkos_Core.hpp>
+
+#include <cstdint>
+
+namespace gralon::dem {
+
+// Warm key of manifold m: its pair key with both bodies mapped through `map`
+// (real bodies through "realIndices"); the boundary key of map[bodyA] for a
+// boundary manifold.
+template <class MapView>
+KOKKOS_INLINE_FUNCTION std::uint64_t warmPairKey(const ManifoldC& m, const MapView& map) {
+  return m.bodyB < 0 ? pairKey(map(m.bodyA), -1) : pairKey(map(m.bodyA), map(m.bodyB));
+}
+
+// A contact across a periodic boundary may be found twice, as (A, image of B)
+// and as (B, image of A); of the two manifolds the one whose body A has the
+// larger mapped body is the duplicate. A body touching its own image is none.
+template <class MapView>
+KOKKOS_INLINE_FUNCTION bool isPeriodicDuplicate(const ManifoldC& m, const MapView& map) {
+  return m.bodyB >= 0 && map(m.bodyA) > map(m.bodyB);
+}
+
+// Lower bound of key in the ascending keys[0, count): the first position whose
+// key is not below it (count when every key is below).
+template <class KeyView>
+KOKKOS_INLINE_FUNCTION int lowerBoundPairKey(const KeyView& keys, int count, std::uint64_t key) {
+  int lo = 0, hi = count;
+  while (lo < hi) {
+    const int mid = (lo + hi) / 2;
+    if (keys(mid) < key)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
+}
+
+// Position of the first entry equal to key in the ascending keys[0, count), or -1.
+template <class KeyView>
+KOKKOS_INLINE_FUNCTION int findPairKey(const KeyView& keys, int count, std::uint64_t key) {
+  const int lo = lowerBoundPairKey(keys, count, key);
+  return lo < count && keys(lo) == key ? lo : -1;
+}
+
+// For each manifold i < n: its warm key into pairKeys and the five carried
+// values (lambdaAcc, lambdaT, posImpulse, restBank, restVPeak) of the committed
+// entry with the same key, or zero when there is none. A manifold without
+// contact points, or with dedupe set the periodic duplicate of another
+// (decided through duplicateMap), starts cold with the key kNoPairKey. Each
+// committed entry found is flagged in prevMatched when that view is non-empty.
+void gatherWarmLambdaKokkos(View<const ManifoldC*> manifolds, int n, View<const int*> duplicateMap,
+                            View<const int*> keyMap, View<const std::uint64_t*> prevPairKeys,
+                            View<const float*> prevLambda, View<const float* [3]> prevLambdaT,
+                            View<const float*> prevPosImpulse, View<const float*> prevRestBank,
+                            View<const float*> prevRestVPeak, int prevCount, Vu64 pairKeys, Vf lambdaAcc, V3 lambdaT,
+                            Vf posImpulse, Vf restBank, Vf restVPeak, Vu8 prevMatched, bool dedupe);
+
+// For each manifold i < n: pairKeys[i] := its warm key (kNoPairKey without
+// contact points; no duplicate rule), persistent[i] := 1 when that key is among
+// the committed keys, else 0.
+void markPersistentManifoldsKokkos(View<const ManifoldC*> manifolds, int n, View<const int*> keyMap,
+                                   View<const std::uint64_t*> prevPairKeys, int prevCount, Vu64 pairKeys,
+                                   Vu8 persistent);
+
+// Same, for callers that hand over the duplicate map as well; it plays no part
+// in persistence.
+void markPersistentManifoldsKokkos(View<const ManifoldC*> manifolds, int n, View<const int*> duplicateMap,
+                                   View<const int*> keyMap, View<const std::uint64_t*> prevPairKeys, int prevCount,
+                                   Vu64 pairKeys, Vu8 persistent);
+
+// Commits the n current manifolds: prevPairKeys[0, n) := their keys ascending,
+// and the values of each key's manifold in the same order (commitPerm holds
+// that manifold afterwards). Colours are committed when both colour views are
+// non-empty. Does nothing for n <= 0; the caller sets prevManifoldCount := n.
+void commitPairKeysLambdaKokkos(View<const std::uint64_t*> pairKeys, View<const float*> lambdaAcc,
+                                View<const float* [3]> lambdaT, View<const float*> restBank,
+                                View<const float*> restVPeak, Vu64 prevPairKeys, Vf prevLambda, V3 prevLambdaT,
+                                Vf prevRestBank, Vf prevRestVPeak, Vi commitPerm, int n,
+                                View<const int*> manifoldColor, Vi prevManifoldColor);
+
+}  // namespace gralon::dem

@@ -1,0 +1,49 @@
+#include "dem/step/OverlapMeasure.hpp"
+
+#include "dem/collision/BroadPhase.hpp"
+#include "dem/collision/NarrowPhaseDriver.hpp"
+#include "dem/state/Allocate.hpp"
+#include "dem/state/Ghosts.hpp"
+#include "dem/state/Growth.hpp"
+#include "dem/step/GhostCapacity.hpp"
+
+namespace gralon::dem {
+
+float computeOverlapsKokkos(Simulation& sim) {
+  checkShapeIds(sim, "compute_overlaps");
+  Particles& p = sim.particles;
+  const float maxR = maxOwnedRadius(p);
+  const float skin = 0.1f * maxR;
+  p.numTotal = p.numParticles;
+
+  Kokkos::deep_copy(p.posPred, p.pos);
+  Kokkos::deep_copy(p.quatPred, p.quat);
+  const Vi realIndices = p.realIndices;
+  Kokkos::parallel_for(
+      "gralon::dem::self", rangeOf(p.numParticles), KOKKOS_LAMBDA(int i) { realIndices(i) = i; });
+  Kokkos::deep_copy(p.topGhost, p.numParticles);
+
+  ensureParticleCapacity(p, estimateGhostCapacity(p.numParticles, maxR, skin, p.domain));
+  generateGhostsWithRegrow(p, skin + (maxR + maxR));
+  fillWorldRadiiKokkos(p.scale, p.rad, p.globalScale, p.baseRadius, p.numTotal);
+
+  // The measurement overwrites the pair list the Verlet cache keeps between
+  // substeps, so the cache must rebuild next time.
+  const int nPairs = findCollisions(p, skin);
+  p.verletState = -1;
+
+  Kokkos::deep_copy(p.contactCount, 0);
+  Kokkos::deep_copy(p.maxOverlap, 0.f);
+  const int count = runNarrowPhase(ExecSpace(), p, nPairs, skin);
+  if (count > p.contactCapacity) {
+    ensureContactCapacity(p, 0, static_cast<std::int64_t>(count) + count / 2 + 64);
+    runNarrowPhase(ExecSpace(), p, nPairs, skin);
+  }
+  p.numTotal = p.numParticles;
+
+  float overlap = 0.f;
+  Kokkos::deep_copy(overlap, p.maxOverlap);
+  return overlap;
+}
+
+}  // namespace gralon::dem
