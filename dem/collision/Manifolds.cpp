@@ -1,6 +1,6 @@
 #include "dem/collision/Manifolds.hpp"
 
-#include <Kokkos_Sort.hpp>
+#include "dem/collision/detail/RadixSort.hpp"
 
 namespace gralon::dem {
 
@@ -21,7 +21,8 @@ void reduceContactsToManifoldsKokkos(View<const ContactC*> contacts, int n, View
         keys(i) = contactPairKey(contacts(i));
         perm(i) = i;
       });
-  Kokkos::Experimental::sort_by_key(space, keys, perm);
+  // Kokkos' host key-value sort is serial; the radix sort splits over the pool.
+  detail::radixSortKokkos(space, keys, perm);
 
   int count = 0;
   Kokkos::parallel_scan(
