@@ -13,21 +13,30 @@
 #include <cmath>
 #include <cstdio>
 #include <random>
+#include <utility>
 
 using namespace gralon::dem;
 
 namespace {
 
 template <class F>
-double bestOf5(F&& f) {
-  double best = 1e30;
+double seconds(F&& f) {
+  const auto t0 = std::chrono::steady_clock::now();
+  f();
+  Kokkos::fence();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Best of 5 runs of a kernel and of its deep-copy reference, alternated so that
+// both see the same conditions of a shared machine.
+template <class K, class C>
+std::pair<double, double> bestOf5(K&& kernel, C&& copy) {
+  double k = 1e30, c = 1e30;
   for (int r = 0; r < 5; ++r) {
-    const auto t0 = std::chrono::steady_clock::now();
-    f();
-    Kokkos::fence();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    k = std::min(k, seconds(kernel));
+    c = std::min(c, seconds(copy));
   }
-  return best;
+  return {k, c};
 }
 
 // The per-slot views the three kernels touch, with room for the images.
@@ -84,7 +93,10 @@ int main(int argc, char** argv) {
     std::uniform_real_distribution<float> u(0.f, 1.f);
     for (int i = 0; i < n; ++i) {
       float q[4], len = 0.f;
-      for (float& c : q) len += (c = u(gen) - 0.5f) * c;
+      for (float& c : q) {
+        c = u(gen) - 0.5f;
+        len += c * c;
+      }
       for (int a = 0; a < 4; ++a) s.quat(i, a) = q[a] / std::sqrt(len);
       for (int a = 0; a < 3; ++a) {
         s.pos(i, a) = u(gen) * L;
@@ -102,12 +114,12 @@ int main(int argc, char** argv) {
     // Prediction: reads pos, invMass, vel, quat, angVel, invInertia, extForce,
     // extTorque (92 B); writes posPred, quatPred, velPred, angVelPred and the five
     // cleared accumulators (108 B).
-    const double tPredict = bestOf5([&] {
+    auto predict = [&] {
       predictVelocityKokkos(n, s.pos, s.invMass, s.vel, s.quat, s.angVel, s.invInertia, s.posPred, s.quatPred,
                             s.velPred, s.angVelPred, s.deltaPos, s.deltaQuat, s.deltaVel, s.deltaAngVel,
                             s.constraintCounts, g, dt, s.extForce, s.extTorque);
-    });
-    const double cPredict = bestOf5([&] {
+    };
+    auto predictCopy = [&] {
       copyRows(s.posPred, s.pos, 0, n);
       copyRows(s.velPred, s.vel, 0, n);
       copyRows(s.quatPred, s.quat, 0, n);
@@ -117,34 +129,37 @@ int main(int argc, char** argv) {
       copyRows(s.deltaAngVel, s.extTorque, 0, n);
       copyRows(s.deltaQuat, s.quat, 0, n);
       copyRows(s.scale, s.invMass, n, n);
-    });
+    };
+    const auto [tPredict, cPredict] = bestOf5(predict, predictCopy);
     report("predict", n, tPredict, 200.0 * n, cPredict, 2.0 * (12 * 6 + 16 * 2 + 4) * n);
 
     // Application: reads pos, invMass, vel, quat, velPred, angVelPred (68 B); writes
     // vel, angVel, posPred, quatPred (52 B).
-    const double tApply = bestOf5([&] {
+    auto apply = [&] {
       applyVelocityAndPredictPositionKokkos(n, s.pos, s.invMass, s.vel, s.quat, s.velPred, s.angVelPred, s.posPred,
                                             s.quatPred, s.angVel, dt);
-    });
-    const double cApply = bestOf5([&] {
+    };
+    auto applyCopy = [&] {
       copyRows(s.vel, s.velPred, 0, n);
       copyRows(s.angVel, s.angVelPred, 0, n);
       copyRows(s.posPred, s.pos, 0, n);
       copyRows(s.quatPred, s.quat, 0, n);
-    });
+    };
+    const auto [tApply, cApply] = bestOf5(apply, applyCopy);
     report("apply", n, tApply, 120.0 * n, cApply, 2.0 * (12 * 3 + 16) * n);
 
     // Ghost generation: reads every committed position (12 B per particle); per image
-    // reads the rest of its source row (109 B) and writes the image row (125 B).
+    // reads the rest of its source row (109 B) and writes the image row (125 B). The
+    // reference copies the positions and as many rows of every image view.
     int images = 0;
-    const double tGhosts = bestOf5([&] {
+    auto ghosts = [&] {
       Kokkos::deep_copy(s.topGhost, n);
       images = generateGhostsKokkos(n, 2 * n, d, halo, s.pos, s.invMass, s.posPred, s.vel, s.velPred, s.quat,
                                     s.quatPred, s.angVel, s.angVelPred, s.scale, s.shapeId, s.realIndices,
                                     s.topGhost, s.gid, s.materialId) -
                n;
-    });
-    const double cGhosts = bestOf5([&] {
+    };
+    auto ghostsCopy = [&] {
       copyRows(s.posPred, s.pos, 0, n);
       for (const V3& v : {s.pos, s.posPred, s.vel, s.velPred, s.angVel, s.angVelPred}) copyRows(v, v, n, images);
       for (const V4& v : {s.quat, s.quatPred}) copyRows(v, v, n, images);
@@ -154,10 +169,10 @@ int main(int argc, char** argv) {
       copyRows(s.gid, s.gid, n, images);
       copyRows(s.realIndices, s.gid, n, images);
       copyRows(s.materialId, s.materialId, n, images);
-    });
-    report("generate_ghosts", n, tGhosts, 12.0 * n + 234.0 * images, cGhosts,
-           2.0 * (12.0 * n + 125.0 * images));
-    std::printf("%-16s %9d images (%.1f%% of the particles)\n", "", n, images, 100.0 * images / n);
+    };
+    const auto [tGhosts, cGhosts] = bestOf5(ghosts, ghostsCopy);
+    report("generate_ghosts", n, tGhosts, 12.0 * n + 234.0 * images, cGhosts, 2.0 * (12.0 * n + 125.0 * images));
+    std::printf("%-16s %9s %d images (%.1f%% of the particles)\n", "", "", images, 100.0 * images / n);
   }
   return 0;
 }

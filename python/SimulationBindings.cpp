@@ -10,6 +10,7 @@
 #include "dem/state/Settings.hpp"
 #include "dem/step/OverlapMeasure.hpp"
 #include "python/Bindings.hpp"
+#include "python/HertzBindings.hpp"
 
 #include <nanobind/stl/array.h>
 #include <nanobind/stl/string.h>
@@ -516,6 +517,8 @@ void defineSimulation(nb::module_& m) {
           "get_inv_mass_view",
           [](Simulation& sim) { return viewRows(sim, "get_inv_mass_view", &Particles::invMass); },
           "Zero-copy (N,) array over the inverse masses (same rules as get_positions_view).");
+
+  bindStepHertz(cls);
 
   cls.def_prop_ro(
          "num_particles", [](const Simulation& sim) { return sim.particles.numParticles; },

@@ -1,5 +1,7 @@
 #include "dem/collision/WarmStart.hpp"
 
+#include "dem/collision/detail/RadixSort.hpp"
+
 #include <Kokkos_Sort.hpp>
 
 namespace gralon::dem {
@@ -77,7 +79,7 @@ void commitPairKeysLambdaKokkos(View<const std::uint64_t*> pairKeys, View<const 
   Kokkos::deep_copy(space, keys, Kokkos::subview(pairKeys, rows));
   Kokkos::parallel_for(
       "gralon::dem::commit_iota", Kokkos::RangePolicy<ExecSpace>(space, 0, n), KOKKOS_LAMBDA(int i) { perm(i) = i; });
-  Kokkos::Experimental::sort_by_key(space, keys, perm);
+  detail::radixSortKokkos(space, keys, perm);
 
   const bool colours = manifoldColor.extent(0) > 0 && prevManifoldColor.extent(0) > 0;
   Kokkos::parallel_for(

@@ -146,7 +146,10 @@ void ensureParticleCapacity(Particles& p, int n) {
   Particles grown = p;
   forEachSlotView(grown, [n](auto& view, const char* label, int perSlot) {
     using V = std::decay_t<decltype(view)>;
-    V larger = makeView<V>(label, static_cast<std::int64_t>(perSlot) * n);
+    // A view some engine grew past its multiple (the wall candidates) keeps its rows.
+    const std::int64_t rows =
+        std::max<std::int64_t>(static_cast<std::int64_t>(perSlot) * n, static_cast<std::int64_t>(view.extent(0)));
+    V larger = makeView<V>(label, rows);
     // Rows are contiguous, so the kept rows are one leading block.
     if (view.span() > 0)
       Kokkos::deep_copy(ExecSpace(), Kokkos::View<typename V::value_type*, MemSpace, Kokkos::MemoryUnmanaged>(

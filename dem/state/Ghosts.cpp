@@ -10,8 +10,9 @@ namespace {
 
 // Owned rows per work item. A chunk counts its images first and reserves their
 // slots with one atomic add, so the shared counter is touched once per chunk
-// instead of once per image.
-constexpr int kChunk = 256;
+// instead of once per image; chunks this large also keep the image ranges of
+// different threads from sharing cache lines except at their ends.
+constexpr int kChunk = 2048;
 
 // Images asked for by a particle: every non-zero combination of 0 or the face
 // sign per axis. The face sign is +1 near (or below) the lower face, else -1 near
@@ -35,16 +36,6 @@ KOKKOS_INLINE_FUNCTION FaceSigns faceSigns(const Domain& d, float halo, float x,
   }
   f.images = combos - 1;
   return f;
-}
-
-// Requests the cache lines holding rows [begin, end) of v.
-template <class V>
-KOKKOS_INLINE_FUNCTION void prefetchRows(const V& v, int begin, int end) {
-  constexpr std::size_t row = sizeof(typename V::value_type) * (V::rank() == 1 ? 1 : V::static_extent(1));
-  const char* p = reinterpret_cast<const char*>(v.data());
-  const std::uintptr_t first = reinterpret_cast<std::uintptr_t>(p + begin * row) & ~std::uintptr_t(63);
-  const std::uintptr_t last = reinterpret_cast<std::uintptr_t>(p + end * row - 1);
-  for (std::uintptr_t a = first; a <= last; a += 64) __builtin_prefetch(reinterpret_cast<const void*>(a), 1);
 }
 
 }  // namespace
@@ -77,42 +68,6 @@ int generateGhostsKokkos(const ExecSpace& exec, int n, int capacity, Domain doma
         int slot = Kokkos::atomic_fetch_add(&topGhost(), want);
         int dropped = 0;
 
-        // The sources lie scattered over the owned rows and the images fill fresh
-        // lines of fifteen views; fetching all of those lines up front lets their
-        // misses overlap instead of stalling the copies one line at a time.
-        const int end = Kokkos::min(slot + want, capacity);
-        if (end > slot) {
-          prefetchRows(pos, slot, end);
-          prefetchRows(posPred, slot, end);
-          prefetchRows(vel, slot, end);
-          prefetchRows(velPred, slot, end);
-          prefetchRows(angVel, slot, end);
-          prefetchRows(angVelPred, slot, end);
-          prefetchRows(quat, slot, end);
-          prefetchRows(quatPred, slot, end);
-          prefetchRows(invMass, slot, end);
-          prefetchRows(scale, slot, end);
-          prefetchRows(shapeId, slot, end);
-          prefetchRows(realIndices, slot, end);
-          if (copyGid) prefetchRows(gid, slot, end);
-          if (copyMaterial) prefetchRows(materialId, slot, end);
-        }
-        for (int j = 0; j < rows; ++j) {
-          if (count[j] == 0) continue;
-          const int i = r0 + j;
-          prefetchRows(posPred, i, i + 1);
-          prefetchRows(vel, i, i + 1);
-          prefetchRows(velPred, i, i + 1);
-          prefetchRows(angVel, i, i + 1);
-          prefetchRows(angVelPred, i, i + 1);
-          prefetchRows(quat, i, i + 1);
-          prefetchRows(quatPred, i, i + 1);
-          prefetchRows(invMass, i, i + 1);
-          prefetchRows(scale, i, i + 1);
-          prefetchRows(shapeId, i, i + 1);
-          if (copyGid) prefetchRows(gid, i, i + 1);
-          if (copyMaterial) prefetchRows(materialId, i, i + 1);
-        }
         for (int j = 0; j < rows; ++j) {
           if (count[j] == 0) continue;
           const int i = r0 + j;

@@ -24,11 +24,6 @@ namespace {
 // exactly three cache lines.
 constexpr int kTile = 16;
 
-// Above this many written bytes the outputs go to memory past the caches: they
-// would not stay cached for the next kernel anyway, and streaming spares the
-// read of every written line that a normal store costs.
-constexpr std::size_t kStreamBytes = std::size_t(32) << 20;
-
 template <int K>
 struct alignas(16) Lanes {
   float c[K][kTile];
@@ -50,13 +45,6 @@ KOKKOS_INLINE_FUNCTION void lanesToRows3(__m128 x, __m128 y, __m128 z, __m128& a
   b = _mm_shuffle_ps(_mm_shuffle_ps(y, z, _MM_SHUFFLE(0, 1, 0, 1)), _mm_shuffle_ps(x, y, _MM_SHUFFLE(0, 2, 0, 2)),
                      _MM_SHUFFLE(2, 0, 2, 0));
   c = _mm_shuffle_ps(_mm_shuffle_ps(z, x, _MM_SHUFFLE(0, 3, 0, 2)), _mm_unpackhi_ps(y, z), _MM_SHUFFLE(3, 2, 2, 0));
-}
-
-KOKKOS_INLINE_FUNCTION void put(float* dst, __m128 v, bool stream) {
-  if (stream)
-    _mm_stream_ps(dst, v);
-  else
-    _mm_storeu_ps(dst, v);
 }
 #endif
 
@@ -97,9 +85,9 @@ KOKKOS_INLINE_FUNCTION void loadLanes(float (&l)[kTile], const Vf& v, int r0, in
   for (int j = 0; j < kTile; ++j) l[j] = v(r0 + (j < cnt ? j : cnt - 1));
 }
 
-// Writes the tile's rows of v; whole tiles as vectors, streamed when asked.
+// Writes the tile's rows of v.
 template <int K>
-KOKKOS_INLINE_FUNCTION void storeLanes(const View<float* [K]>& v, const Lanes<K>& l, int r0, int cnt, bool stream) {
+KOKKOS_INLINE_FUNCTION void storeLanes(const View<float* [K]>& v, const Lanes<K>& l, int r0, int cnt) {
 #if defined(__SSE2__)
   if (cnt == kTile) {
     float* dst = v.data() + static_cast<std::size_t>(r0) * K;
@@ -107,79 +95,32 @@ KOKKOS_INLINE_FUNCTION void storeLanes(const View<float* [K]>& v, const Lanes<K>
       if constexpr (K == 3) {
         __m128 a, b, c;
         lanesToRows3(_mm_load_ps(&l.c[0][g]), _mm_load_ps(&l.c[1][g]), _mm_load_ps(&l.c[2][g]), a, b, c);
-        put(dst + 3 * g, a, stream);
-        put(dst + 3 * g + 4, b, stream);
-        put(dst + 3 * g + 8, c, stream);
+        _mm_storeu_ps(dst + 3 * g, a);
+        _mm_storeu_ps(dst + 3 * g + 4, b);
+        _mm_storeu_ps(dst + 3 * g + 8, c);
       } else {
         __m128 r0v = _mm_load_ps(&l.c[0][g]), r1v = _mm_load_ps(&l.c[1][g]), r2v = _mm_load_ps(&l.c[2][g]),
                r3v = _mm_load_ps(&l.c[3][g]);
         _MM_TRANSPOSE4_PS(r0v, r1v, r2v, r3v);
-        put(dst + 4 * g, r0v, stream);
-        put(dst + 4 * g + 4, r1v, stream);
-        put(dst + 4 * g + 8, r2v, stream);
-        put(dst + 4 * g + 12, r3v, stream);
+        _mm_storeu_ps(dst + 4 * g, r0v);
+        _mm_storeu_ps(dst + 4 * g + 4, r1v);
+        _mm_storeu_ps(dst + 4 * g + 8, r2v);
+        _mm_storeu_ps(dst + 4 * g + 12, r3v);
       }
     }
     return;
   }
-#else
-  (void)stream;
 #endif
   for (int j = 0; j < cnt; ++j)
     for (int a = 0; a < K; ++a) v(r0 + j, a) = l.c[a][j];
 }
 
-// Copies the tile's rows of src into dst unchanged.
-KOKKOS_INLINE_FUNCTION void copyRows(const V4& dst, const V4& src, int r0, int cnt, bool stream) {
-  float* d = dst.data() + static_cast<std::size_t>(r0) * 4;
-  const float* s = src.data() + static_cast<std::size_t>(r0) * 4;
-#if defined(__SSE2__)
-  if (cnt == kTile) {
-    for (int k = 0; k < 4 * kTile; k += 4) put(d + k, _mm_loadu_ps(s + k), stream);
-    return;
-  }
-#else
-  (void)stream;
-#endif
-  for (int k = 0; k < 4 * cnt; ++k) d[k] = s[k];
-}
-
-// Clears the tile's rows of a view of K 32-bit values per row.
+// Clears the tile's rows of a view of 32-bit values.
 template <class V>
-KOKKOS_INLINE_FUNCTION void clearRows(const V& v, int r0, int cnt, bool stream) {
+KOKKOS_INLINE_FUNCTION void clearRows(const V& v, int r0, int cnt) {
   constexpr int K = V::rank() == 1 ? 1 : static_cast<int>(V::static_extent(1));
   auto* dst = v.data() + static_cast<std::size_t>(r0) * K;
-#if defined(__SSE2__)
-  if (cnt == kTile) {
-    for (int s = 0; s < K * kTile; s += 4) put(reinterpret_cast<float*>(dst + s), _mm_setzero_ps(), stream);
-    return;
-  }
-#else
-  (void)stream;
-#endif
   for (int s = 0; s < K * cnt; ++s) dst[s] = 0;
-}
-
-// Streaming stores need 16-byte aligned rows; tiles start at multiples of 16
-// rows, so an aligned view start suffices.
-template <class... Vs>
-bool streamable(std::size_t bytes, const Vs&... views) {
-#if defined(__SSE2__)
-  return bytes >= kStreamBytes && ((reinterpret_cast<std::uintptr_t>(views.data()) % 16 == 0) && ...);
-#else
-  (void)bytes;
-  ((void)views, ...);
-  return false;
-#endif
-}
-
-// Streaming stores are weakly ordered: make them visible before the kernel ends.
-KOKKOS_INLINE_FUNCTION void finishStreaming(bool stream) {
-#if defined(__SSE2__)
-  if (stream) _mm_sfence();
-#else
-  (void)stream;
-#endif
 }
 
 int tilesOf(int n) { return n > 0 ? (n + kTile - 1) / kTile : 0; }
@@ -207,8 +148,6 @@ void predictVelocityKokkos(const ExecSpace& exec, int n, V3 pos, Vf invMass, V3 
                            V3 invInertia, V3 posPred, V4 quatPred, V3 velPred, V3 angVelPred, V3 deltaPos,
                            V4 deltaQuat, V3 deltaVel, V3 deltaAngVel, Vi constraintCounts, F3 gravity, float dt,
                            V3 extForce, V3 extTorque) {
-  const bool stream = streamable(std::size_t(108) * (n > 0 ? n : 0), posPred, quatPred, velPred, angVelPred,
-                                 deltaPos, deltaQuat, deltaVel, deltaAngVel, constraintCounts);
   Kokkos::parallel_for(
       "gralon::dem::predict_velocity", Kokkos::RangePolicy<ExecSpace>(exec, 0, tilesOf(n)), KOKKOS_LAMBDA(int t) {
         const int r0 = t * kTile;
@@ -257,16 +196,17 @@ void predictVelocityKokkos(const ExecSpace& exec, int n, V3 pos, Vf invMass, V3 
           for (int a = 0; a < 3; ++a) w.c[a][j] = select(spins, wNew[a], wj[a]);
         }
 
-        storeLanes(velPred, v, r0, cnt, stream);
-        storeLanes(angVelPred, w, r0, cnt, stream);
-        storeLanes(posPred, x, r0, cnt, stream);
-        copyRows(quatPred, quat, r0, cnt, stream);
-        clearRows(deltaPos, r0, cnt, stream);
-        clearRows(deltaVel, r0, cnt, stream);
-        clearRows(deltaAngVel, r0, cnt, stream);
-        clearRows(deltaQuat, r0, cnt, stream);
-        clearRows(constraintCounts, r0, cnt, stream);
-        finishStreaming(stream);
+        storeLanes(velPred, v, r0, cnt);
+        storeLanes(angVelPred, w, r0, cnt);
+        storeLanes(posPred, x, r0, cnt);
+        const float* qs = quat.data() + static_cast<std::size_t>(r0) * 4;
+        float* qd = quatPred.data() + static_cast<std::size_t>(r0) * 4;
+        for (int s = 0; s < 4 * cnt; ++s) qd[s] = qs[s];
+        clearRows(deltaPos, r0, cnt);
+        clearRows(deltaVel, r0, cnt);
+        clearRows(deltaAngVel, r0, cnt);
+        clearRows(deltaQuat, r0, cnt);
+        clearRows(constraintCounts, r0, cnt);
       });
   exec.fence("gralon::dem::predict_velocity");
 }
@@ -283,7 +223,6 @@ void applyVelocityAndPredictPositionKokkos(const ExecSpace& exec, int n, V3 pos,
                                            V3 velPred, V3 angVelPred, V3 posPred, V4 quatPred, V3 angVel,
                                            float dt) {
   const float h = dt * 0.5f;
-  const bool stream = streamable(std::size_t(52) * (n > 0 ? n : 0), vel, angVel, posPred, quatPred);
   Kokkos::parallel_for(
       "gralon::dem::apply_vel_predict_pos", Kokkos::RangePolicy<ExecSpace>(exec, 0, tilesOf(n)),
       KOKKOS_LAMBDA(int t) {
@@ -325,11 +264,10 @@ void applyVelocityAndPredictPositionKokkos(const ExecSpace& exec, int n, V3 pos,
             q.c[a][j] = select(movable, select(normalise, r.c[a][j] * inv, r.c[a][j]), q.c[a][j]);
         }
 
-        storeLanes(vel, vNew, r0, cnt, stream);
-        storeLanes(angVel, w, r0, cnt, stream);
-        storeLanes(posPred, x, r0, cnt, stream);
-        storeLanes(quatPred, q, r0, cnt, stream);
-        finishStreaming(stream);
+        storeLanes(vel, vNew, r0, cnt);
+        storeLanes(angVel, w, r0, cnt);
+        storeLanes(posPred, x, r0, cnt);
+        storeLanes(quatPred, q, r0, cnt);
       });
   exec.fence("gralon::dem::apply_vel_predict_pos");
 }

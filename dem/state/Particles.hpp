@@ -143,6 +143,7 @@ struct Particles {
   Vf hertzNu;  // 8 rows
   int hertzPairCount = -1;  // negative: rebuild the pair list before the next step
   int hertzPrevPairCount = 0;
+  float hertzListSkin = 0.f;  // skin the current Hertz pair list was built with
 
   // --- solver modes, materials and the contact-to-manifold map ---
   int stabilizationMode = 1;  // 0 off, 1 onesided, 2 multilevel, 3 escalate, 4 ordered

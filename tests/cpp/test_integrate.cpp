@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 using namespace gralon::dem;
@@ -294,42 +295,94 @@ TEST(IntegrateApply, RepeatedStepsAboutOneAxisAreExactRotations) {
               "rotation about z");
 }
 
-TEST(IntegrateThreads, OneThreadAndAllThreadsGiveTheSameBits) {
-  const int n = 20000;
-  std::mt19937 gen(17);
+namespace {
+
+// Random rows covering every branch: fixed bodies, no or tiny inverse inertia,
+// zero and non-unit quaternions.
+void fillRandom(Rows& r, int n, unsigned seed) {
+  std::mt19937 gen(seed);
   std::uniform_real_distribution<float> u(-2.f, 2.f);
-  auto fill = [&](Rows& r) {
-    for (int i = 0; i < n; ++i) {
-      r.invMass(i) = (i % 7 == 0) ? 0.f : std::abs(u(gen));
-      float q[4], s = 0.f;
-      for (float& c : q) {
-        c = u(gen);
-        s += c * c;
-      }
-      for (int a = 0; a < 4; ++a) r.quat(i, a) = q[a] / std::sqrt(s);
-      for (int a = 0; a < 3; ++a) {
-        r.pos(i, a) = u(gen);
-        r.vel(i, a) = u(gen);
-        r.angVel(i, a) = u(gen);
-        r.invInertia(i, a) = (i % 5 == 0) ? 0.f : std::abs(u(gen));
-        r.extForce(i, a) = u(gen);
-        r.extTorque(i, a) = u(gen);
-      }
+  for (int i = 0; i < n; ++i) {
+    r.invMass(i) = (i % 7 == 0) ? 0.f : (i % 11 == 0 ? -1.f : std::abs(u(gen)));
+    for (int a = 0; a < 4; ++a) r.quat(i, a) = i % 13 == 0 ? 0.f : u(gen);
+    for (int a = 0; a < 3; ++a) {
+      r.pos(i, a) = u(gen);
+      r.vel(i, a) = u(gen);
+      r.angVel(i, a) = u(gen);
+      r.invInertia(i, a) = (i % 5 == 0) ? 0.f : (i % 9 == 0 && a == 1 ? 1e-10f : std::abs(u(gen)));
+      r.extForce(i, a) = u(gen);
+      r.extTorque(i, a) = u(gen);
+      r.velPred(i, a) = u(gen);
+      r.angVelPred(i, a) = u(gen);
     }
-  };
+  }
+}
+
+// Copies row i of `from` into row 0 of `to`.
+void copyRow(const Rows& from, int i, Rows& to) {
+  to.invMass(0) = from.invMass(i);
+  for (int a = 0; a < 4; ++a) to.quat(0, a) = from.quat(i, a);
+  for (const auto& [dst, src] : {std::pair{to.pos, from.pos}, {to.vel, from.vel}, {to.angVel, from.angVel},
+                                 {to.invInertia, from.invInertia}, {to.extForce, from.extForce},
+                                 {to.extTorque, from.extTorque}, {to.velPred, from.velPred},
+                                 {to.angVelPred, from.angVelPred}})
+    for (int a = 0; a < 3; ++a) dst(0, a) = src(i, a);
+}
+
+bool sameBits(const void* a, const void* b, std::size_t bytes) { return std::memcmp(a, b, bytes) == 0; }
+
+}  // namespace
+
+TEST(IntegrateRows, EveryRowComesOutAsIfIntegratedAlone) {
+  // 53 rows: whole blocks of rows and a remainder; each must match the same row
+  // integrated on its own, bit for bit.
+  const int n = 53;
+  Rows all(n);
+  fillRandom(all, n, 29);
+  std::vector<Rows> alone;
+  for (int i = 0; i < n; ++i) {
+    alone.emplace_back(1);
+    copyRow(all, i, alone.back());
+  }
+  all.predict(n, F3{0.5f, -9.81f, 0.25f}, 2e-3f);
+  for (int i = 0; i < n; ++i) alone[i].predict(1, F3{0.5f, -9.81f, 0.25f}, 2e-3f);
+  for (int i = 0; i < n; ++i) {
+    const Rows& one = alone[i];
+    EXPECT_TRUE(sameBits(&all.velPred(i, 0), &one.velPred(0, 0), 12)) << "velPred row " << i;
+    EXPECT_TRUE(sameBits(&all.angVelPred(i, 0), &one.angVelPred(0, 0), 12)) << "angVelPred row " << i;
+    EXPECT_TRUE(sameBits(&all.posPred(i, 0), &one.posPred(0, 0), 12)) << "posPred row " << i;
+    EXPECT_TRUE(sameBits(&all.quatPred(i, 0), &one.quatPred(0, 0), 16)) << "quatPred row " << i;
+    for (const V3& v : {all.deltaPos, all.deltaVel, all.deltaAngVel})
+      EXPECT_EQ(get3(v, i), (A3{0.f, 0.f, 0.f})) << v.label() << " row " << i;
+    EXPECT_EQ(get4(all.deltaQuat, i), (A4{0.f, 0.f, 0.f, 0.f})) << "row " << i;
+    EXPECT_EQ(all.constraintCounts(i), 0) << "row " << i;
+  }
+
+  fillRandom(all, n, 31);
+  for (int i = 0; i < n; ++i) copyRow(all, i, alone[i]);
+  all.apply(n, 2e-3f);
+  for (int i = 0; i < n; ++i) alone[i].apply(1, 2e-3f);
+  for (int i = 0; i < n; ++i) {
+    const Rows& one = alone[i];
+    EXPECT_TRUE(sameBits(&all.vel(i, 0), &one.vel(0, 0), 12)) << "vel row " << i;
+    EXPECT_TRUE(sameBits(&all.angVel(i, 0), &one.angVel(0, 0), 12)) << "angVel row " << i;
+    EXPECT_TRUE(sameBits(&all.posPred(i, 0), &one.posPred(0, 0), 12)) << "posPred row " << i;
+    EXPECT_TRUE(sameBits(&all.quatPred(i, 0), &one.quatPred(0, 0), 16)) << "quatPred row " << i;
+  }
+}
+
+TEST(IntegrateRows, OneThreadAndAllThreadsGiveTheSameBits) {
+  const int n = 20000;
   Rows one(n), all(n);
-  gen.seed(17);
-  fill(one);
-  gen.seed(17);
-  fill(all);
+  fillRandom(one, n, 17);
+  fillRandom(all, n, 17);
   for (Rows* r : {&one, &all}) {
     const ExecSpace exec = r == &one ? singleThread() : ExecSpace();
     r->predict(n, F3{0.f, -9.81f, 0.f}, 1e-3f, exec);
     r->apply(n, 1e-3f, exec);
   }
-  auto same = [](const auto& a, const auto& b) { return std::memcmp(a.data(), b.data(), a.span() * 4) == 0; };
-  EXPECT_TRUE(same(one.posPred, all.posPred));
-  EXPECT_TRUE(same(one.quatPred, all.quatPred));
-  EXPECT_TRUE(same(one.vel, all.vel));
-  EXPECT_TRUE(same(one.angVel, all.angVel));
+  EXPECT_TRUE(sameBits(one.posPred.data(), all.posPred.data(), one.posPred.span() * 4));
+  EXPECT_TRUE(sameBits(one.quatPred.data(), all.quatPred.data(), one.quatPred.span() * 4));
+  EXPECT_TRUE(sameBits(one.vel.data(), all.vel.data(), one.vel.span() * 4));
+  EXPECT_TRUE(sameBits(one.angVel.data(), all.angVel.data(), one.angVel.span() * 4));
 }

@@ -1,0 +1,265 @@
+#include "dem/hertz/HertzStep.hpp"
+
+#include "core/geom/Quat.hpp"
+#include "dem/collision/NarrowPhaseDriver.hpp"
+#include "dem/hertz/PairForces.hpp"
+#include "dem/hertz/PairList.hpp"
+#include "dem/hertz/WallForces.hpp"
+#include "dem/state/Growth.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <stdexcept>
+
+namespace gralon::dem {
+
+namespace {
+
+// The wall law keeps this many history slots per particle.
+constexpr int kMaxHertzWalls = 4;
+// The displacement test runs after every block of this many steps.
+constexpr int kHertzBlockMask = 15;
+
+using Clock = std::chrono::system_clock;
+
+// Adds the time since the last mark to one stage and moves the mark; reads no
+// clock while profiling is off.
+struct StageClock {
+  bool on;
+  Clock::time_point mark;
+  explicit StageClock(bool enabled) : on(enabled), mark(Clock::now()) {}
+  void charge(double& seconds) {
+    if (!on) return;
+    const Clock::time_point now = Clock::now();
+    seconds += static_cast<double>(std::chrono::duration_cast<std::chrono::nanoseconds>(now - mark).count()) / 1e9;
+    mark = now;
+  }
+};
+
+bool anyShapeWithShell(const Particles& s) {
+  for (std::size_t k = 0; k < s.shapes.extent(0); ++k)
+    if (s.shapes(k).shellCount > 0) return true;
+  return false;
+}
+
+// True when some owned world radius would grow at the coming refresh: a pair
+// the list left out may then already touch, however little anything moved.
+bool radiiWillGrow(const Particles& s) {
+  const Vf scale = s.scale, rad = s.rad;
+  const float globalScale = s.globalScale, baseRadius = s.baseRadius;
+  int grown = 0;
+  Kokkos::parallel_reduce(
+      "gralon::dem::hertz_radius_growth", rangeOf(s.numParticles),
+      KOKKOS_LAMBDA(int i, int& count) { count += (scale(i) * globalScale) * baseRadius > rad(i) ? 1 : 0; }, grown);
+  return grown > 0;
+}
+
+// True when the rows that hold the list no longer describe it: another engine
+// wrote `pairs` (its broad phase shares the view), or a row names a slot that
+// is not an owned particle.
+bool listRowsChanged(const Particles& s) {
+  const int count = s.hertzPairCount;
+  if (count <= 0) return false;
+  if (s.pairs.extent(0) < static_cast<std::size_t>(count) || s.hertzKeys.extent(0) < static_cast<std::size_t>(count))
+    return true;
+  const View<const int* [2]> pairs = s.pairs;
+  const View<const int*> gid = s.gid;
+  const View<const std::uint64_t*> keys = s.hertzKeys;
+  const int n = s.numParticles;
+  int changed = 0;
+  Kokkos::parallel_reduce(
+      "gralon::dem::hertz_list_check", rangeOf(count),
+      KOKKOS_LAMBDA(int k, int& bad) {
+        const int i = pairs(k, 0), j = pairs(k, 1);
+        if (i < 0 || i >= n || j < 0 || j >= n || hertzPairKey(gid(i), gid(j)) != keys(k)) ++bad;
+      },
+      changed);
+  return changed > 0;
+}
+
+void printProfile(int substeps, const Particles& s, int rebuilds, const HertzStepProfile& t) {
+  std::printf(
+      "[hertz profile] steps=%d pairs=%d wallcand=%d rebuilds=%d | pair %.3fs wall %.3fs integrate %.3fs check %.3fs "
+      "rebuild %.3fs\n",
+      substeps, s.hertzPairCount, s.hertzNumWallCand, rebuilds, t.pair, t.wall, t.integrate, t.check, t.rebuild);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+bool hertzProfileEnabled() {
+  static const bool enabled = std::getenv("GRALON_DEM_HERTZ_PROFILE") != nullptr;
+  return enabled;
+}
+
+void checkHertzScene(const Particles& s) {
+  if (s.domain.periodic[0] || s.domain.periodic[1] || s.domain.periodic[2])
+    throw std::runtime_error("step_hertz: periodic domains not supported");
+  if (s.numPlanes > 0) throw std::runtime_error("step_hertz: analytic planes not supported (use an SDF wall)");
+  if (s.numWalls > kMaxHertzWalls) throw std::runtime_error("step_hertz: too many SDF walls");
+}
+
+float hertzMinRadiusKokkos(View<const float*> rad, int n) {
+  float minR = std::numeric_limits<float>::infinity();
+  Kokkos::parallel_reduce(
+      "gralon::dem::hertz_minrad", rangeOf(n),
+      KOKKOS_LAMBDA(int i, float& m) { m = rad(i) < m ? rad(i) : m; }, Kokkos::Min<float>(minR));
+  return minR;
+}
+
+float hertzMaxDisp2Kokkos(int n, View<const float* [3]> a, View<const float* [3]> b) {
+  float maxD2 = -std::numeric_limits<float>::infinity();
+  Kokkos::parallel_reduce(
+      "gralon::dem::hertz_maxdisp", rangeOf(n),
+      KOKKOS_LAMBDA(int i, float& m) {
+        const float dx = a(i, 0) - b(i, 0), dy = a(i, 1) - b(i, 1), dz = a(i, 2) - b(i, 2);
+        const float d2 = dx * dx + dy * dy + dz * dz;
+        m = d2 > m ? d2 : m;
+      },
+      Kokkos::Max<float>(maxD2));
+  return maxD2;
+}
+
+void hertzIntegrateKokkos(int n, V3 pos, V3 vel, View<const float*> invMass, View<const float* [3]> invInertia,
+                          F3 gravity, float dt, V3 force, V3 torque, V3 angVel, V4 quat, bool rotate) {
+  Kokkos::parallel_for(
+      "gralon::dem::hertz_integrate", rangeOf(n), KOKKOS_LAMBDA(int i) {
+        const float im = invMass(i);
+        if (im > 0.f) {
+          const float T[3] = {torque(i, 0), torque(i, 1), torque(i, 2)};
+          const float Ix = invInertia(i, 0), Iy = invInertia(i, 1), Iz = invInertia(i, 2);
+          float alpha[3];
+          if (Iy == Ix && Iy == Iz) {
+            for (int d = 0; d < 3; ++d) alpha[d] = Ix * T[d];
+          } else {
+            // World-frame inverse inertia R diag(invI) R^T applied to the torque.
+            const float q[4] = {quat(i, 0), quat(i, 1), quat(i, 2), quat(i, 3)};
+            const F3 body = core::geom::quatRotateConj(q, T);
+            const F3 scaled = {Ix * body[0], Iy * body[1], Iz * body[2]};
+            const F3 world = core::geom::quatRotate(q, scaled);
+            for (int d = 0; d < 3; ++d) alpha[d] = world[d];
+          }
+          for (int d = 0; d < 3; ++d) {
+            vel(i, d) += (force(i, d) * im + gravity[d]) * dt;
+            angVel(i, d) += alpha[d] * dt;
+            pos(i, d) += vel(i, d) * dt;
+          }
+          if (rotate) {
+            const float wx = angVel(i, 0), wy = angVel(i, 1), wz = angVel(i, 2);
+            const float x = quat(i, 0), y = quat(i, 1), z = quat(i, 2), w = quat(i, 3);
+            const float h = 0.5f * dt;
+            const float nx = x + h * (w * wx + wy * z - wz * y);
+            const float ny = y + h * (w * wy + wz * x - wx * z);
+            const float nz = z + h * (w * wz + wx * y - wy * x);
+            const float nw = w - h * (wx * x + wy * y + wz * z);
+            const float len = Kokkos::sqrt(nx * nx + ny * ny + nz * nz + nw * nw);
+            if (len > 1e-12f) {
+              quat(i, 0) = nx / len;
+              quat(i, 1) = ny / len;
+              quat(i, 2) = nz / len;
+              quat(i, 3) = nw / len;
+            }
+          }
+        }
+        for (int d = 0; d < 3; ++d) {
+          force(i, d) = 0.f;
+          torque(i, d) = 0.f;
+        }
+      });
+  Kokkos::fence("gralon::dem::hertz_integrate");
+}
+
+void hertzPairStage(Particles& s, bool anyShell, float dt) {
+  if (anyShell) {
+    hertzShapePairForcesKokkos(s.pairs, s.hertzPairCount, s.pos, s.quat, s.vel, s.angVel, s.invMass, s.shapeId,
+                               s.shapes, s.shell, s.sdfGrid, s.shapeNodes, s.globalScale, s.hertzShellRadiusFactor,
+                               s.scale, s.materialId, s.pairMaterials, s.restitutionNormal, s.friction, s.hertzE,
+                               s.hertzNu, dt, s.hertzXi, s.hertzSnPair, s.deltaVel, s.deltaAngVel);
+  } else {
+    hertzPairForcesKokkos(s.pairs, s.hertzPairCount, s.pos, s.vel, s.angVel, s.rad, s.invMass, s.materialId,
+                          s.pairMaterials, s.restitutionNormal, s.friction, s.hertzE, s.hertzNu, dt, s.hertzXi,
+                          s.deltaVel, s.deltaAngVel, s.scale, s.shapeId, s.shapes, s.globalScale);
+  }
+}
+
+template <class Law, class Hooks>
+void demStepForce(Particles& s, float dt, int substeps, float skinFrac, const Law&, const Hooks&) {
+  checkHertzScene(s);
+  // Ghost images an impulse step left behind are stale here; nothing of this
+  // engine may see them.
+  s.numTotal = s.numParticles;
+  const int n = s.numParticles;
+
+  const bool radiiGrew = substeps >= 1 && radiiWillGrow(s);
+  fillWorldRadiiKokkos(s.scale, s.rad, s.globalScale, s.baseRadius, n);
+  const float skin = hertzMinRadiusKokkos(s.rad, n) * skinFrac;
+  const float threshold = (0.25f * skin) * skin;
+  const bool anyShell = anyShapeWithShell(s);
+  const bool profile = hertzProfileEnabled();
+
+  HertzStepProfile times;
+  int rebuilds = 0;
+  StageClock clock(profile);
+
+  if (substeps >= 1) {
+    // Whatever happened since the last call counts: the particles moved
+    // (this engine's own last block included), the skin or a radius changed,
+    // the user reset the particles, or another engine took over the rows.
+    bool rebuildPending = s.hertzPairCount < 0 || radiiGrew || !(s.hertzListSkin == skin) || listRowsChanged(s) ||
+                          hertzMaxDisp2Kokkos(n, s.pos, s.hertzRefPos) > threshold;
+    // Walls may have been added, moved or re-materialed between calls.
+    if (!rebuildPending && s.numWalls > 0) {
+      hertzBuildWallCandidates(s, skin);
+      clock.charge(times.rebuild);
+    } else {
+      clock.charge(times.check);
+    }
+
+    int i = 0;
+    for (;;) {
+      if (rebuildPending) {
+        hertzCommitHistory(s);
+        hertzRebuildPairs(s, skin);
+        s.hertzListSkin = skin;
+        if (s.numWalls > 0) hertzBuildWallCandidates(s, skin);
+        ++rebuilds;
+        clock.charge(times.rebuild);
+      }
+      for (;;) {
+        hertzPairStage(s, anyShell, dt);
+        clock.charge(times.pair);
+        if (s.numWalls > 0 && s.hertzNumWallCand > 0) hertzWallStage(s, anyShell, dt);
+        clock.charge(times.wall);
+        hertzIntegrateKokkos(n, s.pos, s.vel, s.invMass, s.invInertia, F3{s.gravity[0], s.gravity[1], s.gravity[2]},
+                             dt, s.deltaVel, s.deltaAngVel, s.angVel, s.quat, anyShell);
+        clock.charge(times.integrate);
+        if ((i & kHertzBlockMask) == kHertzBlockMask || i == substeps - 1) break;
+        ++i;
+      }
+      rebuildPending = hertzMaxDisp2Kokkos(n, s.pos, s.hertzRefPos) > threshold;
+      clock.charge(times.check);
+      if (++i == substeps) break;
+    }
+  }
+
+  if (profile) printProfile(substeps, s, rebuilds, times);
+
+  Kokkos::deep_copy(s.posPred, s.pos);
+  Kokkos::deep_copy(s.velPred, s.vel);
+  Kokkos::fence("gralon::dem::hertz_step");
+}
+
+template void demStepForce<HertzMindlinLaw, SoloForceHooks>(Particles&, float, int, float, const HertzMindlinLaw&,
+                                                            const SoloForceHooks&);
+
+void stepHertz(Simulation& sim, int substeps, float skinFrac) {
+  if (!sim.dtSet) throw std::runtime_error("step_hertz: call set_dt(dt) first (there is no default time step)");
+  checkHertzScene(sim.particles);
+  // The pair kernels index the shape table with the particles' shape ids.
+  checkShapeIds(sim, "step_hertz");
+  demStepForce(sim.particles, sim.particles.dt, substeps, skinFrac, HertzMindlinLaw{}, SoloForceHooks{});
+}
+
+}  // namespace gralon::dem

@@ -1,0 +1,470 @@
+#include "dem/hertz/PairForces.hpp"
+
+#include "core/geom/Quat.hpp"
+
+#include <cstddef>
+
+namespace gralon::dem {
+
+namespace {
+
+using core::geom::quatRotate;
+using core::geom::quatRotateConj;
+
+KOKKOS_INLINE_FUNCTION F3 cross(const float a[3], const float b[3]) {
+  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+
+// Velocity of body b's material point at arm r from its centre (world-frame
+// angular velocity).
+KOKKOS_INLINE_FUNCTION F3 pointVelocity(const View<const float* [3]>& vel, const View<const float* [3]>& angVel,
+                                        int b, const float r[3]) {
+  const float w[3] = {angVel(b, 0), angVel(b, 1), angVel(b, 2)};
+  const F3 wr = cross(w, r);
+  return {vel(b, 0) + wr[0], vel(b, 1) + wr[1], vel(b, 2) + wr[2]};
+}
+
+KOKKOS_INLINE_FUNCTION bool shapeIdInTable(int s, std::size_t tableRows) {
+  return s >= 0 && static_cast<std::size_t>(s) < tableRows;
+}
+
+// The material part of the law for every ordered pair of material ids
+// (entry 8a + b), computed once per launch with the law's own functions: the
+// per-row work is then two byte loads instead of a logarithm and six
+// divisions, with bit-identical values.
+struct PairLawTable {
+  float Estar[kHertzMaterials * kHertzMaterials];
+  float Gstar[kHertzMaterials * kHertzMaterials];
+  float damping[kHertzMaterials * kHertzMaterials];
+  float friction[kHertzMaterials * kHertzMaterials];
+
+  KOKKOS_INLINE_FUNCTION static int entry(int materialI, int materialJ) {
+    return kHertzMaterials * hertzMaterialIndex(materialI) + hertzMaterialIndex(materialJ);
+  }
+};
+
+PairLawTable makePairLawTable(View<const float*> hertzE, View<const float*> hertzNu, PairTableView pairMaterials,
+                              float restitution, float friction) {
+  PairLawTable t{};
+  const int rows = static_cast<int>(hertzE.extent(0) < hertzNu.extent(0) ? hertzE.extent(0) : hertzNu.extent(0));
+  if (rows == 0) return t;  // no moduli: E* = G* = 0, no force
+  const auto row = [&](int m) { return m < rows ? m : rows - 1; };
+  for (int a = 0; a < kHertzMaterials; ++a)
+    for (int b = 0; b < kHertzMaterials; ++b) {
+      const int k = PairLawTable::entry(a, b), ra = row(a), rb = row(b);
+      float e = restitution, mu = friction;
+      pairRestitutionFriction(pairMaterials, a, b, restitution, friction, e, mu);
+      t.Estar[k] = effectiveModulus(hertzE(ra), hertzNu(ra), hertzE(rb), hertzNu(rb));
+      t.Gstar[k] = effectiveShearModulus(hertzE(ra), hertzNu(ra), hertzE(rb), hertzNu(rb));
+      t.damping[k] = restitutionDamping(e);
+      t.friction[k] = mu;
+    }
+  return t;
+}
+
+// Rows of one work item. The broad phase emits the rows of one first body
+// together, so the loads on the first body are summed in registers over its
+// run of rows and added once; only the second body's loads take an atomic add
+// per row. This saves about half of the atomic operations of the hot loop; the
+// summation order changes, and was thread-timing dependent already.
+inline constexpr int kRowsPerWorkItem = 64;
+
+KOKKOS_INLINE_FUNCTION int workItems(int count) {
+  return count > 0 ? (count + kRowsPerWorkItem - 1) / kRowsPerWorkItem : 0;
+}
+
+struct RunLoads {
+  int body = -1;
+  bool loaded = false;
+  float f[3] = {0.f, 0.f, 0.f};
+  float t[3] = {0.f, 0.f, 0.f};
+
+  KOKKOS_INLINE_FUNCTION void flush(const V3& force, const V3& torque) const {
+    if (!loaded) return;
+    for (int d = 0; d < 3; ++d) {
+      Kokkos::atomic_add(&force(body, d), f[d]);
+      Kokkos::atomic_add(&torque(body, d), t[d]);
+    }
+  }
+  KOKKOS_INLINE_FUNCTION void add(int i, const float F[3], const float T[3], const V3& force, const V3& torque) {
+    if (i != body) {
+      flush(force, torque);
+      body = i;
+      loaded = false;
+      for (int d = 0; d < 3; ++d) f[d] = t[d] = 0.f;
+    }
+    loaded = true;
+    for (int d = 0; d < 3; ++d) {
+      f[d] += F[d];
+      t[d] += T[d];
+    }
+  }
+};
+
+// Loads on the second body of a row: the negated force and its own torque.
+KOKKOS_INLINE_FUNCTION void addSecondBodyLoads(const V3& force, const V3& torque, int j, const float F[3],
+                                               const float Tj[3]) {
+  for (int d = 0; d < 3; ++d) {
+    Kokkos::atomic_add(&force(j, d), -F[d]);
+    Kokkos::atomic_add(&torque(j, d), Tj[d]);
+  }
+}
+
+// Sphere law over rows of the pair list, one work item per block of rows, in
+// three passes: a scalar pass gathers the touching rows' inputs into lanes
+// (and zeroes the springs of the rest), a lane loop evaluates the law (the
+// compiler vectorises it: square roots and divisions dominate the row's
+// cost), and a scalar pass stores the springs and adds the loads. Every lane
+// does the same float operations in the same order as a row-by-row
+// evaluation, so the results are the same.
+struct SphereLanes {
+  int row[kRowsPerWorkItem], bodyI[kRowsPerWorkItem], bodyJ[kRowsPerWorkItem];
+  float d[3][kRowsPerWorkItem], dist[kRowsPerWorkItem], Ri[kRowsPerWorkItem], Rj[kRowsPerWorkItem];
+  float vi[3][kRowsPerWorkItem], wi[3][kRowsPerWorkItem], vj[3][kRowsPerWorkItem], wj[3][kRowsPerWorkItem];
+  float invMassI[kRowsPerWorkItem], invMassJ[kRowsPerWorkItem];
+  float Estar[kRowsPerWorkItem], Gstar[kRowsPerWorkItem], damping[kRowsPerWorkItem], friction[kRowsPerWorkItem];
+  float xi[3][kRowsPerWorkItem];
+  float F[3][kRowsPerWorkItem], Ti[3][kRowsPerWorkItem], Tj[3][kRowsPerWorkItem];
+};
+
+struct SpherePairRows {
+  View<const int* [2]> pairs;
+  View<const float* [3]> pos, vel, angVel;
+  View<const float*> rad, invMass, scale;
+  MatIdView materialId;
+  ScalarI shapeId;
+  View<const ShapeDesc*> shapes;
+  PairLawTable law;
+  float dt, globalScale;
+  V3 xi, force, torque;
+  int count;
+
+  KOKKOS_INLINE_FUNCTION void operator()(int item) const {
+    SphereLanes b;
+    const int first = item * kRowsPerWorkItem;
+    const int last = first + kRowsPerWorkItem < count ? first + kRowsPerWorkItem : count;
+    int lanes = 0;
+    for (int k = first; k < last; ++k) lanes += gather(k, b, lanes);
+    evaluate(b, lanes);
+    RunLoads run;
+    for (int L = 0; L < lanes; ++L) {
+      const int k = b.row[L];
+      for (int c = 0; c < 3; ++c) xi(k, c) = b.xi[c][L];
+      const float F[3] = {b.F[0][L], b.F[1][L], b.F[2][L]};
+      const float Ti[3] = {b.Ti[0][L], b.Ti[1][L], b.Ti[2][L]};
+      const float Tj[3] = {b.Tj[0][L], b.Tj[1][L], b.Tj[2][L]};
+      run.add(b.bodyI[L], F, Ti, force, torque);
+      addSecondBodyLoads(force, torque, b.bodyJ[L], F, Tj);
+    }
+    run.flush(force, torque);
+  }
+
+  // Returns 1 when row k touches (its inputs now fill lane L), 0 otherwise.
+  KOKKOS_INLINE_FUNCTION int gather(int k, SphereLanes& b, int L) const {
+    const int i = pairs(k, 0), j = pairs(k, 1);
+    const std::size_t numShapes = shapes.extent(0);
+    if (numShapes > 0 && (!shapeIdInTable(shapeId(i), numShapes) || !shapeIdInTable(shapeId(j), numShapes)))
+      return 0;
+    const float Ri = contactRadius(shapes, shapeId, scale, rad, globalScale, i);
+    const float Rj = contactRadius(shapes, shapeId, scale, rad, globalScale, j);
+    const float d[3] = {pos(i, 0) - pos(j, 0), pos(i, 1) - pos(j, 1), pos(i, 2) - pos(j, 2)};
+    const float dist = Kokkos::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+    const float overlap = Ri + Rj - dist;
+    if (overlap <= 0.0f || dist < 1e-12f) {
+      // Most listed pairs are apart with a spring already at zero: no store.
+      if (xi(k, 0) != 0.0f || xi(k, 1) != 0.0f || xi(k, 2) != 0.0f) xi(k, 0) = xi(k, 1) = xi(k, 2) = 0.0f;
+      return 0;
+    }
+    b.row[L] = k;
+    b.bodyI[L] = i;
+    b.bodyJ[L] = j;
+    b.dist[L] = dist;
+    b.Ri[L] = Ri;
+    b.Rj[L] = Rj;
+    for (int c = 0; c < 3; ++c) {
+      b.d[c][L] = d[c];
+      b.vi[c][L] = vel(i, c);
+      b.wi[c][L] = angVel(i, c);
+      b.vj[c][L] = vel(j, c);
+      b.wj[c][L] = angVel(j, c);
+      b.xi[c][L] = xi(k, c);
+    }
+    b.invMassI[L] = invMass(i);
+    b.invMassJ[L] = invMass(j);
+    const int m = PairLawTable::entry(materialId(i), materialId(j));
+    b.Estar[L] = law.Estar[m];
+    b.Gstar[L] = law.Gstar[m];
+    b.damping[L] = law.damping[m];
+    b.friction[L] = law.friction[m];
+    return 1;
+  }
+
+  // The normal points from j to i; the arms of both bodies end at the middle
+  // of the overlap.
+  KOKKOS_INLINE_FUNCTION void evaluate(SphereLanes& b, int lanes) const {
+    const float step = dt;
+#if defined(KOKKOS_ENABLE_OPENMP) && !defined(__CUDA_ARCH__)
+#pragma omp simd
+#endif
+    for (int L = 0; L < lanes; ++L) {
+      const float dist = b.dist[L], Ri = b.Ri[L], Rj = b.Rj[L];
+      const float overlap = Ri + Rj - dist;
+      const float n[3] = {b.d[0][L] / dist, b.d[1][L] / dist, b.d[2][L] / dist};
+      const float armI = -(Ri - 0.5f * overlap), armJ = Rj - 0.5f * overlap;
+      const float ri[3] = {armI * n[0], armI * n[1], armI * n[2]};
+      const float rj[3] = {armJ * n[0], armJ * n[1], armJ * n[2]};
+      const float wi[3] = {b.wi[0][L], b.wi[1][L], b.wi[2][L]};
+      const float wj[3] = {b.wj[0][L], b.wj[1][L], b.wj[2][L]};
+      const F3 wri = cross(wi, ri), wrj = cross(wj, rj);
+      float vrel[3];
+      for (int c = 0; c < 3; ++c) vrel[c] = (b.vi[c][L] + wri[c]) - (b.vj[c][L] + wrj[c]);
+      float spring[3] = {b.xi[0][L], b.xi[1][L], b.xi[2][L]};
+      const F3 F = hertzMindlinForce(n, overlap, effectiveRadius(Ri, Rj), b.Estar[L], b.Gstar[L],
+                                     effectiveMass(b.invMassI[L], b.invMassJ[L]), b.damping[L], b.friction[L],
+                                     vrel, step, spring);
+      const float Fv[3] = {F[0], F[1], F[2]}, negF[3] = {-F[0], -F[1], -F[2]};
+      const F3 Ti = cross(ri, Fv), Tj = cross(rj, negF);
+      for (int c = 0; c < 3; ++c) {
+        b.xi[c][L] = spring[c];
+        b.F[c][L] = F[c];
+        b.Ti[c][L] = Ti[c];
+        b.Tj[c][L] = Tj[c];
+      }
+    }
+  }
+};
+
+// Shape law over rows of the pair list.
+struct ShapePairRows {
+  View<const int* [2]> pairs;
+  View<const float* [3]> pos;
+  View<const float* [4]> quat;
+  View<const float* [3]> vel, angVel;
+  View<const float*> invMass, scale;
+  ScalarI shapeId;
+  View<const ShapeDesc*> shapes;
+  ShellView shell;
+  const float* samples;
+  const NodeF* nodes;
+  MatIdView materialId;
+  PairLawTable law;
+  float globalScale, shellRadiusFactor, dt;
+  V3 xi;
+  Vf snPair;
+  V3 force, torque;
+  int count;
+
+  KOKKOS_INLINE_FUNCTION void operator()(int item) const {
+    RunLoads run;
+    const int first = item * kRowsPerWorkItem;
+    const int last = first + kRowsPerWorkItem < count ? first + kRowsPerWorkItem : count;
+    for (int k = first; k < last; ++k) row(k, run);
+    run.flush(force, torque);
+  }
+
+  // World normal of shape sj (of orientation qj) at u, a point of its unit
+  // body frame; (0, 1, 0) in the body frame where the shape gives none.
+  KOKKOS_INLINE_FUNCTION F3 surfaceNormal(const ShapeDesc& sj, const float qj[4], const float u[3]) const {
+    F3 nb = shapeNormal(sj, samples, nodes, u);
+    const float len = Kokkos::sqrt(nb[0] * nb[0] + nb[1] * nb[1] + nb[2] * nb[2]);
+    if (len > 1e-9f)
+      for (int d = 0; d < 3; ++d) nb[d] /= len;
+    else
+      nb = {0.f, 1.f, 0.f};
+    return quatRotate(qj, nb);
+  }
+
+  KOKKOS_INLINE_FUNCTION void row(int k, RunLoads& run) const {
+    const int i = pairs(k, 0), j = pairs(k, 1);
+    const int shapeI = shapeId(i), shapeJ = shapeId(j);
+    const std::size_t numShapes = shapes.extent(0);
+    if (!shapeIdInTable(shapeI, numShapes) || !shapeIdInTable(shapeJ, numShapes)) return;
+    const ShapeDesc& si = shapes(shapeI);
+    const ShapeDesc& sj = shapes(shapeJ);
+    const float scaleI = globalScale * scale(i), scaleJ = globalScale * scale(j);
+
+    const int m = PairLawTable::entry(materialId(i), materialId(j));
+    const float Estar = law.Estar[m], c = law.damping[m];
+    const float mStar = effectiveMass(invMass(i), invMass(j));
+    // Local radii: the sphere radius, or a fraction of a non-sphere's size
+    // (its surface points touch with a curvature well below its bounding one).
+    const float localI = (si.type == ShapeSphere ? 1.0f : shellRadiusFactor) * si.dims[0] * scaleI;
+    const float localJ = (sj.type == ShapeSphere ? 1.0f : shellRadiusFactor) * sj.dims[0] * scaleJ;
+    const float Rstar = effectiveRadius(localI, localJ);
+    const float sqrtMStar = Kokkos::sqrt(mStar);
+    const float snPrev = snPair(k);
+
+    const float pi[3] = {pos(i, 0), pos(i, 1), pos(i, 2)};
+    const float pj[3] = {pos(j, 0), pos(j, 1), pos(j, 2)};
+    const float qi[4] = {quat(i, 0), quat(i, 1), quat(i, 2), quat(i, 3)};
+    const float qj[4] = {quat(j, 0), quat(j, 1), quat(j, 2), quat(j, 3)};
+
+    // Running sums over the penetrating points: no per-point storage.
+    float sumF[3] = {0.f, 0.f, 0.f}, sumTi[3] = {0.f, 0.f, 0.f}, sumTj[3] = {0.f, 0.f, 0.f};
+    float sumFe = 0.f, sumFeC[3] = {0.f, 0.f, 0.f}, sumFeN[3] = {0.f, 0.f, 0.f};
+    float sumSn = 0.f, maxOverlap = 0.f;
+
+    // One penetrating point of normal n (out of j) and contact point cp; the
+    // arm on j reaches the point pushed back onto j's surface. Each point's
+    // damping is weighted by its share of the stiffness of the previous
+    // evaluation, so a resting k-point contact is damped like one contact of
+    // the summed stiffness.
+    const auto pointLaw = [&](const F3& n, float overlap, const float cp[3], const float ri[3],
+                              const float rjBase[3]) {
+      const float rj[3] = {rjBase[0] + overlap * n[0], rjBase[1] + overlap * n[1], rjBase[2] + overlap * n[2]};
+      const F3 vi = pointVelocity(vel, angVel, i, ri), vj = pointVelocity(vel, angVel, j, rj);
+      const float vn = (vi[0] - vj[0]) * n[0] + (vi[1] - vj[1]) * n[1] + (vi[2] - vj[2]) * n[2];
+      const float a = contactPatchRadius(Rstar, overlap);
+      const float Sn = normalStiffness(Estar, a);
+      const float fe = hertzSecantStiffness(Estar, a) * overlap;
+      const float Fn = fe - c * sqrtMStar * (Sn / Kokkos::sqrt(Kokkos::fmax(snPrev, Sn))) * vn;
+      const float Fvec[3] = {Fn * n[0], Fn * n[1], Fn * n[2]};
+      const float negF[3] = {-Fvec[0], -Fvec[1], -Fvec[2]};
+      const F3 ti = cross(ri, Fvec), tj = cross(rj, negF);
+      for (int d = 0; d < 3; ++d) {
+        sumF[d] += Fvec[d];
+        sumTi[d] += ti[d];
+        sumTj[d] += tj[d];
+        sumFeC[d] += fe * cp[d];
+        sumFeN[d] += fe * n[d];
+      }
+      sumFe += fe;
+      sumSn += Sn;
+      maxOverlap = Kokkos::fmax(maxOverlap, overlap);
+    };
+
+    if (si.shellCount > 0) {
+      // i's surface points against j's distance, evaluated in j's unit body frame.
+      const int shellRows = static_cast<int>(shell.extent(0));
+      const int firstPoint = si.shellOffset;
+      const int lastPoint = firstPoint + si.shellCount < shellRows ? firstPoint + si.shellCount : shellRows;
+      for (int p = firstPoint; p < lastPoint; ++p) {
+        const float local[3] = {scaleI * shell(p, 0), scaleI * shell(p, 1), scaleI * shell(p, 2)};
+        const F3 arm = quatRotate(qi, local);
+        const float x[3] = {pi[0] + arm[0], pi[1] + arm[1], pi[2] + arm[2]};
+        const float rel[3] = {x[0] - pj[0], x[1] - pj[1], x[2] - pj[2]};
+        F3 u = quatRotateConj(qj, rel);
+        for (int d = 0; d < 3; ++d) u[d] /= scaleJ;
+        const float dist = shapeSdf(sj, samples, nodes, u.data()) * scaleJ;
+        if (dist < 0.0f) {
+          const float ri[3] = {arm[0], arm[1], arm[2]};
+          pointLaw(surfaceNormal(sj, qj, u.data()), -dist, x, ri, rel);
+        }
+      }
+    } else {
+      // No surface points: i's centre probes j, as a sphere or as a point.
+      const float rp = si.type == ShapeSphere ? si.dims[0] * scaleI : 0.0f;
+      const float rel[3] = {pi[0] - pj[0], pi[1] - pj[1], pi[2] - pj[2]};
+      F3 u = quatRotateConj(qj, rel);
+      for (int d = 0; d < 3; ++d) u[d] /= scaleJ;
+      const float dist = shapeSdf(sj, samples, nodes, u.data()) * scaleJ - rp;
+      if (dist < 0.0f) {
+        const F3 n = surfaceNormal(sj, qj, u.data());
+        const float cp[3] = {pi[0] - rp * n[0], pi[1] - rp * n[1], pi[2] - rp * n[2]};
+        const float ri[3] = {-rp * n[0], -rp * n[1], -rp * n[2]};
+        const float rjBase[3] = {cp[0] - pj[0], cp[1] - pj[1], cp[2] - pj[2]};
+        pointLaw(n, -dist, cp, ri, rjBase);
+      }
+    }
+
+    if (sumFe <= 0.0f) {
+      xi(k, 0) = xi(k, 1) = xi(k, 2) = 0.0f;
+      snPair(k) = 0.0f;
+      return;
+    }
+    float nBar[3] = {sumFeN[0], sumFeN[1], sumFeN[2]};
+    const float nLen = Kokkos::sqrt(nBar[0] * nBar[0] + nBar[1] * nBar[1] + nBar[2] * nBar[2]);
+    if (nLen > 1e-9f)
+      for (int d = 0; d < 3; ++d) nBar[d] /= nLen;
+    const float cBar[3] = {sumFeC[0] / sumFe, sumFeC[1] / sumFe, sumFeC[2] / sumFe};
+    const float ri[3] = {cBar[0] - pi[0], cBar[1] - pi[1], cBar[2] - pi[2]};
+    const float rj[3] = {cBar[0] - pj[0], cBar[1] - pj[1], cBar[2] - pj[2]};
+    snPair(k) = sumSn;
+
+    // One spring per pair, at the force-weighted contact point.
+    const F3 vi = pointVelocity(vel, angVel, i, ri), vj = pointVelocity(vel, angVel, j, rj);
+    const float v[3] = {vi[0] - vj[0], vi[1] - vj[1], vi[2] - vj[2]};
+    const float vn = nBar[0] * v[0] + nBar[1] * v[1] + nBar[2] * v[2];
+    const float vt[3] = {v[0] - vn * nBar[0], v[1] - vn * nBar[1], v[2] - vn * nBar[2]};
+    const float St = tangentialStiffness(law.Gstar[m], contactPatchRadius(Rstar, maxOverlap));
+    float spring[3] = {xi(k, 0), xi(k, 1), xi(k, 2)};
+    const F3 Ft = tangentialSpring(spring, nBar, vt, dt, St, c, mStar, coulombLimit(law.friction[m], sumFe));
+    xi(k, 0) = spring[0];
+    xi(k, 1) = spring[1];
+    xi(k, 2) = spring[2];
+
+    const float ftv[3] = {Ft[0], Ft[1], Ft[2]}, negFt[3] = {-Ft[0], -Ft[1], -Ft[2]};
+    const F3 tti = cross(ri, ftv), ttj = cross(rj, negFt);
+    const float F[3] = {sumF[0] + Ft[0], sumF[1] + Ft[1], sumF[2] + Ft[2]};
+    const float Ti[3] = {sumTi[0] + tti[0], sumTi[1] + tti[1], sumTi[2] + tti[2]};
+    const float Tj[3] = {sumTj[0] + ttj[0], sumTj[1] + ttj[1], sumTj[2] + ttj[2]};
+    run.add(i, F, Ti, force, torque);
+    addSecondBodyLoads(force, torque, j, F, Tj);
+  }
+};
+
+}  // namespace
+
+void hertzPairForcesKokkos(View<const int* [2]> pairs, int count, View<const float* [3]> pos,
+                           View<const float* [3]> vel, View<const float* [3]> angVel, View<const float*> rad,
+                           View<const float*> invMass, MatIdView materialId, PairTableView pairMaterials,
+                           float restitution, float friction, View<const float*> hertzE,
+                           View<const float*> hertzNu, float dt, V3 xi, V3 force, V3 torque,
+                           View<const float*> scale, ScalarI shapeId, View<const ShapeDesc*> shapes,
+                           float globalScale) {
+  const SpherePairRows rows{pairs,
+                            pos,
+                            vel,
+                            angVel,
+                            rad,
+                            invMass,
+                            scale,
+                            materialId,
+                            shapeId,
+                            shapes,
+                            makePairLawTable(hertzE, hertzNu, pairMaterials, restitution, friction),
+                            dt,
+                            globalScale,
+                            xi,
+                            force,
+                            torque,
+                            count};
+  Kokkos::parallel_for("gralon::dem::hertz_pairs", rangeOf(workItems(count)), rows);
+  Kokkos::fence("gralon::dem::hertz_pairs");
+}
+
+void hertzShapePairForcesKokkos(View<const int* [2]> pairs, int count, View<const float* [3]> pos,
+                                View<const float* [4]> quat, View<const float* [3]> vel,
+                                View<const float* [3]> angVel, View<const float*> invMass, ScalarI shapeId,
+                                View<const ShapeDesc*> shapes, ShellView shell, GridView sdfGrid,
+                                View<const NodeF*> shapeNodes, float globalScale, float shellRadiusFactor,
+                                View<const float*> scale, MatIdView materialId, PairTableView pairMaterials,
+                                float restitution, float friction, View<const float*> hertzE,
+                                View<const float*> hertzNu, float dt, V3 xi, Vf snPair, V3 force, V3 torque) {
+  const ShapePairRows rows{pairs,
+                           pos,
+                           quat,
+                           vel,
+                           angVel,
+                           invMass,
+                           scale,
+                           shapeId,
+                           shapes,
+                           shell,
+                           sdfGrid.data(),
+                           shapeNodes.data(),
+                           materialId,
+                           makePairLawTable(hertzE, hertzNu, pairMaterials, restitution, friction),
+                           globalScale,
+                           shellRadiusFactor,
+                           dt,
+                           xi,
+                           snPair,
+                           force,
+                           torque,
+                           count};
+  Kokkos::parallel_for("gralon::dem::hertz_shape_pairs", rangeOf(workItems(count)), rows);
+  Kokkos::fence("gralon::dem::hertz_shape_pairs");
+}
+
+}  // namespace gralon::dem

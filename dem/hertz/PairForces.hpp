@@ -1,0 +1,43 @@
+#pragma once
+// Particle-pair forces of the explicit soft-particle engine, over the rows of
+// its pair list (see PairList.hpp).
+//
+// Both launchers evaluate the Hertz-Mindlin law (HertzLaw.hpp) once per listed
+// pair, update that pair's spring in place and add the force and torque on
+// both bodies to the accumulators (world frame; the force on i is the
+// negative of the force on j). They read the committed state (pos, vel,
+// angVel, quat), never the predicted views. A row whose shape id is outside
+// the shape table gets no force and keeps its history.
+#include "dem/hertz/HertzLaw.hpp"
+#include "dem/shapes/ShapeDistance.hpp"
+#include "dem/state/Views.hpp"
+
+namespace gralon::dem {
+
+// Spheres: one contact per pair along the line of centres, contact radii from
+// contactRadius. Label "gralon::dem::hertz_pairs".
+void hertzPairForcesKokkos(View<const int* [2]> pairs, int count, View<const float* [3]> pos,
+                           View<const float* [3]> vel, View<const float* [3]> angVel, View<const float*> rad,
+                           View<const float*> invMass, MatIdView materialId, PairTableView pairMaterials,
+                           float restitution, float friction, View<const float*> hertzE,
+                           View<const float*> hertzNu, float dt, V3 xi, V3 force, V3 torque,
+                           View<const float*> scale, ScalarI shapeId, View<const ShapeDesc*> shapes,
+                           float globalScale);
+
+// Arbitrary shapes: the surface points of the row's first body i (or, without
+// any, its centre as a sphere or point probe) against the signed distance of
+// the second body j, one Hertz normal force per penetrating point with
+// stiffness-weighted damping, one Mindlin spring per pair at the force-weighted
+// contact point. snPair carries the pair's summed normal stiffness from one
+// evaluation to the next. shapeNodes is the "shapeNodes" table that composed
+// shapes address by offset. Label "gralon::dem::hertz_shape_pairs".
+void hertzShapePairForcesKokkos(View<const int* [2]> pairs, int count, View<const float* [3]> pos,
+                                View<const float* [4]> quat, View<const float* [3]> vel,
+                                View<const float* [3]> angVel, View<const float*> invMass, ScalarI shapeId,
+                                View<const ShapeDesc*> shapes, ShellView shell, GridView sdfGrid,
+                                View<const NodeF*> shapeNodes, float globalScale, float shellRadiusFactor,
+                                View<const float*> scale, MatIdView materialId, PairTableView pairMaterials,
+                                float restitution, float friction, View<const float*> hertzE,
+                                View<const float*> hertzNu, float dt, V3 xi, Vf snPair, V3 force, V3 torque);
+
+}  // namespace gralon::dem

@@ -1,0 +1,128 @@
+#include "dem/hertz/PairList.hpp"
+
+#include "dem/collision/BroadPhase.hpp"
+#include "dem/collision/detail/RadixSort.hpp"
+
+#include <cstddef>
+#include <utility>
+
+namespace gralon::dem {
+
+namespace {
+
+// Gives the five per-pair views `rows` rows when they have fewer. The committed
+// keys and springs are copied over, so a growth between a commit and the carry
+// (the broad phase grew `pairs`, here or in the impulse engine) loses no
+// history; every other row starts at zero and is written before it is read.
+void growPerPairViews(Particles& s, std::size_t rows) {
+  if (s.hertzXi.extent(0) >= rows) return;
+  Vu64 prevKeys("hertzPrevKeys", rows);
+  V3 prevXi("hertzPrevXi", rows);
+  const int kept = s.hertzPrevPairCount;
+  if (kept > 0) {
+    const auto range = std::make_pair(0, kept);
+    Kokkos::deep_copy(Kokkos::subview(prevKeys, range), Kokkos::subview(s.hertzPrevKeys, range));
+    Kokkos::deep_copy(Kokkos::subview(prevXi, range, Kokkos::ALL), Kokkos::subview(s.hertzPrevXi, range, Kokkos::ALL));
+  }
+  s.hertzPrevKeys = prevKeys;
+  s.hertzPrevXi = prevXi;
+  s.hertzXi = V3("hertzXi", rows);
+  s.hertzSnPair = Vf("hertzSnPair", rows);
+  s.hertzKeys = Vu64("hertzKeys", rows);
+}
+
+// Restores numTotal even when the broad phase throws.
+struct OwnedSlotsOnly {
+  Particles& s;
+  int saved;
+  explicit OwnedSlotsOnly(Particles& state) : s(state), saved(state.numTotal) { s.numTotal = s.numParticles; }
+  ~OwnedSlotsOnly() { s.numTotal = saved; }
+  OwnedSlotsOnly(const OwnedSlotsOnly&) = delete;
+  OwnedSlotsOnly& operator=(const OwnedSlotsOnly&) = delete;
+};
+
+}  // namespace
+
+void hertzCommitHistory(Particles& s) {
+  const int c = s.hertzPairCount;
+  if (c < 0) return;
+  if (c == 0) {
+    s.hertzPrevPairCount = 0;
+    return;
+  }
+  const ExecSpace space;
+  const auto range = std::make_pair(0, c);
+  Kokkos::deep_copy(space, Kokkos::subview(s.hertzPrevKeys, range), Kokkos::subview(s.hertzKeys, range));
+
+  Vi perm(Kokkos::view_alloc(Kokkos::WithoutInitializing, "gralon::dem::hertz_perm"), c);
+  Kokkos::parallel_for(
+      "gralon::dem::hertz_iota", Kokkos::RangePolicy<ExecSpace>(space, 0, c), KOKKOS_LAMBDA(int m) { perm(m) = m; });
+  // Unmanaged window on the first c keys: the sort works on the whole view it gets.
+  detail::radixSortKokkos(space, Vu64(s.hertzPrevKeys.data(), c), perm, 64);
+
+  const V3 xi = s.hertzXi, prevXi = s.hertzPrevXi;
+  Kokkos::parallel_for(
+      "gralon::dem::hertz_gather", Kokkos::RangePolicy<ExecSpace>(space, 0, c), KOKKOS_LAMBDA(int m) {
+        const int from = perm(m);
+        prevXi(m, 0) = xi(from, 0);
+        prevXi(m, 1) = xi(from, 1);
+        prevXi(m, 2) = xi(from, 2);
+      });
+  space.fence("gralon::dem::hertz_gather");
+  s.hertzPrevPairCount = c;
+}
+
+void hertzRebuildPairs(Particles& s, float skin) {
+  Kokkos::deep_copy(s.posPred, s.pos);
+  int n = 0;
+  {
+    // Stale periodic images beyond the owned rows must not pair with anything.
+    const OwnedSlotsOnly owned(s);
+    n = findCollisions(s, skin);
+  }
+  // The impulse engine's cached list was in these rows.
+  s.verletState = -1;
+
+  growPerPairViews(s, s.pairs.extent(0));
+
+  const View<int* [2]> pairs = s.pairs;
+  const Vi gid = s.gid;
+  const Vu64 keys = s.hertzKeys;
+  const View<const std::uint64_t*> prevKeys = s.hertzPrevKeys;
+  const View<const float* [3]> prevXi = s.hertzPrevXi;
+  const V3 xi = s.hertzXi;
+  const Vf snPair = s.hertzSnPair;
+  const int prevCount = s.hertzPrevPairCount;
+  Kokkos::parallel_for(
+      "gralon::dem::hertz_carry", rangeOf(n), KOKKOS_LAMBDA(int k) {
+        const int i = pairs(k, 0), j = pairs(k, 1);
+        const int gi = gid(i), gj = gid(j);
+        if (gi > gj) {
+          pairs(k, 0) = j;
+          pairs(k, 1) = i;
+        }
+        const std::uint64_t key = hertzPairKey(gi, gj);
+        keys(k) = key;
+        int lo = 0, hi = prevCount;
+        while (lo < hi) {
+          const int mid = (lo + hi) >> 1;
+          if (prevKeys(mid) < key)
+            lo = mid + 1;
+          else
+            hi = mid;
+        }
+        const bool found = lo < prevCount && prevKeys(lo) == key;
+        for (int d = 0; d < 3; ++d) xi(k, d) = found ? prevXi(lo, d) : 0.0f;
+        snPair(k) = 0.0f;
+      });
+  s.hertzPairCount = n;
+  Kokkos::deep_copy(s.hertzRefPos, s.pos);
+  Kokkos::fence("gralon::dem::hertz_rebuild");
+}
+
+void invalidateHertzPairList(Particles& s) {
+  hertzCommitHistory(s);
+  s.hertzPairCount = -1;
+}
+
+}  // namespace gralon::dem

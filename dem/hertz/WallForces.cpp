@@ -1,0 +1,289 @@
+#include "dem/hertz/WallForces.hpp"
+
+#include "core/geom/Quat.hpp"
+#include "dem/copies/PhaseCopies.hpp"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace gralon::dem {
+namespace {
+
+// Material constants of one particle-wall contact.
+struct WallContactMaterial {
+  float Estar = 0.f;
+  float Gstar = 0.f;
+  float mStar = 0.f;
+  float damping = 0.f;  // c of restitutionDamping
+  float mu = 0.f;
+};
+
+// A wall without material id contributes its record's restitution and
+// friction and takes the particle's own elastic constants; a wall with one
+// takes its own row of hertzE / hertzNu and, when the pair table exists, the
+// table's (particle, wall) entry in place of its record's restitution and
+// friction. The global restitution and friction never apply to walls.
+KOKKOS_INLINE_FUNCTION WallContactMaterial wallContactMaterial(const WallSdf& wall, int particleMaterial,
+                                                               float invMass, const PairTableView& pairMaterials,
+                                                               const View<const float*>& hertzE,
+                                                               const View<const float*>& hertzNu) {
+  const int pm = hertzMaterialIndex(particleMaterial);
+  const float Ep = hertzE(pm), nuP = hertzNu(pm);
+  float Ew = Ep, nuW = nuP;
+  float e = wall.restitution, mu = wall.friction;
+  if (wall.materialId >= 0) {
+    const int wm = hertzMaterialIndex(wall.materialId);
+    Ew = hertzE(wm);
+    nuW = hertzNu(wm);
+    pairRestitutionFriction(pairMaterials, pm, wm, wall.restitution, wall.friction, e, mu);
+  }
+  WallContactMaterial m;
+  m.Estar = effectiveModulus(Ep, nuP, Ew, nuW);
+  m.Gstar = effectiveShearModulus(Ep, nuP, Ew, nuW);
+  m.mStar = invMass > 0.f ? 1.f / invMass : 0.f;  // the wall adds no inverse mass
+  m.damping = restitutionDamping(e);
+  m.mu = mu;
+  return m;
+}
+
+KOKKOS_INLINE_FUNCTION void cross(const float a[3], const float b[3], float out[3]) {
+  out[0] = a[1] * b[2] - a[2] * b[1];
+  out[1] = a[2] * b[0] - a[0] * b[2];
+  out[2] = a[0] * b[1] - a[1] * b[0];
+}
+
+KOKKOS_INLINE_FUNCTION void addForceTorque(const V3& force, const V3& torque, int i, const float F[3],
+                                           const float T[3]) {
+  Kokkos::atomic_add(&force(i, 0), F[0]);
+  Kokkos::atomic_add(&force(i, 1), F[1]);
+  Kokkos::atomic_add(&force(i, 2), F[2]);
+  Kokkos::atomic_add(&torque(i, 0), T[0]);
+  Kokkos::atomic_add(&torque(i, 1), T[1]);
+  Kokkos::atomic_add(&torque(i, 2), T[2]);
+}
+
+// Velocity of the particle's material at arm r from its centre, relative to the
+// wall surface at the world point x.
+KOKKOS_INLINE_FUNCTION void relativeVelocity(const float v[3], const float w[3], const float r[3], const WallSdf& wall,
+                                             const float x[3], float out[3]) {
+  float wr[3];
+  cross(w, r, wr);
+  const F3 vw = wallSurfaceVelocity(wall, x);
+  for (int d = 0; d < 3; ++d) out[d] = v[d] + wr[d] - vw[d];
+}
+
+}  // namespace
+
+int hertzBuildWallCandidatesKokkos(int n, int numWalls, View<const WallSdf*> walls, GridView wallGrid,
+                                   View<const NodeF*> wallNodes, View<const float* [3]> pos, View<const float*> rad,
+                                   float margin, Vi candidates, View<int> counter) {
+  Kokkos::deep_copy(counter, 0);
+  const int entries = static_cast<int>(candidates.extent(0));
+  const int wallCount = std::min<int>(numWalls, static_cast<int>(walls.extent(0)));
+  const NodeF* nodes = wallNodes.data();
+  const float* samples = wallGrid.data();
+  Kokkos::parallel_for(
+      "gralon::dem::hertz_wall_cand", rangeOf(n), KOKKOS_LAMBDA(std::int64_t k) {
+        const int i = static_cast<int>(k);
+        const float p[3] = {pos(i, 0), pos(i, 1), pos(i, 2)};
+        const float reach = rad(i) + margin;
+        for (int w = 0; w < wallCount; ++w) {
+          const WallSdf wall = walls(w);
+          if (!(evalWallSdf(wall, nodes, samples, p) < reach)) continue;
+          // Every qualifying combination is counted, so the caller sees how
+          // large the list must be even when it did not fit.
+          const int e = Kokkos::atomic_fetch_add(&counter(), 1);
+          if (e < entries) candidates(e) = wallCandidateCode(i, w);
+        }
+      });
+  Kokkos::fence();
+  const int found = counter();
+  return std::min(found, entries);
+}
+
+int hertzBuildWallCandidates(Particles& p, float margin) {
+  auto build = [&] {
+    return hertzBuildWallCandidatesKokkos(p.numParticles, p.numWalls, p.walls, p.wallGrid, p.wallNodes, p.pos, p.rad,
+                                          margin, p.hertzWallCand, p.hertzWallCandCount);
+  };
+  int stored = build();
+  const int found = p.hertzWallCandCount();
+  if (found > stored) {
+    // The list only ever grows here, and only when it overflowed; the second
+    // run sees the same positions and so fits.
+    ensureViewCapacity(p.hertzWallCand, found, "hertzWallCand");
+    stored = build();
+  }
+  p.hertzNumWallCand = stored;
+  return stored;
+}
+
+void hertzWallForcesKokkos(View<const int*> candidates, int count, View<const WallSdf*> walls, GridView wallGrid,
+                           View<const NodeF*> wallNodes, View<const float* [3]> pos, View<const float* [3]> vel,
+                           View<const float* [3]> angVel, View<const float*> rad, View<const float*> invMass,
+                           MatIdView materialId, PairTableView pairMaterials, float /*restitution*/,
+                           float /*friction*/, View<const float*> hertzE, View<const float*> hertzNu, float dt,
+                           V3 xiWall, int slotsPerParticle, V3 force, V3 torque, View<const float* [4]> quat,
+                           View<const float*> scale, ScalarI shapeId, View<const ShapeDesc*> shapes, ShellView shell,
+                           float globalScale, float shellRadiusFactor, bool anyShell, Vf snWall) {
+  const int n = std::min<int>(count, static_cast<int>(candidates.extent(0)));
+  const std::int64_t numWallRecords = static_cast<std::int64_t>(walls.extent(0));
+  const std::int64_t numSlots = static_cast<std::int64_t>(xiWall.extent(0));
+  const std::int64_t numSnSlots = static_cast<std::int64_t>(snWall.extent(0));
+  const std::int64_t numParticleRows = static_cast<std::int64_t>(pos.extent(0));
+  const int numShapes = static_cast<int>(shapes.extent(0));
+  const std::int64_t numShell = static_cast<std::int64_t>(shell.extent(0));
+  const bool haveScale = scale.extent(0) > 0;
+  const NodeF* nodes = wallNodes.data();
+  const float* samples = wallGrid.data();
+
+  Kokkos::parallel_for(
+      "gralon::dem::hertz_walls", rangeOf(n), KOKKOS_LAMBDA(std::int64_t k) {
+        const int code = candidates(k);
+        const int i = code / kWallCodeStride;
+        const int w = code % kWallCodeStride;
+        if (i < 0 || i >= numParticleRows || w < 0 || w >= numWallRecords || w >= slotsPerParticle) return;
+        const std::int64_t slot = static_cast<std::int64_t>(i) * slotsPerParticle + w;
+        if (slot >= numSlots) return;
+
+        // Unknown shapes get no force: their radius and shell cannot be trusted.
+        int sid = -1;
+        if (numShapes > 0) {
+          sid = shapeId(i);
+          if (sid < 0 || sid >= numShapes) return;
+        }
+
+        const WallSdf wall = walls(w);
+        const float R = contactRadius(shapes, shapeId, scale, rad, globalScale, i);
+        const float im = invMass(i);
+        const WallContactMaterial mat = wallContactMaterial(wall, materialId(i), im, pairMaterials, hertzE, hertzNu);
+        const float x[3] = {pos(i, 0), pos(i, 1), pos(i, 2)};
+        const float v[3] = {vel(i, 0), vel(i, 1), vel(i, 2)};
+        const float om[3] = {angVel(i, 0), angVel(i, 1), angVel(i, 2)};
+
+        const bool multiPoint = anyShell && sid >= 0 && shapes(sid).shellCount > 0;
+        if (!multiPoint) {
+          // ---- one contact at the particle's contact radius
+          const float d = evalWallSdf(wall, nodes, samples, x);
+          const float overlap = R - d;
+          if (!(overlap > 0.f)) {
+            xiWall(slot, 0) = 0.f;
+            xiWall(slot, 1) = 0.f;
+            xiWall(slot, 2) = 0.f;
+            return;
+          }
+          float nrm[3];
+          if (!wallNormal(wall, nodes, samples, x, nrm)) return;
+          const float arm = R - 0.5f * overlap;
+          const float r[3] = {-arm * nrm[0], -arm * nrm[1], -arm * nrm[2]};
+          const float cp[3] = {x[0] + r[0], x[1] + r[1], x[2] + r[2]};
+          float vrel[3];
+          relativeVelocity(v, om, r, wall, cp, vrel);
+          float xi[3] = {xiWall(slot, 0), xiWall(slot, 1), xiWall(slot, 2)};
+          const F3 Fv =
+              hertzMindlinForce(nrm, overlap, R, mat.Estar, mat.Gstar, mat.mStar, mat.damping, mat.mu, vrel, dt, xi);
+          xiWall(slot, 0) = xi[0];
+          xiWall(slot, 1) = xi[1];
+          xiWall(slot, 2) = xi[2];
+          const float F[3] = {Fv[0], Fv[1], Fv[2]};
+          float T[3];
+          cross(r, F, T);
+          addForceTorque(force, torque, i, F, T);
+          return;
+        }
+
+        // ---- one normal force per penetrating surface point, one spring at
+        // their force-weighted centre
+        const ShapeDesc& shape = shapes(sid);
+        const float s = globalScale * (haveScale ? scale(i) : 1.f);
+        const float Reff = shape.dims[0] * shellRadiusFactor * s;
+        const float snPrev = slot < numSnSlots ? snWall(slot) : 0.f;
+        const float q[4] = {quat(i, 0), quat(i, 1), quat(i, 2), quat(i, 3)};
+        const float sqrtM = Kokkos::sqrt(mat.mStar);
+
+        float sumF[3] = {0.f, 0.f, 0.f}, sumT[3] = {0.f, 0.f, 0.f};
+        float sumFe = 0.f, sumFeP[3] = {0.f, 0.f, 0.f}, sumFeN[3] = {0.f, 0.f, 0.f};
+        float sumSn = 0.f, maxOverlap = 0.f;
+        const std::int64_t first = shape.shellOffset;
+        const std::int64_t last = Kokkos::min(first + static_cast<std::int64_t>(shape.shellCount), numShell);
+        for (std::int64_t kk = first < 0 ? 0 : first; kk < last; ++kk) {
+          const F3 body = core::geom::quatRotate(q, F3{s * shell(kk, 0), s * shell(kk, 1), s * shell(kk, 2)});
+          const float p[3] = {x[0] + body[0], x[1] + body[1], x[2] + body[2]};
+          const float d = evalWallSdf(wall, nodes, samples, p);
+          if (!(d < 0.f)) continue;
+          float nrm[3];
+          if (!wallNormal(wall, nodes, samples, p, nrm)) continue;
+          const float delta = -d;
+          const float r[3] = {body[0], body[1], body[2]};
+          float vrel[3];
+          relativeVelocity(v, om, r, wall, p, vrel);
+          const float vn = vrel[0] * nrm[0] + vrel[1] * nrm[1] + vrel[2] * nrm[2];
+          const float a = contactPatchRadius(Reff, delta);
+          const float sn = normalStiffness(mat.Estar, a);
+          const float fe = hertzSecantStiffness(mat.Estar, a) * delta;
+          // The damping of the slot's total stiffness, shared out by stiffness.
+          const float share = Kokkos::max(snPrev, sn);
+          const float damp = share > 0.f ? mat.damping * sqrtM * (sn / Kokkos::sqrt(share)) * vn : 0.f;
+          const float fn = fe - damp;
+          const float Fp[3] = {fn * nrm[0], fn * nrm[1], fn * nrm[2]};
+          float Tp[3];
+          cross(r, Fp, Tp);
+          for (int dd = 0; dd < 3; ++dd) {
+            sumF[dd] += Fp[dd];
+            sumT[dd] += Tp[dd];
+            sumFeP[dd] += fe * p[dd];
+            sumFeN[dd] += fe * nrm[dd];
+          }
+          sumFe += fe;
+          sumSn += sn;
+          maxOverlap = Kokkos::max(maxOverlap, delta);
+        }
+
+        if (!(sumFe > 0.f)) {
+          xiWall(slot, 0) = 0.f;
+          xiWall(slot, 1) = 0.f;
+          xiWall(slot, 2) = 0.f;
+          if (slot < numSnSlots) snWall(slot) = 0.f;
+          return;
+        }
+
+        float nbar[3] = {sumFeN[0], sumFeN[1], sumFeN[2]};
+        const float nLen = Kokkos::sqrt(nbar[0] * nbar[0] + nbar[1] * nbar[1] + nbar[2] * nbar[2]);
+        if (nLen > 1e-9f)
+          for (int dd = 0; dd < 3; ++dd) nbar[dd] /= nLen;
+        const float cbar[3] = {sumFeP[0] / sumFe, sumFeP[1] / sumFe, sumFeP[2] / sumFe};
+        const float r[3] = {cbar[0] - x[0], cbar[1] - x[1], cbar[2] - x[2]};
+        if (slot < numSnSlots) snWall(slot) = sumSn;
+
+        float vrel[3];
+        relativeVelocity(v, om, r, wall, cbar, vrel);
+        const float vn = nbar[0] * vrel[0] + nbar[1] * vrel[1] + nbar[2] * vrel[2];
+        const float vt[3] = {vrel[0] - vn * nbar[0], vrel[1] - vn * nbar[1], vrel[2] - vn * nbar[2]};
+        const float St = tangentialStiffness(mat.Gstar, contactPatchRadius(Reff, maxOverlap));
+        float xi[3] = {xiWall(slot, 0), xiWall(slot, 1), xiWall(slot, 2)};
+        const F3 Ft = tangentialSpring(xi, nbar, vt, dt, St, mat.damping, mat.mStar, coulombLimit(mat.mu, sumFe));
+        xiWall(slot, 0) = xi[0];
+        xiWall(slot, 1) = xi[1];
+        xiWall(slot, 2) = xi[2];
+        const float Fta[3] = {Ft[0], Ft[1], Ft[2]};
+        float Tt[3];
+        cross(r, Fta, Tt);
+        for (int dd = 0; dd < 3; ++dd) {
+          sumF[dd] += Fta[dd];
+          sumT[dd] += Tt[dd];
+        }
+        addForceTorque(force, torque, i, sumF, sumT);
+      });
+  Kokkos::fence();
+}
+
+void hertzWallStage(Particles& p, bool anyShell, float dt) {
+  if (p.numWalls <= 0 || p.hertzNumWallCand <= 0) return;
+  hertzWallForcesKokkos(p.hertzWallCand, p.hertzNumWallCand, p.walls, p.wallGrid, p.wallNodes, p.pos, p.vel,
+                        p.angVel, p.rad, p.invMass, p.materialId, p.pairMaterials, p.restitutionNormal, p.friction,
+                        p.hertzE, p.hertzNu, dt, p.hertzXiWall, kWallHistorySlots, p.deltaVel, p.deltaAngVel, p.quat,
+                        p.scale, p.shapeId, p.shapes, p.shell, p.globalScale, p.hertzShellRadiusFactor, anyShell,
+                        p.hertzSnWall);
+}
+
+}  // namespace gralon::dem
