@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/cpp/TestSupport.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -24,13 +26,7 @@ namespace {
 using A3 = std::array<float, 3>;
 using I3 = std::array<int, 3>;
 
-template <class E = ExecSpace>
-E singleThread() {
-  if constexpr (std::is_same_v<E, Kokkos::OpenMP>)
-    return E(1);
-  else
-    return E();
-}
+using gralon::test::singleThread;
 
 Domain makeDomain(A3 lo, A3 hi, std::array<bool, 3> periodic) {
   Domain d;

@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/cpp/TestSupport.hpp"
+
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -18,13 +20,7 @@ using namespace gralon::dem;
 
 namespace {
 
-template <class E = ExecSpace>
-E singleThread() {
-  if constexpr (std::is_same_v<E, Kokkos::OpenMP>)
-    return E(1);
-  else
-    return E();
-}
+using gralon::test::singleThread;
 
 constexpr float kJunk = -7.5f;
 const float kNaN = std::numeric_limits<float>::quiet_NaN();

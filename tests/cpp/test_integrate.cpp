@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/cpp/TestSupport.hpp"
+
 #include <array>
 #include <cmath>
 #include <cstring>
@@ -73,13 +75,7 @@ void expectNear4(A4 got, A4 want, float tol, const std::string& what) {
 }
 
 // An instance of the execution space restricted to one thread, to compare against all threads.
-template <class E = ExecSpace>
-E singleThread() {
-  if constexpr (std::is_same_v<E, Kokkos::OpenMP>)
-    return E(1);
-  else
-    return E();
-}
+using gralon::test::singleThread;
 
 const float kHalf = std::sqrt(0.5f);
 

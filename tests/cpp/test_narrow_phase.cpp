@@ -15,6 +15,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/cpp/TestSupport.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -248,13 +250,7 @@ int addWall(Simulation& sim, const std::vector<Node>& nodes, bool invert, float 
   return addAnalyticWall(sim, ints, reals, 0, invert, e, mu);
 }
 
-// An instance of the execution space restricted to one thread.
-ExecSpace singleThread() {
-  if constexpr (std::is_same_v<ExecSpace, Kokkos::OpenMP>)
-    return ExecSpace(1);
-  else
-    return ExecSpace();
-}
+using gralon::test::singleThread;
 
 // The caller's protocol around the driver: grow on overflow and run again.
 int runGrowing(const ExecSpace& exec, Particles& p, int nPairs, float margin) {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/cpp/TestSupport.hpp"
+
 #include <cmath>
 #include <functional>
 #include <stdexcept>
@@ -131,25 +133,8 @@ void expectThrowsWith(const std::function<void()>& call, const std::string& mess
   }
 }
 
-// |p| - r on an n^3 grid over [-half, half], x fastest.
-struct Field {
-  int n;
-  F3 origin, spacing;
-  std::vector<float> samples;
-};
-
-Field sphereField(int n, float half, float r) {
-  Field f{n, {-half, -half, -half}, {}, {}};
-  const float s = 2.f * half / static_cast<float>(n - 1);
-  f.spacing = {s, s, s};
-  for (int k = 0; k < n; ++k)
-    for (int j = 0; j < n; ++j)
-      for (int i = 0; i < n; ++i) {
-        const double x = -half + i * s, y = -half + j * s, z = -half + k * s;
-        f.samples.push_back(static_cast<float>(std::sqrt(x * x + y * y + z * z) - r));
-      }
-  return f;
-}
+using gralon::test::sphereField;
+using Field = gralon::test::SphereField;
 
 // One node in the flat encoding.
 struct FlatNode {

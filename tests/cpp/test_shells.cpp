@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/cpp/TestSupport.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -24,26 +26,8 @@ namespace {
 float radiusXZ(const F3& p) { return std::sqrt(p[0] * p[0] + p[2] * p[2]); }
 
 // Signed distance of a sphere of radius r at the origin, sampled on an n^3
-// grid spanning [-half, half] on each axis, x fastest.
-struct SphereField {
-  int n;
-  F3 origin;
-  F3 spacing;
-  std::vector<float> samples;
-};
-
-SphereField sphereField(int n, float half, float r) {
-  SphereField f{n, {-half, -half, -half}, {}, {}};
-  const float s = 2.f * half / static_cast<float>(n - 1);
-  f.spacing = {s, s, s};
-  for (int k = 0; k < n; ++k)
-    for (int j = 0; j < n; ++j)
-      for (int i = 0; i < n; ++i) {
-        const double x = -half + i * s, y = -half + j * s, z = -half + k * s;
-        f.samples.push_back(static_cast<float>(std::sqrt(x * x + y * y + z * z) - r));
-      }
-  return f;
-}
+using gralon::test::sphereField;
+using gralon::test::SphereField;
 
 NodeF sphereLeaf(float r, F3 at) {
   NodeF node{};
