@@ -49,13 +49,10 @@ KOKKOS_INLINE_FUNCTION float effectiveShearModulus(float Ei, float nui, float Ej
 }
 
 // m* = 1 / (invMass_i + invMass_j); 0 when both bodies are fixed, which turns
-// the damping off. (Written without branches, as are the spring step below,
-// so that loops over contacts vectorise; the values are those of the plain
-// conditional.)
+// the damping off.
 KOKKOS_INLINE_FUNCTION float effectiveMass(float invMassI, float invMassJ) {
   const float s = invMassI + invMassJ;
-  const float q = 1.0f / (s > 0.0f ? s : 1.0f);
-  return s > 0.0f ? q : 0.0f;
+  return s > 0.0f ? 1.0f / s : 0.0f;
 }
 
 // R* = R_i R_j / (R_i + R_j).
@@ -108,14 +105,11 @@ KOKKOS_INLINE_FUNCTION F3 tangentialSpring(float xi[3], const float n[3], const 
     ft[d] = -St * xi[d] + fd[d];
   }
   const float ftLen = Kokkos::sqrt(ft[0] * ft[0] + ft[1] * ft[1] + ft[2] * ft[2]);
-  const bool capped = ftLen > limit;
-  const float shrink = limit / (ftLen > 1e-20f ? ftLen : 1.0f);
-  const float s = capped ? (ftLen > 1e-20f ? shrink : 0.0f) : 1.0f;
-  const bool reset = capped && St > 1e-20f;
-  const float safeSt = St > 1e-20f ? St : 1.0f;
-  for (int d = 0; d < 3; ++d) {
-    ft[d] *= s;  // by exactly 1 below the limit
-    xi[d] = reset ? (fd[d] - ft[d]) / safeSt : xi[d];
+  if (ftLen > limit) {
+    const float s = ftLen > 1e-20f ? limit / ftLen : 0.0f;
+    for (int d = 0; d < 3; ++d) ft[d] *= s;
+    if (St > 1e-20f)
+      for (int d = 0; d < 3; ++d) xi[d] = (fd[d] - ft[d]) / St;
   }
   return ft;
 }

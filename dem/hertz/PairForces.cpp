@@ -110,23 +110,7 @@ KOKKOS_INLINE_FUNCTION void addSecondBodyLoads(const V3& force, const V3& torque
   }
 }
 
-// Sphere law over rows of the pair list, one work item per block of rows, in
-// three passes: a scalar pass gathers the touching rows' inputs into lanes
-// (and zeroes the springs of the rest), a lane loop evaluates the law (the
-// compiler vectorises it: square roots and divisions dominate the row's
-// cost), and a scalar pass stores the springs and adds the loads. Every lane
-// does the same float operations in the same order as a row-by-row
-// evaluation, so the results are the same.
-struct SphereLanes {
-  int row[kRowsPerWorkItem], bodyI[kRowsPerWorkItem], bodyJ[kRowsPerWorkItem];
-  float d[3][kRowsPerWorkItem], dist[kRowsPerWorkItem], Ri[kRowsPerWorkItem], Rj[kRowsPerWorkItem];
-  float vi[3][kRowsPerWorkItem], wi[3][kRowsPerWorkItem], vj[3][kRowsPerWorkItem], wj[3][kRowsPerWorkItem];
-  float invMassI[kRowsPerWorkItem], invMassJ[kRowsPerWorkItem];
-  float Estar[kRowsPerWorkItem], Gstar[kRowsPerWorkItem], damping[kRowsPerWorkItem], friction[kRowsPerWorkItem];
-  float xi[3][kRowsPerWorkItem];
-  float F[3][kRowsPerWorkItem], Ti[3][kRowsPerWorkItem], Tj[3][kRowsPerWorkItem];
-};
-
+// Sphere law over rows of the pair list.
 struct SpherePairRows {
   View<const int* [2]> pairs;
   View<const float* [3]> pos, vel, angVel;
@@ -140,97 +124,48 @@ struct SpherePairRows {
   int count;
 
   KOKKOS_INLINE_FUNCTION void operator()(int item) const {
-    SphereLanes b;
+    RunLoads run;
     const int first = item * kRowsPerWorkItem;
     const int last = first + kRowsPerWorkItem < count ? first + kRowsPerWorkItem : count;
-    int lanes = 0;
-    for (int k = first; k < last; ++k) lanes += gather(k, b, lanes);
-    evaluate(b, lanes);
-    RunLoads run;
-    for (int L = 0; L < lanes; ++L) {
-      const int k = b.row[L];
-      for (int c = 0; c < 3; ++c) xi(k, c) = b.xi[c][L];
-      const float F[3] = {b.F[0][L], b.F[1][L], b.F[2][L]};
-      const float Ti[3] = {b.Ti[0][L], b.Ti[1][L], b.Ti[2][L]};
-      const float Tj[3] = {b.Tj[0][L], b.Tj[1][L], b.Tj[2][L]};
-      run.add(b.bodyI[L], F, Ti, force, torque);
-      addSecondBodyLoads(force, torque, b.bodyJ[L], F, Tj);
-    }
+    for (int k = first; k < last; ++k) row(k, run);
     run.flush(force, torque);
   }
 
-  // Returns 1 when row k touches (its inputs now fill lane L), 0 otherwise.
-  KOKKOS_INLINE_FUNCTION int gather(int k, SphereLanes& b, int L) const {
+  KOKKOS_INLINE_FUNCTION void row(int k, RunLoads& run) const {
     const int i = pairs(k, 0), j = pairs(k, 1);
     const std::size_t numShapes = shapes.extent(0);
-    if (numShapes > 0 && (!shapeIdInTable(shapeId(i), numShapes) || !shapeIdInTable(shapeId(j), numShapes)))
-      return 0;
+    if (numShapes > 0 && (!shapeIdInTable(shapeId(i), numShapes) || !shapeIdInTable(shapeId(j), numShapes))) return;
     const float Ri = contactRadius(shapes, shapeId, scale, rad, globalScale, i);
     const float Rj = contactRadius(shapes, shapeId, scale, rad, globalScale, j);
+
     const float d[3] = {pos(i, 0) - pos(j, 0), pos(i, 1) - pos(j, 1), pos(i, 2) - pos(j, 2)};
     const float dist = Kokkos::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
     const float overlap = Ri + Rj - dist;
     if (overlap <= 0.0f || dist < 1e-12f) {
       // Most listed pairs are apart with a spring already at zero: no store.
       if (xi(k, 0) != 0.0f || xi(k, 1) != 0.0f || xi(k, 2) != 0.0f) xi(k, 0) = xi(k, 1) = xi(k, 2) = 0.0f;
-      return 0;
+      return;
     }
-    b.row[L] = k;
-    b.bodyI[L] = i;
-    b.bodyJ[L] = j;
-    b.dist[L] = dist;
-    b.Ri[L] = Ri;
-    b.Rj[L] = Rj;
-    for (int c = 0; c < 3; ++c) {
-      b.d[c][L] = d[c];
-      b.vi[c][L] = vel(i, c);
-      b.wi[c][L] = angVel(i, c);
-      b.vj[c][L] = vel(j, c);
-      b.wj[c][L] = angVel(j, c);
-      b.xi[c][L] = xi(k, c);
-    }
-    b.invMassI[L] = invMass(i);
-    b.invMassJ[L] = invMass(j);
-    const int m = PairLawTable::entry(materialId(i), materialId(j));
-    b.Estar[L] = law.Estar[m];
-    b.Gstar[L] = law.Gstar[m];
-    b.damping[L] = law.damping[m];
-    b.friction[L] = law.friction[m];
-    return 1;
-  }
+    const float n[3] = {d[0] / dist, d[1] / dist, d[2] / dist};
+    const float armI = -(Ri - 0.5f * overlap), armJ = Rj - 0.5f * overlap;
+    const float ri[3] = {armI * n[0], armI * n[1], armI * n[2]};
+    const float rj[3] = {armJ * n[0], armJ * n[1], armJ * n[2]};
+    const F3 vi = pointVelocity(vel, angVel, i, ri), vj = pointVelocity(vel, angVel, j, rj);
+    const float vrel[3] = {vi[0] - vj[0], vi[1] - vj[1], vi[2] - vj[2]};
 
-  // The normal points from j to i; the arms of both bodies end at the middle
-  // of the overlap.
-  KOKKOS_INLINE_FUNCTION void evaluate(SphereLanes& b, int lanes) const {
-    const float step = dt;
-#if defined(KOKKOS_ENABLE_OPENMP) && !defined(__CUDA_ARCH__)
-#pragma omp simd
-#endif
-    for (int L = 0; L < lanes; ++L) {
-      const float dist = b.dist[L], Ri = b.Ri[L], Rj = b.Rj[L];
-      const float overlap = Ri + Rj - dist;
-      const float n[3] = {b.d[0][L] / dist, b.d[1][L] / dist, b.d[2][L] / dist};
-      const float armI = -(Ri - 0.5f * overlap), armJ = Rj - 0.5f * overlap;
-      const float ri[3] = {armI * n[0], armI * n[1], armI * n[2]};
-      const float rj[3] = {armJ * n[0], armJ * n[1], armJ * n[2]};
-      const float wi[3] = {b.wi[0][L], b.wi[1][L], b.wi[2][L]};
-      const float wj[3] = {b.wj[0][L], b.wj[1][L], b.wj[2][L]};
-      const F3 wri = cross(wi, ri), wrj = cross(wj, rj);
-      float vrel[3];
-      for (int c = 0; c < 3; ++c) vrel[c] = (b.vi[c][L] + wri[c]) - (b.vj[c][L] + wrj[c]);
-      float spring[3] = {b.xi[0][L], b.xi[1][L], b.xi[2][L]};
-      const F3 F = hertzMindlinForce(n, overlap, effectiveRadius(Ri, Rj), b.Estar[L], b.Gstar[L],
-                                     effectiveMass(b.invMassI[L], b.invMassJ[L]), b.damping[L], b.friction[L],
-                                     vrel, step, spring);
-      const float Fv[3] = {F[0], F[1], F[2]}, negF[3] = {-F[0], -F[1], -F[2]};
-      const F3 Ti = cross(ri, Fv), Tj = cross(rj, negF);
-      for (int c = 0; c < 3; ++c) {
-        b.xi[c][L] = spring[c];
-        b.F[c][L] = F[c];
-        b.Ti[c][L] = Ti[c];
-        b.Tj[c][L] = Tj[c];
-      }
-    }
+    const int m = PairLawTable::entry(materialId(i), materialId(j));
+    const float mStar = effectiveMass(invMass(i), invMass(j));
+    float spring[3] = {xi(k, 0), xi(k, 1), xi(k, 2)};
+    const F3 F = hertzMindlinForce(n, overlap, effectiveRadius(Ri, Rj), law.Estar[m], law.Gstar[m], mStar,
+                                   law.damping[m], law.friction[m], vrel, dt, spring);
+    xi(k, 0) = spring[0];
+    xi(k, 1) = spring[1];
+    xi(k, 2) = spring[2];
+
+    const float Fv[3] = {F[0], F[1], F[2]}, negF[3] = {-F[0], -F[1], -F[2]};
+    const F3 Ti = cross(ri, Fv), Tj = cross(rj, negF);
+    run.add(i, Fv, Ti.data(), force, torque);
+    addSecondBodyLoads(force, torque, j, Fv, Tj.data());
   }
 };
 

@@ -3,7 +3,9 @@
 #include "dem/collision/BroadPhase.hpp"
 #include "dem/collision/detail/RadixSort.hpp"
 
+#include <algorithm>
 #include <cstddef>
+#include <string>
 #include <utility>
 
 namespace gralon::dem {
@@ -13,12 +15,23 @@ namespace {
 // Gives the five per-pair views `rows` rows when they have fewer. The committed
 // keys and springs are copied over, so a growth between a commit and the carry
 // (the broad phase grew `pairs`, here or in the impulse engine) loses no
-// history; every other row starts at zero and is written before it is read.
+// history. The views follow the row count of `pairs` (64 per particle slot at
+// construction), far more rows than a list uses: they are left uninitialised,
+// so that only the pages of rows in use are ever touched. No row is read
+// before it is written: the carry writes rows [0, count), the commit rows
+// [0, committed count).
+template <class ViewType>
+ViewType perPairView(const char* label, std::size_t rows) {
+  return ViewType(Kokkos::view_alloc(Kokkos::WithoutInitializing, std::string(label)), rows);
+}
+
 void growPerPairViews(Particles& s, std::size_t rows) {
   if (s.hertzXi.extent(0) >= rows) return;
-  Vu64 prevKeys("hertzPrevKeys", rows);
-  V3 prevXi("hertzPrevXi", rows);
-  const int kept = s.hertzPrevPairCount;
+  Vu64 prevKeys = perPairView<Vu64>("hertzPrevKeys", rows);
+  V3 prevXi = perPairView<V3>("hertzPrevXi", rows);
+  const std::size_t committed = static_cast<std::size_t>(std::max(s.hertzPrevPairCount, 0));
+  const int kept = static_cast<int>(std::min(committed, s.hertzPrevKeys.extent(0)));
+  s.hertzPrevPairCount = kept;
   if (kept > 0) {
     const auto range = std::make_pair(0, kept);
     Kokkos::deep_copy(Kokkos::subview(prevKeys, range), Kokkos::subview(s.hertzPrevKeys, range));
@@ -26,9 +39,9 @@ void growPerPairViews(Particles& s, std::size_t rows) {
   }
   s.hertzPrevKeys = prevKeys;
   s.hertzPrevXi = prevXi;
-  s.hertzXi = V3("hertzXi", rows);
-  s.hertzSnPair = Vf("hertzSnPair", rows);
-  s.hertzKeys = Vu64("hertzKeys", rows);
+  s.hertzXi = perPairView<V3>("hertzXi", rows);
+  s.hertzSnPair = perPairView<Vf>("hertzSnPair", rows);
+  s.hertzKeys = perPairView<Vu64>("hertzKeys", rows);
 }
 
 // Restores numTotal even when the broad phase throws.
@@ -46,7 +59,9 @@ struct OwnedSlotsOnly {
 void hertzCommitHistory(Particles& s) {
   const int c = s.hertzPairCount;
   if (c < 0) return;
-  if (c == 0) {
+  // A list whose per-pair rows are gone (a reset state) has nothing to carry.
+  const std::size_t rows = static_cast<std::size_t>(c);
+  if (c == 0 || s.hertzKeys.extent(0) < rows || s.hertzPrevKeys.extent(0) < rows) {
     s.hertzPrevPairCount = 0;
     return;
   }

@@ -59,8 +59,8 @@ TEST(HertzLaw, StiffnessesFromOverlap) {
   EXPECT_LT(relErr(tangentialStiffness(fGstar, fa), 8 * Gstar * a), 1e-6);
   EXPECT_LT(relErr(hertzSecantStiffness(fEstar, fa), 4.0 / 3.0 * Estar * a), 1e-6);
   // kn delta is the Hertz force 4/3 E* sqrt(R*) delta^1.5.
-  EXPECT_LT(relErr(hertzSecantStiffness(fEstar, fa) * 1e-5f, 4.0 / 3.0 * Estar * std::sqrt(Rstar) * std::pow(delta, 1.5)),
-            1e-6);
+  const double hertzForce = 4.0 / 3.0 * Estar * std::sqrt(Rstar) * std::pow(delta, 1.5);
+  EXPECT_LT(relErr(hertzSecantStiffness(fEstar, fa) * 1e-5f, hertzForce), 1e-6);
 }
 
 TEST(HertzLaw, RestitutionDampingAndCoulombLimit) {
@@ -162,7 +162,8 @@ TEST(HertzLaw, SinglePointForce) {
   const double E = 1e7, nu = 0.3, R = 0.01, delta = 2e-4, m = 0.004, e = 0.5, mu = 0.4, dt = 1e-5;
   const double Estar = E / (2 * (1 - nu * nu)), Gstar = E / (4 * (2 - nu) * (1 + nu)), Rstar = R / 2;
   const double a = std::sqrt(Rstar * delta), Sn = 2 * Estar * a, St = 8 * Gstar * a, kn = 4.0 / 3 * Estar * a;
-  const double l = std::log(e), c = -2 * std::sqrt(5.0 / 6) * l / std::sqrt(l * l + std::numbers::pi * std::numbers::pi);
+  const double l = std::log(e), pi2 = std::numbers::pi * std::numbers::pi;
+  const double c = -2 * std::sqrt(5.0 / 6) * l / std::sqrt(l * l + pi2);
   const double vn = -0.3, vs = 0.05;  // approaching, sliding along x
   const double n[3] = {0, 0, 1}, vt[3] = {vs, 0, 0}, xi0[3] = {0, 0, 0};
   const SpringRef sp = springReference(xi0, n, vt, dt, St, c, m, mu * kn * delta);

@@ -15,12 +15,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <map>
 #include <numbers>
+#include <random>
 #include <string>
 #include <utility>
 #include <vector>
@@ -63,7 +65,8 @@ void moveTo(Particles& p, int i, const Vec3& x) {
 }
 
 std::uint64_t keyOf(int ga, int gb) {
-  const std::uint64_t lo = static_cast<std::uint32_t>(std::min(ga, gb)), hi = static_cast<std::uint32_t>(std::max(ga, gb));
+  const std::uint64_t lo = static_cast<std::uint32_t>(std::min(ga, gb));
+  const std::uint64_t hi = static_cast<std::uint32_t>(std::max(ga, gb));
   return (lo << 32) | hi;
 }
 
@@ -413,6 +416,114 @@ TEST(HertzSpherePairs, SpringGrowsUntilTheCoulombCap) {
   const double ftLen = std::hypot(p.deltaVel(0, 1), p.deltaVel(0, 2));
   std::printf("capped |Ft| = %.6g, limit %.6g\n", ftLen, L);
   EXPECT_NEAR(ftLen, L, 2e-5 * L);
+}
+
+namespace {
+
+// The sphere law of one listed row in double precision, from the row's own
+// state: force on the first body, the two torques, the new spring.
+struct RowLoads {
+  Vec3 F, Ti, Tj, xi;
+  bool touching;
+};
+RowLoads sphereRowReference(const Particles& p, int k, double dt, double E, double nu, double e, double mu) {
+  const int i = p.pairs(k, 0), j = p.pairs(k, 1);
+  const double R = p.rad(i);  // one sphere shape of the base radius, unit scales
+  RowLoads out{};
+  const Vec3 d{p.pos(i, 0) - double(p.pos(j, 0)), p.pos(i, 1) - double(p.pos(j, 1)), p.pos(i, 2) - double(p.pos(j, 2))};
+  const double dist = std::sqrt(dot(d, d)), delta = 2 * R - dist;
+  if (delta <= 0) return out;
+  out.touching = true;
+  const Vec3 n{d[0] / dist, d[1] / dist, d[2] / dist};
+  const double arm = R - delta / 2;
+  const Vec3 ri{-arm * n[0], -arm * n[1], -arm * n[2]}, rj{arm * n[0], arm * n[1], arm * n[2]};
+  const Vec3 wi{p.angVel(i, 0), p.angVel(i, 1), p.angVel(i, 2)}, wj{p.angVel(j, 0), p.angVel(j, 1), p.angVel(j, 2)};
+  const Vec3 a1 = cross(wi, ri), a2 = cross(wj, rj);
+  Vec3 v;
+  for (int c = 0; c < 3; ++c) v[c] = p.vel(i, c) + a1[c] - p.vel(j, c) - a2[c];
+  const double vn = dot(v, n);
+  const Vec3 vt{v[0] - vn * n[0], v[1] - vn * n[1], v[2] - vn * n[2]};
+  const double Estar = E / (2 * (1 - nu * nu)), Gstar = E / (4 * (2 - nu) * (1 + nu));
+  const double m = 1.0 / (double(p.invMass(i)) + p.invMass(j)), c = dampingOf(e);
+  const double a = std::sqrt(R / 2 * delta), Sn = 2 * Estar * a, St = 8 * Gstar * a, kn = 4.0 / 3 * Estar * a;
+  for (int q = 0; q < 3; ++q) out.xi[q] = p.hertzXi(k, q) + dt * vt[q];
+  const double xn = dot(out.xi, n);
+  Vec3 fd, ft;
+  for (int q = 0; q < 3; ++q) {
+    out.xi[q] -= xn * n[q];
+    fd[q] = -c * std::sqrt(St * m) * vt[q];
+    ft[q] = -St * out.xi[q] + fd[q];
+  }
+  const double len = std::sqrt(dot(ft, ft)), L = mu * kn * delta;
+  if (len > L)
+    for (int q = 0; q < 3; ++q) ft[q] *= L / len, out.xi[q] = (fd[q] - ft[q]) / St;
+  const double Fn = kn * delta - c * std::sqrt(Sn * m) * vn;
+  for (int q = 0; q < 3; ++q) out.F[q] = Fn * n[q] + ft[q];
+  out.Ti = cross(ri, out.F);
+  out.Tj = cross(rj, {-out.F[0], -out.F[1], -out.F[2]});
+  return out;
+}
+
+}  // namespace
+
+TEST(HertzSpherePairs, EveryRowReachesBothBodiesOnce) {
+  // A jittered 6 x 6 x 6 lattice of overlapping spheres in motion, with global
+  // ids shuffled (rows get swapped, so runs of one first body are broken up):
+  // the summed loads of every particle against a row-by-row sum in double.
+  const int side = 6, n = side * side * side;
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<double> jitter(-0.01, 0.01), speed(-1.0, 1.0);
+  std::vector<Vec3> xyz;
+  for (int a = 0; a < side; ++a)
+    for (int b = 0; b < side; ++b)
+      for (int c = 0; c < side; ++c)
+        xyz.push_back({0.97 * a + jitter(rng), 0.97 * b + jitter(rng), 0.97 * c + jitter(rng)});
+  Simulation sim(n);
+  placeSpheres(sim, xyz, 0.5f);
+  Particles& p = sim;
+  std::vector<int> gids(n);
+  for (int i = 0; i < n; ++i) gids[i] = i;
+  std::shuffle(gids.begin(), gids.end(), rng);
+  for (int i = 0; i < n; ++i) {
+    p.gid(i) = gids[i];
+    p.invMass(i) = static_cast<float>(0.5 + 0.5 * (i % 3));
+    for (int c = 0; c < 3; ++c) {
+      p.vel(i, c) = static_cast<float>(speed(rng));
+      p.angVel(i, c) = static_cast<float>(speed(rng));
+    }
+  }
+  p.invMass(5) = 0.f;
+  setHertzMaterial(p, 0, 2e4f, 0.3f);
+  p.restitutionNormal = 0.6f;
+  p.friction = 0.3f;
+  rebuild(p, 0.05f);
+  ASSERT_GT(p.hertzPairCount, 3 * n);
+  for (int k = 0; k < p.hertzPairCount; ++k)
+    for (int c = 0; c < 3; ++c) p.hertzXi(k, c) = static_cast<float>(1e-3 * speed(rng));
+
+  const double dt = 1e-3;
+  std::vector<Vec3> F(n, Vec3{0, 0, 0}), T(n, Vec3{0, 0, 0});
+  std::vector<RowLoads> rows;
+  int touching = 0;
+  for (int k = 0; k < p.hertzPairCount; ++k) {
+    const RowLoads r = sphereRowReference(p, k, dt, 2e4, 0.3, 0.6, 0.3);
+    rows.push_back(r);
+    touching += r.touching;
+    const int i = p.pairs(k, 0), j = p.pairs(k, 1);
+    for (int c = 0; c < 3; ++c) F[i][c] += r.F[c], F[j][c] -= r.F[c], T[i][c] += r.Ti[c], T[j][c] += r.Tj[c];
+  }
+  ASSERT_GT(touching, 2 * n);
+  hertzPairForcesKokkos(p.pairs, p.hertzPairCount, p.pos, p.vel, p.angVel, p.rad, p.invMass, p.materialId,
+                        p.pairMaterials, p.restitutionNormal, p.friction, p.hertzE, p.hertzNu, static_cast<float>(dt),
+                        p.hertzXi, p.deltaVel, p.deltaAngVel, p.scale, p.shapeId, p.shapes, p.globalScale);
+  double scale = 0;
+  for (const Vec3& f : F) scale = std::max(scale, std::sqrt(dot(f, f)));
+  for (int i = 0; i < n; ++i) {
+    expectNear3(p.deltaVel, i, F[i], 1e-4 * scale, "force");
+    expectNear3(p.deltaAngVel, i, T[i], 1e-4 * scale, "torque");
+  }
+  for (int k = 0; k < p.hertzPairCount; ++k)
+    expectNear3(p.hertzXi, k, rows[k].touching ? rows[k].xi : Vec3{0, 0, 0}, 1e-6, "spring");
 }
 
 TEST(HertzSpherePairs, ShapeIdOutsideTheTableGivesNoForce) {
