@@ -2,6 +2,7 @@
 
 #include "dem/collision/BroadPhase.hpp"
 #include "dem/collision/NarrowPhaseDriver.hpp"
+#include "dem/hertz/PairList.hpp"
 #include "dem/state/Allocate.hpp"
 #include "dem/state/Ghosts.hpp"
 #include "dem/state/Growth.hpp"
@@ -27,8 +28,10 @@ float computeOverlapsKokkos(Simulation& sim) {
   generateGhostsWithRegrow(p, skin + (maxR + maxR));
   fillWorldRadiiKokkos(p.scale, p.rad, p.globalScale, p.baseRadius, p.numTotal);
 
-  // The measurement overwrites the pair list the Verlet cache keeps between
-  // substeps, so the cache must rebuild next time.
+  // The measurement overwrites the pair list that the Verlet cache and the
+  // Hertz engine keep between steps: both rebuild next time (the Hertz engine
+  // keeps its springs, carried by pair key).
+  invalidateHertzPairList(p);
   const int nPairs = findCollisions(p, skin);
   p.verletState = -1;
 
