@@ -38,6 +38,15 @@ KOKKOS_INLINE_FUNCTION FaceSigns faceSigns(const Domain& d, float halo, float x,
   return f;
 }
 
+// Sources ahead whose rows are requested early.
+constexpr int kAhead = 8;
+
+template <class V>
+KOKKOS_INLINE_FUNCTION void prefetchRow(const V& v, int i) {
+  constexpr std::size_t perRow = V::rank() == 1 ? 1 : V::static_extent(1);
+  __builtin_prefetch(v.data() + static_cast<std::size_t>(i) * perRow);
+}
+
 }  // namespace
 
 int generateGhostsKokkos(const ExecSpace& exec, int n, int capacity, Domain domain, float halo, V3 pos, Vf invMass,
@@ -53,11 +62,12 @@ int generateGhostsKokkos(const ExecSpace& exec, int n, int capacity, Domain doma
       KOKKOS_LAMBDA(int chunk, int& images) {
         const int r0 = chunk * kChunk;
         const int rows = Kokkos::min(kChunk, n - r0);
-        std::uint8_t count[kChunk];
-        int want = 0;
+        std::uint16_t sources[kChunk];
+        int want = 0, found = 0;
         for (int j = 0; j < rows; ++j) {
           const int c = faceSigns(domain, halo, pos(r0 + j, 0), pos(r0 + j, 1), pos(r0 + j, 2)).images;
-          count[j] = static_cast<std::uint8_t>(c);
+          sources[found] = static_cast<std::uint16_t>(j);
+          found += c > 0;
           want += c;
         }
         if (want == 0) return;
@@ -68,9 +78,25 @@ int generateGhostsKokkos(const ExecSpace& exec, int n, int capacity, Domain doma
         int slot = Kokkos::atomic_fetch_add(&topGhost(), want);
         int dropped = 0;
 
-        for (int j = 0; j < rows; ++j) {
-          if (count[j] == 0) continue;
-          const int i = r0 + j;
+        for (int p = 0; p < found; ++p) {
+          // The sources lie scattered over the owned rows: request the rows of a
+          // source a few ahead so that their misses overlap with the copies.
+          if (p + kAhead < found) {
+            const int next = r0 + sources[p + kAhead];
+            prefetchRow(posPred, next);
+            prefetchRow(vel, next);
+            prefetchRow(velPred, next);
+            prefetchRow(angVel, next);
+            prefetchRow(angVelPred, next);
+            prefetchRow(quat, next);
+            prefetchRow(quatPred, next);
+            prefetchRow(invMass, next);
+            prefetchRow(scale, next);
+            prefetchRow(shapeId, next);
+            if (copyGid) prefetchRow(gid, next);
+            if (copyMaterial) prefetchRow(materialId, next);
+          }
+          const int i = r0 + sources[p];
           const FaceSigns f = faceSigns(domain, halo, pos(i, 0), pos(i, 1), pos(i, 2));
           for (int ia = 0; ia <= (f.s[0] != 0); ++ia)
             for (int ib = 0; ib <= (f.s[1] != 0); ++ib)

@@ -10,8 +10,8 @@ namespace gralon::dem {
 // rad[i] = (scale[i] * globalScale) * baseRadius for the rows 0 to n - 1.
 void fillWorldRadiiKokkos(Vf scale, Vf rad, float globalScale, float baseRadius, int n);
 
-// scale[i] = targetScale[i] * factor for the rows 0 to n - 1; does nothing,
-// without launching, unless factor > 0 (NaN included).
+// scale[i] = targetScale[i] * factor for the rows 0 to n - 1. A factor that is
+// not greater than 0 (NaN too) leaves the scales alone and launches nothing.
 void updateGrowthScalesKokkos(int n, Vf scale, Vf targetScale, float factor);
 
 // Growth step at the start of a substep: unless growth is inactive, a non-zero

@@ -38,7 +38,8 @@ void setPairMaterial(Particles& p, int a, int b, float restitution, float fricti
     }
     p.pairMaterials = table;
   }
-  for (const auto& [first, second] : {std::pair{a, b}, std::pair{b, a}}) {
+  const std::pair<int, int> entries[] = {{a, b}, {b, a}};
+  for (const auto& [first, second] : entries) {
     const int entry = second + kMaterialCount * first;
     p.pairMaterials(2 * entry) = restitution;
     p.pairMaterials(2 * entry + 1) = friction;
