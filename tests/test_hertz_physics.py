@@ -1,0 +1,558 @@
+"""step_hertz, the explicit Hertz-Mindlin engine, against known answers.
+
+References come from Hertz contact theory evaluated here in float64 with the
+effective modulus the engine's law uses, E* = 1 / ((1 - nu1^2)/E1 + (1 - nu2^2)/E2)
+(a wall without a material is made of the particle's own material). Every
+measured number is printed beside its reference before it is checked."""
+
+import math
+import re
+
+import numpy as np
+import pytest
+
+import gralon.dem as dem
+
+G = 9.81
+
+
+# ---------------------------------------------------------------------------
+# Hertz theory
+# ---------------------------------------------------------------------------
+
+def effective_modulus(E1, nu1, E2, nu2):
+    return 1.0 / ((1 - nu1**2) / E1 + (1 - nu2**2) / E2)
+
+
+def hertz_impact(m_eff, r_eff, e_star, v):
+    """Peak overlap, peak force and duration of an elastic Hertz impact at closing speed v."""
+    delta = (15 * m_eff * v**2 / (16 * e_star * math.sqrt(r_eff))) ** 0.4
+    force = 4 / 3 * e_star * math.sqrt(r_eff) * delta**1.5
+    # duration = 2 delta/v * int_0^1 dx / sqrt(1 - x^(5/2)) = 2 delta/v * (2/5) B(2/5, 1/2)
+    integral = 0.4 * math.gamma(0.4) * math.gamma(0.5) / math.gamma(0.9)
+    return delta, force, 2 * delta / v * integral
+
+
+def resting_overlap(mass, r_eff, e_star, g=G):
+    """Overlap at which the Hertz force (4/3) E* sqrt(R*) delta^1.5 carries the weight."""
+    return (3 * mass * g / (4 * e_star * math.sqrt(r_eff))) ** (2 / 3)
+
+
+def sphere_mass(density, radius):
+    return density * 4 / 3 * math.pi * radius**3
+
+
+def report(name, measured, reference):
+    print(f"{name}: measured {measured:.6g}, reference {reference:.6g}")
+
+
+# ---------------------------------------------------------------------------
+# Scenes
+# ---------------------------------------------------------------------------
+
+def spheres(positions, radius, mass, E, nu, dt, restitution=1.0, friction=0.0, gravity=(0, 0, 0),
+            velocities=None, rotate=True, fixed=()):
+    """Equal spheres of the default unit-sphere shape scaled to `radius`."""
+    n = len(positions)
+    sim = dem.Simulation(max(n, 4))
+    sim.set_positions(np.asarray(positions, np.float32))
+    sim.set_global_scale(radius)
+    inv_mass = np.full(n, 1 / mass, np.float32)
+    inv_mass[list(fixed)] = 0
+    sim.set_inv_mass(inv_mass)
+    inv_inertia = 1 / (0.4 * mass * radius**2) if rotate else 0.0
+    sim.set_inv_inertia(np.full((n, 3), inv_inertia, np.float32))
+    if velocities is not None:
+        sim.set_velocities(np.asarray(velocities, np.float32))
+    sim.set_hertz_material(0, E, nu)
+    sim.set_material_params(restitution, 0.0, friction)
+    sim.set_gravity(gravity)
+    sim.set_dt(dt)
+    return sim
+
+
+def sampled_floor(sim, height, restitution=1.0, friction=0.0, half=0.05, top=0.03):
+    """Grid wall whose signed distance is z - height (exact under trilinear sampling),
+    sampled from 0.03 below the floor to `top` above it: the particle centres must
+    lie inside the grid box, where the field is not clamped."""
+    spacing = 0.01
+    n = int(round(2 * half / spacing)) + 1
+    nz = int(round((top + 0.03) / spacing)) + 1
+    origin = (-half, -half, height - 0.03)
+    z = origin[2] + spacing * np.arange(nz)
+    grid = np.broadcast_to((z - height)[None, None, :], (n, n, nz)).astype(np.float32)
+    return sim.add_sdf_wall(np.ascontiguousarray(grid), origin, (spacing,) * 3, restitution, friction)
+
+
+def analytic_floor(sim, height, restitution=1.0, friction=0.0, half=0.05):
+    """A box of half extent `half` whose top face is the plane z = height."""
+    ints = np.array([3, -1, -1], np.int32)
+    reals = np.zeros(16, np.float32)
+    reals[0:3] = half
+    reals[8:11] = (0, 0, height - half)
+    reals[14], reals[15] = 1.0, 1.0
+    return sim.add_analytic_wall(ints, reals, 0, False, restitution, friction)
+
+
+def drum(sim, radius, restitution, friction, spacing=0.005):
+    """Grid wall of a drum along z: positive inside the barrel of `radius`."""
+    half = radius + 4 * spacing
+    nxy, nz = int(round(2 * half / spacing)) + 1, 9
+    origin = (-half, -half, -4 * spacing)
+    x = origin[0] + spacing * np.arange(nxy)
+    r = np.hypot(x[:, None], x[None, :])
+    grid = np.repeat((radius - r)[:, :, None], nz, axis=2).astype(np.float32)
+    return sim.add_sdf_wall(np.ascontiguousarray(grid), origin, (spacing,) * 3, restitution, friction)
+
+
+# ---------------------------------------------------------------------------
+# Collisions
+# ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("e", [0.3, 0.5, 0.9, 1.0])
+def test_head_on_restitution_and_momentum(e):
+    R, m = 0.01, 0.01
+    u = np.array([0.7, -0.3])  # closing speed 1 m/s, non-zero total momentum
+    sim = spheres([[-R - 5e-4, 0, 0], [R + 5e-4, 0, 0]], R, m, E=1e7, nu=0.3, dt=2e-6, restitution=e,
+                  velocities=[[u[0], 0, 0], [u[1], 0, 0]])
+    sim.step_hertz(2500)  # approach, a contact of about 2 ms, separation
+    v = sim.get_velocities()[:, 0].astype(float)
+    measured = (v[1] - v[0]) / (u[0] - u[1])
+    report(f"restitution e={e}", measured, e)
+    report("momentum", m * v.sum(), m * u.sum())
+    assert sim.get_positions()[1, 0] - sim.get_positions()[0, 0] > 2 * R  # apart again
+    assert measured == pytest.approx(e, rel=0.01)
+    assert m * v.sum() == pytest.approx(m * u.sum(), rel=1e-4)
+    np.testing.assert_array_equal(sim.get_velocities()[:, 1:], 0)
+
+
+def per_step_force_history(sim, mass, steps, dt, axis):
+    """Contact force of particle 0 after each step, from its velocity change: m dv / dt."""
+    forces = []
+    v_prev = float(sim.get_velocities()[0, axis])
+    for _ in range(steps):
+        sim.step_hertz(1)
+        v = float(sim.get_velocities()[0, axis])
+        forces.append(mass * (v - v_prev) / dt)
+        v_prev = v
+    return np.array(forces)
+
+
+def test_glass_spheres_impact_time_and_peak_force():
+    R, E, nu, rho, v = 0.01, 48e9, 0.2, 2800.0, 20.0
+    m = sphere_mass(rho, R)
+    _, f_ref, t_ref = hertz_impact(m / 2, R / 2, effective_modulus(E, nu, E, nu), v)
+    dt = 4e-8
+    gap = 1e-5
+    sim = spheres([[-R - gap, 0, 0], [R + gap, 0, 0]], R, m, E, nu, dt,
+                  velocities=[[v / 2, 0, 0], [-v / 2, 0, 0]])
+    force = -per_step_force_history(sim, m, 1400, dt, axis=0)
+    contact_time = np.count_nonzero(force) * dt
+    report("glass contact time [s]", contact_time, t_ref)
+    report("glass peak force [N]", force.max(), f_ref)
+    assert 38e-6 < t_ref < 42e-6 and 10.5e3 < f_ref < 10.9e3  # the textbook figures: ~40 us, ~10.7 kN
+    assert contact_time == pytest.approx(t_ref, rel=0.02)
+    assert force.max() == pytest.approx(f_ref, rel=0.02)
+    assert float(sim.get_velocities()[0, 0]) == pytest.approx(-v / 2, rel=1e-3)  # elastic
+
+
+def test_aluminium_sphere_on_rigid_wall_impact():
+    R, E, nu, rho, v = 0.1, 70e9, 0.33, 2700.0, 0.2
+    E_wall, nu_wall = 1e18, 0.3
+    m = sphere_mass(rho, R)
+    _, f_ref, t_ref = hertz_impact(m, R, effective_modulus(E, nu, E_wall, nu_wall), v)
+    dt = 5e-7
+    gap = 2e-6
+    # The floor lies at z = -R, so the centre stays near 0 where floats are finest.
+    sim = spheres([[0, 0, gap]], R, m, E, nu, dt, velocities=[[0, 0, -v]])
+    wall = sampled_floor(sim, -R, restitution=1.0, half=0.2, top=0.15)
+    sim.set_hertz_material(1, E_wall, nu_wall)
+    sim.set_wall_material_id(wall, 1)
+    force = per_step_force_history(sim, m, 1600, dt, axis=2)
+    contact_time = np.count_nonzero(force) * dt
+    report("aluminium contact time [s]", contact_time, t_ref)
+    report("aluminium peak force [N]", force.max(), f_ref)
+    assert 0.70e-3 < t_ref < 0.76e-3 and 11.2e3 < f_ref < 11.7e3  # ~0.73 ms, ~11.4 kN
+    assert contact_time == pytest.approx(t_ref, rel=0.02)
+    assert force.max() == pytest.approx(f_ref, rel=0.02)
+    assert float(sim.get_velocities()[0, 2]) == pytest.approx(v, rel=1e-3)
+
+
+# ---------------------------------------------------------------------------
+# Resting contacts
+# ---------------------------------------------------------------------------
+
+R_REST, RHO_REST, E_REST, NU_REST = 0.01, 2500.0, 1e7, 0.3
+
+
+def settle(sim, steps=8000):
+    sim.step_hertz(steps)
+    return sim.get_positions().astype(float), sim.get_velocities().astype(float)
+
+
+def test_sphere_resting_on_fixed_sphere_settles_at_hertz_overlap():
+    m = sphere_mass(RHO_REST, R_REST)
+    # The fixed sphere sits below, so the resting centre is near 0 where floats are finest.
+    sim = spheres([[0, 0, 0], [0, 0, -2 * R_REST]], R_REST, m, E_REST, NU_REST, dt=2e-5, restitution=0.3,
+                  gravity=(0, 0, -G), fixed=[1])
+    pos, vel = settle(sim)
+    overlap = 2 * R_REST - np.linalg.norm(pos[0] - pos[1])
+    ref = resting_overlap(m, R_REST / 2, effective_modulus(E_REST, NU_REST, E_REST, NU_REST))
+    report("resting overlap on a fixed sphere [m]", overlap, ref)
+    assert overlap == pytest.approx(ref, rel=0.01)
+    assert abs(vel[0, 2]) < 1e-4
+    np.testing.assert_array_equal(pos[1], np.float32([0, 0, -2 * R_REST]))  # the fixed sphere stays put
+    np.testing.assert_array_equal(vel[1], 0)
+
+
+def test_sphere_resting_on_analytic_and_sampled_floors():
+    m = sphere_mass(RHO_REST, R_REST)
+    ref = resting_overlap(m, R_REST, effective_modulus(E_REST, NU_REST, E_REST, NU_REST))
+    overlaps = {}
+    for name, floor in (("analytic", analytic_floor), ("sampled", sampled_floor)):
+        sim = spheres([[0, 0, 0]], R_REST, m, E_REST, NU_REST, dt=2e-5, restitution=0.3, gravity=(0, 0, -G))
+        floor(sim, -R_REST, restitution=0.3)
+        pos, vel = settle(sim)
+        overlaps[name] = R_REST - (pos[0, 2] + R_REST)
+        report(f"resting overlap on the {name} floor [m]", overlaps[name], ref)
+        assert overlaps[name] == pytest.approx(ref, rel=0.01)
+        assert abs(vel[0, 2]) < 1e-4
+    # A linear field is sampled exactly, so the two floors differ only by rounding.
+    assert overlaps["sampled"] == pytest.approx(overlaps["analytic"], rel=1e-3)
+
+
+# ---------------------------------------------------------------------------
+# Friction
+# ---------------------------------------------------------------------------
+
+def test_sliding_sphere_friction_is_capped_and_decelerates_steadily_across_rebuilds():
+    mu, v0, dt = 0.4, 1.0, 1e-5
+    m = sphere_mass(RHO_REST, R_REST)
+    sim = spheres([[0, 0, 0]], R_REST, m, E_REST, NU_REST, dt, restitution=0.5, friction=mu, gravity=(0, 0, -G),
+                  velocities=[[v0, 0, 0]], rotate=False)
+    sampled_floor(sim, -R_REST, restitution=0.1, friction=mu, half=0.3)
+    sim.step_hertz(3000)  # the vertical bounce of the landing dies out
+
+    # Per-step forces over a stretch of steady sliding: F_t = m dvx/dt, F_n = m (dvz/dt + g).
+    ft, fn = [], []
+    v_prev = sim.get_velocities()[0].astype(float)
+    for _ in range(300):
+        sim.step_hertz(1)
+        v = sim.get_velocities()[0].astype(float)
+        ft.append(m * (v[0] - v_prev[0]) / dt)
+        fn.append(m * ((v[2] - v_prev[2]) / dt + G))
+        v_prev = v
+    ratio = np.abs(ft) / np.array(fn)
+    report("largest |F_t| / F_n while sliding", ratio.max(), mu)
+    assert ratio.max() <= mu * 1.01
+
+    # Deceleration over 60 blocks of 100 steps: about one pair-list rebuild every
+    # 1.5 mm of travel, so dozens of rebuilds; the friction must not notice them.
+    speeds = [float(sim.get_velocities()[0, 0])]
+    for _ in range(60):
+        sim.step_hertz(100)
+        speeds.append(float(sim.get_velocities()[0, 0]))
+    decel = -np.diff(speeds) / (100 * dt)
+    travelled = float(sim.get_positions()[0, 0])
+    report("sliding deceleration [m/s^2] (mean)", decel.mean(), mu * G)
+    report("sliding deceleration spread (max - min)", decel.max() - decel.min(), 0.0)
+    assert travelled > 20 * 0.15 * R_REST  # more than 20 half skins, so more than 20 rebuilds
+    assert speeds[-1] > 0.1  # still sliding at the end
+    assert decel.mean() == pytest.approx(mu * G, rel=0.01)
+    assert decel.max() - decel.min() < 0.01 * mu * G
+
+
+def test_sticking_pair_spring_survives_forced_rebuilds():
+    """A sphere parked on top of a fixed sphere under gravity tilted by less than
+    the friction angle is held by the pair's tangential spring alone. Changing the
+    skin every call forces a rebuild of the pair list each time; the spring is
+    carried over by pair key, so the sphere must stay exactly where an
+    uninterrupted run keeps it."""
+    mu, tilt = 0.5, math.atan(0.3)
+    m = sphere_mass(RHO_REST, R_REST)
+    g = (G * math.sin(tilt), 0.0, -G * math.cos(tilt))
+    finals = []
+    for skins in ((0.3, 0.3), (0.3, 0.31)):
+        sim = spheres([[0, 0, 0], [0, 0, -2 * R_REST]], R_REST, m, E_REST, NU_REST, dt=2e-5, restitution=0.3,
+                      friction=mu, gravity=g, rotate=False, fixed=[1])
+        for call in range(200):
+            sim.step_hertz(20, skins[call % 2])
+        finals.append(sim.get_positions()[0].astype(float))
+    report("stick drift with rebuilds vs without [m]", np.linalg.norm(finals[1] - finals[0]), 0.0)
+    report("tangential creep of the parked sphere [m]", finals[0][0], 0.0)
+    assert abs(finals[0][0]) < 5e-5  # the spring's elastic give; a slipping sphere would leave the top
+    assert np.linalg.norm(finals[1] - finals[0]) < 1e-7
+
+
+def test_spinning_drum_drags_a_resting_particle_up_to_the_friction_angle():
+    """A grain that cannot roll, in a drum turning slowly about a horizontal
+    axis, is carried up until gravity's pull along the wall exceeds the Coulomb
+    limit (tan theta = mu), then slips back and is carried up again: it swings
+    about the friction angle."""
+    mu, omega, Rd, R = 0.5, 1.0, 0.1, 0.01
+    m = sphere_mass(RHO_REST, R)
+    sim = spheres([[0, -(Rd - R), 0]], R, m, 1e6, NU_REST, dt=5e-5, restitution=0.3, friction=mu,
+                  gravity=(0, -G, 0), rotate=False)
+    wall = drum(sim, Rd, restitution=0.3, friction=mu)
+    sim.step_hertz(2000)  # settle in the resting drum
+    x_rest = float(sim.get_positions()[0, 0])
+    sim.set_wall_velocity(wall, ang_vel=(0, 0, omega), center=(0, 0, 0))
+    sim.step_hertz(200)
+    dragged = float(sim.get_velocities()[0, 0])
+    sim.step_hertz(8000)  # carried up to the friction angle
+    angles = []
+    for _ in range(120):  # more than one swing
+        sim.step_hertz(100)
+        x, y, _ = sim.get_positions()[0].astype(float)
+        angles.append(math.degrees(math.atan2(x, -y)))
+    centre = (max(angles) + min(angles)) / 2
+    report("drag speed 10 ms after the drum starts [m/s]", dragged, omega * (Rd - R))
+    report("centre of the slip swing [deg]", centre, math.degrees(math.atan(mu)))
+    report("swing amplitude [deg]", (max(angles) - min(angles)) / 2, 0.0)
+    assert abs(x_rest) < 1e-6
+    assert dragged > 0.5 * omega * (Rd - R)  # the surface carries it along at once
+    assert centre == pytest.approx(math.degrees(math.atan(mu)), abs=1.0)
+    assert max(angles) - min(angles) < 20
+
+
+# ---------------------------------------------------------------------------
+# Integration
+# ---------------------------------------------------------------------------
+
+def test_fixed_bodies_stay_put_and_reflect_a_hitting_sphere():
+    R, m = 0.01, 0.01
+    sim = spheres([[0, 0, 0], [2 * R + 1e-4, 0, 0]], R, m, E=1e7, nu=0.3, dt=2e-6, restitution=1.0,
+                  velocities=[[0.5, 0, 0], [3.0, 0, 0]], fixed=[1])
+    sim.step_hertz(4000)
+    pos, vel = sim.get_positions(), sim.get_velocities()
+    report("speed reflected by a fixed sphere [m/s]", float(vel[0, 0]), -0.5)
+    np.testing.assert_array_equal(pos[1], np.float32([2 * R + 1e-4, 0, 0]))
+    np.testing.assert_array_equal(vel[1], [3.0, 0, 0])  # its velocity is kept, but never applied
+    assert float(vel[0, 0]) == pytest.approx(-0.5, rel=1e-3)
+
+
+def test_free_rotation_turns_shell_shapes_only():
+    dt, omega, steps = 1e-3, 2.0, 500
+    # Spheres without surface points: angular velocity is integrated, orientation is not.
+    sim = spheres([[0, 0, 0]], 0.01, 0.01, E=1e7, nu=0.3, dt=dt)
+    sim.set_angular_velocities(np.array([[0, 0, omega]], np.float32))
+    sim.step_hertz(steps)
+    np.testing.assert_array_equal(sim.get_quaternions(), [[0, 0, 0, 1]])
+    np.testing.assert_array_equal(sim.get_angular_velocities(), [[0, 0, omega]])
+
+    # Once a registered shape carries surface points, orientations follow omega.
+    sim.add_shape("box", 0.5)
+    sim.step_hertz(steps)
+    q = sim.get_quaternions()[0].astype(float)
+    angle = 2 * math.atan2(q[2], q[3])
+    report("free rotation angle [rad]", angle, omega * dt * steps)
+    assert angle == pytest.approx(omega * dt * steps, rel=1e-4)
+    assert abs(q[0]) < 1e-6 and abs(q[1]) < 1e-6
+
+
+# ---------------------------------------------------------------------------
+# The pair list between calls
+# ---------------------------------------------------------------------------
+
+def bounce_scene(v=2.0):
+    """Sphere 0 flies at sphere 1 from 8 radii away; each step moves it 2 % of a radius."""
+    R, m = 0.01, 0.01
+    return spheres([[-8 * R, 0, 0], [0, 0, 0]], R, m, E=1e7, nu=0.3, dt=1e-4 / 2.0, restitution=1.0,
+                   velocities=[[v, 0, 0], [0, 0, 0]]), v
+
+
+def test_single_step_calls_notice_a_particle_that_moved():
+    sim, v = bounce_scene()
+    for _ in range(800):
+        sim.step_hertz(1)
+    vel = sim.get_velocities()[:, 0]
+    report("velocities after a collision stepped one call per step", float(vel[1]), v)
+    assert float(vel[0]) == pytest.approx(0.0, abs=1e-3 * v)
+    assert float(vel[1]) == pytest.approx(v, rel=1e-3)
+
+
+def test_positions_written_through_the_zero_copy_view_are_noticed():
+    sim, _ = bounce_scene(v=0.0)
+    sim.step_hertz(1)  # list built with the spheres far apart
+    view = sim.get_positions_view()
+    view[0, 0] = -0.019  # overlap 1 mm, without set_positions
+    sim.step_hertz(1)
+    assert float(sim.get_velocities()[0, 0]) < 0  # pushed back
+
+
+def test_a_larger_skin_rebuilds_the_list():
+    sim, v = bounce_scene()
+    sim.step_hertz(1, 0.0)  # a list without skin: the pair is not in it
+    sim.step_hertz(800, 20.0)  # half of this skin is more than the whole approach
+    vel = sim.get_velocities()[:, 0]
+    report("velocity after a collision with a changed skin", float(vel[1]), v)
+    assert float(vel[1]) == pytest.approx(v, rel=1e-3)
+
+
+def test_grown_radii_rebuild_the_list():
+    R, m = 0.01, 0.01
+    sim = spheres([[0, 0, 0], [2.8 * R, 0, 0]], R, m, E=1e7, nu=0.3, dt=1e-5)
+    sim.step_hertz(1)  # gap 0.8 R: not listed with a skin of 0.3 R
+    sim.set_scales(np.array([1.0, 2.0], np.float32))  # now they overlap by 0.2 R
+    sim.step_hertz(1)
+    vel = sim.get_velocities()[:, 0]
+    assert float(vel[0]) < 0 < float(vel[1])
+
+
+def test_walls_added_or_moved_between_calls_act_at_once():
+    R, m = 0.01, 0.01
+    sim = spheres([[0, 0, 0]], R, m, E=1e7, nu=0.3, dt=1e-5)
+    sim.step_hertz(1)  # list and wall candidates built without any wall
+    analytic_floor(sim, -0.5 * R)  # the sphere now sinks half a radius into a floor
+    sim.step_hertz(1)
+    assert float(sim.get_velocities()[0, 2]) > 0
+
+    sim = spheres([[0, 0, 0]], R, m, E=1e7, nu=0.3, dt=1e-5)
+    wall = analytic_floor(sim, -10 * R)
+    sim.step_hertz(1)
+    sim.set_wall_transform(wall, (0, 0, 9.5 * R), (0, 0, 0, 1))  # lifted into the sphere
+    sim.step_hertz(1)
+    assert float(sim.get_velocities()[0, 2]) > 0
+
+
+def test_overlap_measurement_between_calls_does_not_corrupt_the_list():
+    """compute_overlaps runs the impulse engine's broad phase, which writes the
+    shared pair rows; the next step_hertz must not read them as its own list."""
+    R, m = 0.01, 0.01
+    # A touching pair (1, 2) and a pair (0, 1) inside the Hertz skin but outside
+    # the measurement's.
+    positions = [[0, 0, 0], [2.5 * R, 0, 0], [4.45 * R, 0, 0], [0, 4 * R, 0], [2.5 * R, 4.5 * R, 0]]
+    runs = []
+    for measure in (False, True):
+        sim = spheres(positions, R, m, E=1e7, nu=0.3, dt=1e-5, restitution=0.5)
+        sim.step_hertz(3)
+        if measure:
+            assert sim.compute_overlaps() > 0
+        sim.step_hertz(50)
+        runs.append(sim.get_velocities().astype(float))
+    report("velocity difference after an overlap measurement", np.abs(runs[1] - runs[0]).max(), 0.0)
+    np.testing.assert_allclose(runs[1], runs[0], rtol=1e-4, atol=1e-6)
+
+
+# ---------------------------------------------------------------------------
+# Refusals and the profiling line
+# ---------------------------------------------------------------------------
+
+def refusal_scene():
+    sim = dem.Simulation(8)
+    sim.set_positions(np.array([[0, 0, 0], [5, 0, 0]], np.float32))
+    sim.set_dt(1e-3)
+    return sim
+
+
+def periodic(sim):
+    sim.set_domain([-10, -10, -10], [10, 10, 10])
+    sim.set_periodic(False, True, False)
+
+
+def plane(sim):
+    sim.add_plane([0, 0, -2], [0, 0, 1])
+
+
+def walls(count):
+    def add(sim):
+        for k in range(count):
+            sampled_floor(sim, -2.0 - k)
+    return add
+
+
+def bad_shape_id(sim):
+    sim.add_shape("box", 0.5)
+    sim.set_shape_ids(np.array([1, 0], np.int32))
+    sim.initialize_shape("sphere", 1.0)
+
+
+@pytest.mark.parametrize(
+    "setup, message",
+    [
+        (lambda sim: periodic(sim), "step_hertz: periodic domains not supported"),
+        (lambda sim: plane(sim), "step_hertz: analytic planes not supported (use an SDF wall)"),
+        (walls(5), "step_hertz: too many SDF walls"),
+        (lambda sim: (plane(sim), periodic(sim)), "step_hertz: periodic domains not supported"),
+        (lambda sim: (walls(5)(sim), plane(sim)), "step_hertz: analytic planes not supported (use an SDF wall)"),
+        (bad_shape_id, "step_hertz: particle shape id out of range"),
+    ],
+    ids=["periodic", "plane", "five-walls", "periodic-first", "plane-before-walls", "shape-id"],
+)
+def test_refusals_leave_the_state_untouched(setup, message):
+    sim = refusal_scene()
+    sim.set_velocities(np.array([[1, 0, 0], [0, 0, 0]], np.float32))
+    setup(sim)
+    for substeps in (1, 0):
+        with pytest.raises(RuntimeError) as info:
+            sim.step_hertz(substeps)
+        assert str(info.value) == message
+    np.testing.assert_array_equal(sim.get_positions(), [[0, 0, 0], [5, 0, 0]])
+
+
+def test_time_step_is_required_first_and_four_walls_run():
+    sim = dem.Simulation(4)
+    sim.set_positions(np.array([[0, 0, 0]], np.float32))
+    plane(sim)  # refused later, but the time step is tested first
+    for substeps in (1, 0, -3):
+        with pytest.raises(RuntimeError) as info:
+            sim.step_hertz(substeps)
+        assert str(info.value) == "step_hertz: call set_dt(dt) first (there is no default time step)"
+
+    sim = refusal_scene()
+    walls(4)(sim)
+    sim.step_hertz(2)
+    sim.step_hertz(0)
+    sim.step_hertz(-1)
+
+
+def test_binding_signature_and_docstring():
+    doc = dem.Simulation.step_hertz.__doc__
+    assert doc.splitlines()[0] == (
+        "step_hertz(self, substeps: int = 1, skin_frac: float = 0.30000001192092896) -> None")
+    assert doc.rstrip().endswith("skin_frac is the Verlet pair-list skin as a fraction of the radius.")
+
+
+PROFILE_SCENE = """
+import numpy as np, gralon.dem as dem
+sim = dem.Simulation(8)
+sim.set_positions(np.array([[0, 0, 0], [2.1, 0, 0], [0, 5, 0]], np.float32))
+sim.set_dt(1e-3)
+"""
+
+LINE = re.compile(
+    r"^\[hertz profile\] steps=(-?\d+) pairs=(-?\d+) wallcand=(\d+) rebuilds=(\d+) \| "
+    r"pair (\d+\.\d{3})s wall (\d+\.\d{3})s integrate (\d+\.\d{3})s check (\d+\.\d{3})s rebuild (\d+\.\d{3})s$")
+
+
+def test_profiling_line_format(python_subprocess):
+    code = PROFILE_SCENE + """
+sim.step_hertz(0)
+sim.step_hertz(20)
+sim.step_hertz(-2)
+"""
+    # Any value switches the line on, the empty string included.
+    result = python_subprocess(code, env={"GRALON_DEM_HERTZ_PROFILE": ""})
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.splitlines()
+    print("\n".join(lines))
+    assert len(lines) == 3
+    fields = [LINE.match(line) for line in lines]
+    assert all(fields), lines
+    first, second, third = (f.groups() for f in fields)
+    assert first == ("0", "-1", "0", "0", "0.000", "0.000", "0.000", "0.000", "0.000")  # no list yet
+    assert second[:4] == ("20", "1", "0", "1")  # one pair, built once: nothing moved far
+    assert third[0] == "-2" and third[3] == "0" and third[4:] == ("0.000",) * 5
+
+
+def test_profiling_switch_is_read_once_per_process(python_subprocess):
+    code = PROFILE_SCENE + """
+import os
+sim.step_hertz(1)
+os.environ["GRALON_DEM_HERTZ_PROFILE"] = "1"
+sim.step_hertz(1)
+print("done")
+"""
+    result = python_subprocess(code, env={"GRALON_DEM_HERTZ_PROFILE": None})
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.splitlines() == ["done"]
