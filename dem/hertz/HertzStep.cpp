@@ -209,7 +209,7 @@ void demStepForce(Particles& s, float dt, int substeps, float skinFrac, const La
     // the user reset the particles, or another engine took over the rows.
     bool rebuildPending = s.hertzPairCount < 0 || radiiGrew || !(s.hertzListSkin == skin) || listRowsChanged(s) ||
                           hertzMaxDisp2Kokkos(n, s.pos, s.hertzRefPos) > threshold;
-    // Walls may have been added, moved or re-materialed between calls.
+    // Walls may have been added or moved between calls: list them afresh.
     if (!rebuildPending && s.numWalls > 0) {
       hertzBuildWallCandidates(s, skin);
       clock.charge(times.rebuild);

@@ -111,6 +111,18 @@ KOKKOS_INLINE_FUNCTION void addSecondBodyLoads(const V3& force, const V3& torque
 }
 
 // Sphere law over rows of the pair list.
+
+// The rows of one work item; the loads of a run of rows sharing their first body
+// are summed in registers and added once.
+template <class Rows>
+KOKKOS_INLINE_FUNCTION void runItemRows(const Rows& rows, int item) {
+  RunLoads run;
+  const int first = item * kRowsPerWorkItem;
+  const int last = first + kRowsPerWorkItem < rows.count ? first + kRowsPerWorkItem : rows.count;
+  for (int k = first; k < last; ++k) rows.row(k, run);
+  run.flush(rows.force, rows.torque);
+}
+
 struct SpherePairRows {
   View<const int* [2]> pairs;
   View<const float* [3]> pos, vel, angVel;
@@ -123,13 +135,7 @@ struct SpherePairRows {
   V3 xi, force, torque;
   int count;
 
-  KOKKOS_INLINE_FUNCTION void operator()(int item) const {
-    RunLoads run;
-    const int first = item * kRowsPerWorkItem;
-    const int last = first + kRowsPerWorkItem < count ? first + kRowsPerWorkItem : count;
-    for (int k = first; k < last; ++k) row(k, run);
-    run.flush(force, torque);
-  }
+  KOKKOS_INLINE_FUNCTION void operator()(int item) const { runItemRows(*this, item); }
 
   KOKKOS_INLINE_FUNCTION void row(int k, RunLoads& run) const {
     const int i = pairs(k, 0), j = pairs(k, 1);
@@ -189,13 +195,7 @@ struct ShapePairRows {
   V3 force, torque;
   int count;
 
-  KOKKOS_INLINE_FUNCTION void operator()(int item) const {
-    RunLoads run;
-    const int first = item * kRowsPerWorkItem;
-    const int last = first + kRowsPerWorkItem < count ? first + kRowsPerWorkItem : count;
-    for (int k = first; k < last; ++k) row(k, run);
-    run.flush(force, torque);
-  }
+  KOKKOS_INLINE_FUNCTION void operator()(int item) const { runItemRows(*this, item); }
 
   // World normal of shape sj (of orientation qj) at u, a point of its unit
   // body frame; (0, 1, 0) in the body frame where the shape gives none.
