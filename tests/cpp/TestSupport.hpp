@@ -1,6 +1,12 @@
 #pragma once
 // Fixtures shared by the C++ tests.
+#include "dem/collision/ManifoldC.hpp"
 #include "dem/state/Views.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
 
 #include <cmath>
 #include <type_traits>
@@ -37,6 +43,20 @@ inline SphereField sphereField(int n, float half, float r) {
         f.samples.push_back(static_cast<float>(std::sqrt(x * x + y * y + z * z) - r));
       }
   return f;
+}
+
+// A manifold record between two bodies (bodyB -1 for a boundary) with `count` points.
+inline dem::ManifoldC manifold(int a, int b, int count = 1) {
+  dem::ManifoldC m;
+  m.bodyA = a;
+  m.bodyB = b;
+  m.count = count;
+  return m;
+}
+
+// Three floats against a double-precision reference, component by component.
+inline void expectNear3(const float* got, const std::array<double, 3>& want, double tol, const std::string& what) {
+  for (int d = 0; d < 3; ++d) EXPECT_NEAR(got[d], want[d], tol) << what << " [" << d << "]";
 }
 
 }  // namespace gralon::test

@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/cpp/TestSupport.hpp"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -53,9 +55,7 @@ Vec3 vec(const std::array<float, 3>& f) { return {f[0], f[1], f[2]}; }
 double norm(const Vec3& a) { return std::sqrt(a[0] * a[0] + a[1] * a[1] + a[2] * a[2]); }
 double dot(const Vec3& a, const Vec3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
 
-void expectNear3(const float* got, const Vec3& want, double tol, const std::string& what) {
-  for (int d = 0; d < 3; ++d) EXPECT_NEAR(got[d], want[d], tol) << what << " [" << d << "]";
-}
+using gralon::test::expectNear3;
 
 void place(Simulation& sim, const std::vector<Pose>& bodies) {
   std::vector<float> xyz;

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/cpp/TestSupport.hpp"
+
 #include <algorithm>
 #include <cstdint>
 #include <random>
@@ -31,13 +33,7 @@ std::vector<int> toVector(const Vi& v, int n) {
   return out;
 }
 
-ManifoldC manifold(int a, int b, int count = 1) {
-  ManifoldC m;
-  m.bodyA = a;
-  m.bodyB = b;
-  m.count = count;
-  return m;
-}
+using gralon::test::manifold;
 
 struct Buckets {
   std::vector<int> offsets{-1, -1};  // stale contents the call must replace

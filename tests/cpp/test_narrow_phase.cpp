@@ -102,9 +102,7 @@ std::optional<Vec3> boxNormal(const Vec3& p, double h) {
   return n;
 }
 
-void expectNear3(const float* got, const Vec3& want, double tol, const std::string& what) {
-  for (int d = 0; d < 3; ++d) EXPECT_NEAR(got[d], want[d], tol) << what << " [" << d << "]";
-}
+using gralon::test::expectNear3;
 
 // Owned particles at the given poses; predicted pose = committed pose.
 void place(Simulation& sim, const std::vector<Pose>& bodies) {

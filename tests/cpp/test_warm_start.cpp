@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/cpp/TestSupport.hpp"
+
 #include <cstdint>
 #include <vector>
 
@@ -18,13 +20,7 @@ namespace {
 std::uint64_t key(std::uint32_t a, std::uint32_t b) { return (std::uint64_t(a) << 32) | b; }
 std::uint64_t boundaryKey(std::uint32_t a) { return (std::uint64_t(a) << 32) | 0xFFFFFFFFu; }
 
-ManifoldC manifold(int a, int b, int count = 1) {
-  ManifoldC m;
-  m.bodyA = a;
-  m.bodyB = b;
-  m.count = count;
-  return m;
-}
+using gralon::test::manifold;
 
 // A committed list of (key, base value): lambda = v, lambdaT = (v+1, v+2, v+3),
 // posImpulse = v+4, restBank = v+5, restVPeak = v+6.
