@@ -1,6 +1,7 @@
 // Entry point of the extension module _dem (multi-phase initialisation).
 #include "core/LiveObjects.hpp"
 #include "python/Bindings.hpp"
+#include "python/OutputBindings.hpp"
 
 #include <exception>
 
@@ -16,6 +17,7 @@ void defineModule(nb::module_ m) {
   gralon::core::initializeRuntime(m);
   gralon::dem::python::defineDiagnostics(m);
   gralon::dem::python::defineSimulation(m);
+  gralon::dem::python::defineExportLammps(m);
 }
 
 int moduleExec(PyObject* module) {

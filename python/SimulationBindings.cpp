@@ -11,6 +11,7 @@
 #include "dem/step/OverlapMeasure.hpp"
 #include "python/Bindings.hpp"
 #include "python/HertzBindings.hpp"
+#include "python/OutputBindings.hpp"
 
 #include <nanobind/stl/array.h>
 #include <nanobind/stl/string.h>
@@ -535,6 +536,9 @@ void defineSimulation(nb::module_& m) {
       .def(
           "compute_overlaps", [](Simulation& sim) { return computeOverlapsKokkos(usable(sim, "compute_overlaps")); },
           "Measure and return the maximum pair interpenetration of the current committed state.");
+
+  bindPackedBedGrid(cls);
+  bindParticleWriters(cls);
 
   // Solver options.
   cls.def(
