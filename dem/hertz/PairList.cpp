@@ -100,22 +100,48 @@ void hertzRebuildPairs(Particles& s, float skin) {
 
   growPerPairViews(s, s.pairs.extent(0));
 
+  // The broad phase pairs boxes of half-size rad + skin, which admits centres
+  // up to rad_i + rad_j + 2 skin apart per axis. A pair can only touch before
+  // the next rebuild (each particle moves at most skin / 2) when its centres are
+  // closer than rad_i + rad_j + skin, so only those rows are kept: about a
+  // quarter of the boxes' pairs in a dense bed, and every step pays per row.
+  // The kept rows are compacted in order; their slots are parked in the key
+  // view so that the carry below reads and writes each row at one index.
   const View<int* [2]> pairs = s.pairs;
-  const Vi gid = s.gid;
+  const View<const float* [3]> pos = s.pos;
+  const View<const float*> rad = s.rad;
   const Vu64 keys = s.hertzKeys;
+  int kept = 0;
+  Kokkos::parallel_scan(
+      "gralon::dem::hertz_trim", rangeOf(n),
+      KOKKOS_LAMBDA(int k, int& at, bool final) {
+        const int i = pairs(k, 0), j = pairs(k, 1);
+        const float dx = pos(i, 0) - pos(j, 0), dy = pos(i, 1) - pos(j, 1), dz = pos(i, 2) - pos(j, 2);
+        const float reach = rad(i) + rad(j) + skin;
+        if (!(dx * dx + dy * dy + dz * dz < reach * reach)) return;
+        if (final) keys(at) = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(i)) << 32) | static_cast<std::uint32_t>(j);
+        ++at;
+      },
+      kept);
+
+  const Vi gid = s.gid;
   const View<const std::uint64_t*> prevKeys = s.hertzPrevKeys;
   const View<const float* [3]> prevXi = s.hertzPrevXi;
   const V3 xi = s.hertzXi;
   const Vf snPair = s.hertzSnPair;
   const int prevCount = s.hertzPrevPairCount;
   Kokkos::parallel_for(
-      "gralon::dem::hertz_carry", rangeOf(n), KOKKOS_LAMBDA(int k) {
-        const int i = pairs(k, 0), j = pairs(k, 1);
+      "gralon::dem::hertz_carry", rangeOf(kept), KOKKOS_LAMBDA(int k) {
+        const std::uint64_t slots = keys(k);
+        int i = static_cast<int>(slots >> 32), j = static_cast<int>(slots & 0xffffffffu);
         const int gi = gid(i), gj = gid(j);
         if (gi > gj) {
-          pairs(k, 0) = j;
-          pairs(k, 1) = i;
+          const int t = i;
+          i = j;
+          j = t;
         }
+        pairs(k, 0) = i;
+        pairs(k, 1) = j;
         const std::uint64_t key = hertzPairKey(gi, gj);
         keys(k) = key;
         int lo = 0, hi = prevCount;
@@ -130,6 +156,7 @@ void hertzRebuildPairs(Particles& s, float skin) {
         for (int d = 0; d < 3; ++d) xi(k, d) = found ? prevXi(lo, d) : 0.0f;
         snPair(k) = 0.0f;
       });
+  n = kept;
   s.hertzPairCount = n;
   Kokkos::deep_copy(s.hertzRefPos, s.pos);
   Kokkos::fence("gralon::dem::hertz_rebuild");

@@ -34,7 +34,8 @@ KOKKOS_INLINE_FUNCTION std::uint64_t hertzPairKey(int gi, int gj) {
 void hertzCommitHistory(Particles& state);
 
 // Rebuilds the list with the broad phase over the owned particles (boxes of
-// half-size rad + skin around pos), orders each row by global id, and gives each
+// half-size rad + skin around pos), keeps the pairs whose centres are closer
+// than rad_i + rad_j + skin, orders each row by global id, and gives each
 // pair its committed spring when its key was committed, a zero spring
 // otherwise. Writes posPred (= pos), pairs, the per-pair views (grown when
 // `pairs` has more rows, committed springs kept), hertzPairCount and hertzRefPos

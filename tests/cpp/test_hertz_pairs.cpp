@@ -240,7 +240,8 @@ TEST(HertzPairList, InvalidationKeepsHistory) {
 
   rebuild(p, 0.1f);
   const int count = p.hertzPairCount;
-  ASSERT_EQ(count, 4);  // candidate cubes: 0-1, 1-2, 0-3 and 1-3
+  // 1-3 share candidate cubes but are 1.31 apart, beyond 0.5 + 0.5 + skin.
+  ASSERT_EQ(count, 3);  // 0-1, 1-2 and 0-3
   setSprings(p);
   const auto before = listByKey(p);
 
@@ -497,7 +498,8 @@ TEST(HertzSpherePairs, EveryRowReachesBothBodiesOnce) {
   p.restitutionNormal = 0.6f;
   p.friction = 0.3f;
   rebuild(p, 0.05f);
-  ASSERT_GT(p.hertzPairCount, 3 * n);
+  // Lattice neighbours only: the diagonals (1.37 apart) are beyond 1 + skin.
+  ASSERT_EQ(p.hertzPairCount, 3 * side * side * (side - 1));
   for (int k = 0; k < p.hertzPairCount; ++k)
     for (int c = 0; c < 3; ++c) p.hertzXi(k, c) = static_cast<float>(1e-3 * speed(rng));
 
