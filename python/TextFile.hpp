@@ -1,0 +1,44 @@
+#pragma once
+// Buffered text output shared by the file writers.
+#include <cstddef>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace gralon::dem::python {
+
+// A text file written through one large buffer. Numbers are formatted straight
+// into the buffer, byte for byte as printf would ("%g" and "%.6f"). Every
+// failure names the path: opening throws "Could not open file for writing: ",
+// a failed write, flush or close throws "Could not write file: ".
+class TextFile {
+ public:
+  explicit TextFile(const std::string& path);
+  TextFile(const TextFile&) = delete;
+  TextFile& operator=(const TextFile&) = delete;
+  // Closes without reporting; only reached without close() when unwinding.
+  ~TextFile();
+
+  TextFile& text(std::string_view s);
+  TextFile& integer(long long value);
+  // Six significant digits, as the default stream format and printf's "%g".
+  TextFile& general(double value);
+  // Six digits after the point, as std::fixed and printf's "%.6f".
+  TextFile& fixed6(double value);
+
+  // Writes what is buffered and closes the file; throws on any failure.
+  void close();
+
+ private:
+  void makeRoom(std::size_t bytes);
+  void drain();
+  [[noreturn]] void fail();
+
+  std::string path_;
+  std::FILE* file_ = nullptr;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t used_ = 0;
+};
+
+}  // namespace gralon::dem::python
