@@ -1,40 +1,43 @@
-"""gralon demo: builds a simulation, reports its state and tears the runtime down.
+"""gralon demo: pours 5000 spheres into a box and lets them settle.
 
-Run it with ./dev demo. Output files go to examples/out/ (or the folder given as
-the first argument).
+Run it with ./dev demo [OUTDIR]. It runs the pouring example (pour_box.py)
+with the explicit Hertz-Mindlin engine, prints its progress, and writes its
+frames and the settled bed's signed distance to OUTDIR (default examples/out/).
 """
 
 import json
 import pathlib
 import sys
-import time
 
 import gralon.dem as dem
+from pour_box import BLOCK, pour, print_summary
+
+PARTICLES = 5000
 
 
 def main() -> None:
     out = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).parent / "out")
-    out.mkdir(parents=True, exist_ok=True)
+    print(f"gralon demo on {dem.execution_space}: pouring {PARTICLES} spheres into a box until they settle")
 
-    capacity = 100_000
-    t0 = time.perf_counter()
-    sim = dem.Simulation(capacity)
-    alloc_s = time.perf_counter() - t0
+    def progress(step, t, ke, rate):
+        if step % (5 * BLOCK) == 0:
+            print(f"  step {step:6d}  t = {t:.3f} s  kinetic energy {ke:.3e} J  {rate / 1e6:5.2f} M particle-steps/s",
+                  flush=True)
 
-    summary = {
-        "execution_space": dem.execution_space,
-        "capacity": sim.capacity,
-        "num_shapes": sim.num_shapes,
-        "allocation_seconds": round(alloc_s, 4),
-    }
+    summary = pour(PARTICLES, out=out, progress=progress)
     (out / "summary.json").write_text(json.dumps(summary, indent=2) + "\n")
 
-    print(f"gralon.dem on {dem.execution_space}")
-    print(f"  simulation of capacity {sim.capacity:,} with {sim.num_shapes} shape(s), allocated in {alloc_s:.3f} s")
-    print(f"  summary written to {out / 'summary.json'}")
-
-    dem.finalize()
-    print(f"  runtime finalized; the released simulation reports capacity {sim.capacity}")
+    print()
+    print_summary("demo", summary)
+    print(f"  settled: {summary['settled']}, bed height {summary['bed_height'] * 1e3:.1f} mm, "
+          f"all grains inside the box: {summary['inside_box']}")
+    print(f"\nFiles in {out.resolve()}:")
+    print(f"  pour_box_0000.vtp .. pour_box_{summary['frames'] - 1:04d}.vtp  particles (ParaView: open the group, "
+          "apply Filters > Glyph with Glyph Type Sphere, Scale Array Radius, Scale Factor 2)")
+    print(f"  pour_box_0000.dump .. pour_box_{summary['frames'] - 1:04d}.dump  the same frames as LAMMPS dumps "
+          "(OVITO or any LAMMPS dump reader)")
+    print("  pour_box_bed.vti  signed distance to the settled bed (ParaView: Contour at 0 shows the grain surfaces)")
+    print("  summary.json  the figures above")
 
 
 if __name__ == "__main__":

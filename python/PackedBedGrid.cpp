@@ -18,24 +18,6 @@ namespace {
 // Window bounds beyond this many cells cannot be indexed in int; such a particle is skipped.
 constexpr double kMaxWindowIndex = 1073741824.0;  // 2^30
 
-// Bounding factor of a canonical shape (its enclosing radius before scaling);
-// negative for a type without a distance evaluator.
-KOKKOS_INLINE_FUNCTION float boundingFactor(const ShapeDesc& shape) {
-  switch (shape.type) {
-    case ShapeSphere:
-    case ShapeGrid:
-    case ShapeComposed: return shape.dims[0];
-    case ShapeHollowCylinder: {
-      const float halfH = 0.5f * shape.dims[1];
-      return Kokkos::sqrt(shape.dims[0] * shape.dims[0] + halfH * halfH);
-    }
-    case ShapeBox:
-      return Kokkos::sqrt(shape.dims[0] * shape.dims[0] + shape.dims[1] * shape.dims[1] +
-                          shape.dims[2] * shape.dims[2]);
-    default: return -1.f;
-  }
-}
-
 KOKKOS_INLINE_FUNCTION bool isNan(float v) { return v != v; }
 
 // Minimum by compare-and-swap on the float's bits. A NaN on either side is
@@ -124,7 +106,7 @@ void splatParticlesKokkos(const SdfCells& cells, Vf grid, Vi frozen, int nOwned,
         const int id = shapeId(a);
         if (id < 0 || id >= numShapes) return;
         const ShapeDesc shape = shapes(id);
-        const float B = boundingFactor(shape);
+        const float B = shapeBoundingRadius(shape);
         if (!(B >= 0.f)) return;
         const float s = scale(a) * globalScale;
         const float W = 1.2f * B * s;

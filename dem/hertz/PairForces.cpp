@@ -273,11 +273,17 @@ struct ShapePairRows {
       const int shellRows = static_cast<int>(shell.extent(0));
       const int firstPoint = si.shellOffset;
       const int lastPoint = firstPoint + si.shellCount < shellRows ? firstPoint + si.shellCount : shellRows;
+      // Points outside j's bounding sphere cannot penetrate it; most of i's
+      // points are there (its far side), and j's distance is the costly part.
+      // (An unrecognised type has a negative bound and is far outside everywhere.)
+      const float boundJ = shapeBoundingRadius(sj);
+      const float reach2 = boundJ >= 0.0f ? (1.001f * boundJ * scaleJ) * (1.001f * boundJ * scaleJ) : -1.0f;
       for (int p = firstPoint; p < lastPoint; ++p) {
         const float local[3] = {scaleI * shell(p, 0), scaleI * shell(p, 1), scaleI * shell(p, 2)};
         const F3 arm = quatRotate(qi, local);
         const float x[3] = {pi[0] + arm[0], pi[1] + arm[1], pi[2] + arm[2]};
         const float rel[3] = {x[0] - pj[0], x[1] - pj[1], x[2] - pj[2]};
+        if (rel[0] * rel[0] + rel[1] * rel[1] + rel[2] * rel[2] > reach2) continue;
         F3 u = quatRotateConj(qj, rel);
         for (int d = 0; d < 3; ++d) u[d] /= scaleJ;
         const float dist = shapeSdf(sj, samples, nodes, u.data()) * scaleJ;

@@ -28,6 +28,25 @@ KOKKOS_INLINE_FUNCTION float shapeSdf(const ShapeDesc& shape, const float* sampl
   }
 }
 
+// Radius of a sphere about the body origin that holds the whole solid, in
+// canonical units: shapeSdf is positive beyond it. Grid and composed shapes
+// carry it in dims[0]; negative for an unrecognised type.
+KOKKOS_INLINE_FUNCTION float shapeBoundingRadius(const ShapeDesc& shape) {
+  switch (shape.type) {
+    case ShapeSphere:
+    case ShapeGrid:
+    case ShapeComposed: return shape.dims[0];
+    case ShapeHollowCylinder: {
+      const float halfH = 0.5f * shape.dims[1];
+      return Kokkos::sqrt(shape.dims[0] * shape.dims[0] + halfH * halfH);
+    }
+    case ShapeBox:
+      return Kokkos::sqrt(shape.dims[0] * shape.dims[0] + shape.dims[1] * shape.dims[1] +
+                          shape.dims[2] * shape.dims[2]);
+    default: return -1.f;
+  }
+}
+
 // Outward direction in the body frame, returned by value. Unit length for
 // spheres, hollow cylinders and boxes; the raw tree gradient for composed
 // shapes; for grids (and unrecognised types) the raw central differences

@@ -1,0 +1,180 @@
+"""Pour polydisperse spheres into a box and let them settle.
+
+Glass-like beads (mean diameter 5 mm, radii spread uniformly by +-20 %) start
+from a loose, jittered lattice in the upper part of a closed box and fall under
+gravity onto its floor. The box is one sampled signed-distance wall: on a grid,
+the distance to the nearest of its six faces, positive inside where the grains
+live. The explicit Hertz-Mindlin engine (step_hertz) advances the pile in
+blocks until its kinetic energy has died away or the step budget is spent.
+
+    python3 examples/pour_box.py [--particles 3000] [--max-steps 40000] [--out DIR]
+
+Writes a few frames as pour_box_NNNN.vtp (open in ParaView) and
+pour_box_NNNN.dump (LAMMPS dump, for OVITO and other dump readers), and the
+settled bed's signed distance as pour_box_bed.vti (ParaView).
+"""
+
+import argparse
+import math
+import pathlib
+import time
+
+import numpy as np
+
+import gralon.dem as dem
+
+DIAMETER = 0.005                  # mean grain diameter [m]
+SPREAD = 0.2                      # radii uniform in mean x (1 - SPREAD, 1 + SPREAD)
+DENSITY = 2500.0                  # [kg/m^3]
+YOUNGS, POISSON = 2e7, 0.3        # a softened glass: contacts last ~20 steps of DT
+RESTITUTION, FRICTION = 0.5, 0.5  # grain-grain and grain-wall
+DT = 2e-5                         # [s]
+G = 9.81                          # [m/s^2]
+OUT = pathlib.Path(__file__).parent / "out"  # default output folder
+BLOCK = 500                       # steps per step_hertz call (progress, settling test)
+SETTLED_SPEED = 0.005             # rms grain speed below which the bed counts as settled [m/s]
+
+
+def rayleigh_dt(radius, density, youngs, poisson):
+    """Rayleigh-wave time step estimate, the usual stability bound of explicit Hertz DEM."""
+    shear = youngs / (2 * (1 + poisson))
+    return math.pi * radius * math.sqrt(density / shear) / (0.1631 * poisson + 0.8766)
+
+
+def box_wall(sim, size, spacing):
+    """A closed box [0, size] as one grid wall: the distance to its nearest face."""
+    lo = -2 * spacing  # a margin of solid around the box
+    axes = [lo + spacing * np.arange(int(math.ceil((s - 2 * lo) / spacing)) + 1) for s in size]
+    x, y, z = np.meshgrid(*axes, indexing="ij")
+    distance = np.minimum.reduce([x, size[0] - x, y, size[1] - y, z, size[2] - z])
+    return sim.add_sdf_wall(distance.astype(np.float32), (lo, lo, lo), (spacing,) * 3, RESTITUTION, FRICTION)
+
+
+def kinetic_energy(sim, radii):
+    """Translational plus rotational kinetic energy [J] (solid spheres)."""
+    m = sim.get_masses().astype(float)
+    v = sim.get_velocities().astype(float)
+    w = sim.get_angular_velocities().astype(float)
+    inertia = 0.4 * m * radii**2
+    return 0.5 * float(np.sum(m * np.sum(v * v, axis=1)) + np.sum(inertia * np.sum(w * w, axis=1)))
+
+
+def write_frame(sim, out, frame, step):
+    sim.write_vtp(str(out / f"pour_box_{frame:04d}.vtp"))
+    sim.export_lammps(str(out / f"pour_box_{frame:04d}.dump"), step)
+
+
+def pour(particles=3000, max_steps=40000, out=OUT / "pour_box", frame_every=2500, seed=1, progress=None):
+    """Runs the pour and returns a summary dict. `progress(step, time, ke, rate)`
+    is called after every block of BLOCK steps."""
+    out = pathlib.Path(out)
+    out.mkdir(parents=True, exist_ok=True)
+    rng = np.random.default_rng(seed)
+
+    # Grain sizes and the box: a square base about 1.3 N^(1/3) diameters wide.
+    r_mean = DIAMETER / 2
+    scales = rng.uniform(1 - SPREAD, 1 + SPREAD, particles)
+    radii = r_mean * scales
+    pitch = 1.25 * 2 * radii.max()  # lattice pitch: no two grains touch at the start
+    per_row = max(2, int(1.3 * particles ** (1 / 3) * DIAMETER / pitch))
+    layers = math.ceil(particles / per_row**2)
+    side = per_row * pitch
+    size = np.array([side, side, (layers + 2) * pitch])
+
+    # A loose lattice with a little jitter and random velocities breaks the symmetry.
+    i, j, k = np.unravel_index(np.arange(particles), (per_row, per_row, layers), order="F")
+    pos = (np.stack([i, j, k], axis=1) + 0.5) * pitch
+    pos += rng.uniform(-0.1, 0.1, pos.shape) * pitch
+    vel = rng.normal(0.0, 0.05, pos.shape)
+
+    mass = DENSITY * 4 / 3 * math.pi * radii**3
+    sim = dem.Simulation(particles)
+    sim.set_positions(pos.astype(np.float32))
+    sim.set_global_scale(r_mean)  # the default shape, a unit sphere: radius = scale x global scale
+    sim.set_scales(scales.astype(np.float32))
+    sim.set_inv_mass((1 / mass).astype(np.float32))
+    sim.set_inv_inertia(np.repeat(1 / (0.4 * mass * radii**2), 3).reshape(-1, 3).astype(np.float32))
+    sim.set_velocities(vel.astype(np.float32))
+    sim.set_hertz_material(0, YOUNGS, POISSON)
+    sim.set_material_params(RESTITUTION, 0.0, FRICTION)
+    sim.set_gravity((0.0, 0.0, -G))
+    sim.set_dt(DT)
+    wall = box_wall(sim, size, r_mean)
+    # Explicit Hertz DEM stays stable for a step below about a fifth of this.
+    dt_limit = rayleigh_dt(radii.min(), DENSITY, YOUNGS, POISSON)
+
+    frame, step, ke, settled = 0, 0, kinetic_energy(sim, radii), False
+    ke_peak = ke
+    write_frame(sim, out, frame, step)
+    start = time.perf_counter()
+    while step < max_steps:
+        n = min(BLOCK, max_steps - step)
+        sim.step_hertz(n)
+        step += n
+        ke = kinetic_energy(sim, radii)
+        ke_peak = max(ke_peak, ke)
+        if progress:
+            progress(step, step * DT, ke, particles * step / (time.perf_counter() - start))
+        settled = step * DT > 0.1 and math.sqrt(2 * ke / mass.sum()) < SETTLED_SPEED
+        if step % frame_every < n or settled or step == max_steps:
+            frame += 1
+            write_frame(sim, out, frame, step)
+        if settled:
+            break
+    seconds = time.perf_counter() - start
+
+    p = sim.get_positions().astype(float)
+    to_wall = sim.diagnostics.wall_sdf_at(wall, p.astype(np.float32)).astype(float)
+    summary = {
+        "particles": particles,
+        "steps": step,
+        "simulated_time": step * DT,
+        "wall_time": seconds,
+        "particle_steps_per_second": particles * step / seconds,
+        "dt_over_rayleigh": DT / dt_limit,
+        "kinetic_energy_peak": ke_peak,
+        "kinetic_energy": ke,
+        "settled": settled,
+        "max_overlap_over_radius": sim.compute_overlaps() / r_mean,
+        "max_wall_overlap_over_radius": float(np.max(radii - to_wall)) / r_mean,
+        "inside_box": bool(np.all(p > 0) and np.all(p < size)),
+        "bed_height": float(np.max(p[:, 2] + radii)),
+        "box": size.tolist(),
+        "frames": frame + 1,
+        "out": str(out),
+    }
+    # The packed bed's signed distance, sampled over the bed at half a mean radius.
+    sim.set_domain((0.0, 0.0, 0.0), (side, side, summary["bed_height"] + r_mean))
+    sim.export_sdf(str(out / "pour_box_bed.vti"), tuple(math.ceil(e / (0.5 * r_mean)) for e in sim.extent))
+    return summary
+
+
+def print_summary(name, s):
+    print(f"{name}: {s['particles']} particles, {s['steps']} steps of {DT:g} s ({s['dt_over_rayleigh']:.2f} of the "
+          f"Rayleigh time step; {s['simulated_time']:.3f} s simulated) in {s['wall_time']:.1f} s wall time, "
+          f"{s['particle_steps_per_second'] / 1e6:.2f} M particle-steps/s")
+    print(f"  kinetic energy {s['kinetic_energy']:.3e} J (peak {s['kinetic_energy_peak']:.3e} J), "
+          f"max overlap {100 * s['max_overlap_over_radius']:.2f} % of the mean radius "
+          f"(against the wall {100 * s['max_wall_overlap_over_radius']:.2f} %)")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--particles", type=int, default=3000)
+    parser.add_argument("--max-steps", type=int, default=40000)
+    parser.add_argument("--frame-every", type=int, default=2500, help="steps between output frames")
+    parser.add_argument("--out", default=str(OUT / "pour_box"))
+    args = parser.parse_args()
+
+    def progress(step, t, ke, rate):
+        if step % (10 * BLOCK) == 0:
+            print(f"  step {step:6d}  t = {t:.3f} s  kinetic energy {ke:.3e} J  {rate / 1e6:.2f} M particle-steps/s")
+
+    summary = pour(args.particles, args.max_steps, args.out, args.frame_every, progress=progress)
+    print_summary("pour_box", summary)
+    print(f"  settled: {summary['settled']}, bed height {summary['bed_height'] * 1e3:.1f} mm, "
+          f"all grains inside the box: {summary['inside_box']}; files in {summary['out']}")
+
+
+if __name__ == "__main__":
+    main()
