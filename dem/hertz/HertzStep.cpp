@@ -176,12 +176,13 @@ void hertzPairStage(Particles& s, bool anyShell, float dt) {
     hertzShapePairForcesKokkos(s.pairs, s.hertzPairCount, s.pos, s.quat, s.vel, s.angVel, s.invMass, s.shapeId,
                                s.shapes, s.shell, s.sdfGrid, s.shapeNodes, s.globalScale, s.hertzShellRadiusFactor,
                                s.scale, s.materialId, s.pairMaterials, s.restitutionNormal, s.friction, s.hertzE,
-                               s.hertzNu, dt, s.hertzXi, s.hertzSnPair, s.deltaVel, s.deltaAngVel);
+                               s.hertzNu, dt, s.hertzXi, s.hertzSnPair, s.hertzRowLoads);
   } else {
     hertzPairForcesKokkos(s.pairs, s.hertzPairCount, s.pos, s.vel, s.angVel, s.rad, s.invMass, s.materialId,
                           s.pairMaterials, s.restitutionNormal, s.friction, s.hertzE, s.hertzNu, dt, s.hertzXi,
-                          s.deltaVel, s.deltaAngVel, s.scale, s.shapeId, s.shapes, s.globalScale);
+                          s.hertzRowLoads, s.scale, s.shapeId, s.shapes, s.globalScale);
   }
+  gatherHertzPairLoadsKokkos(s.numParticles, s.hertzLoadIndex, s.hertzRowLoads, s.deltaVel, s.deltaAngVel);
 }
 
 template <class Law, class Hooks>

@@ -62,67 +62,22 @@ PairLawTable makePairLawTable(View<const float*> hertzE, View<const float*> hert
   return t;
 }
 
-// Rows of one work item. The broad phase emits the rows of one first body
-// together, so the loads on the first body are summed in registers over its
-// run of rows and added once; only the second body's loads take an atomic add
-// per row. This saves about half of the atomic operations of the hot loop; the
-// summation order changes, and was thread-timing dependent already.
-inline constexpr int kRowsPerWorkItem = 64;
-
-KOKKOS_INLINE_FUNCTION int workItems(int count) {
-  return count > 0 ? (count + kRowsPerWorkItem - 1) / kRowsPerWorkItem : 0;
+KOKKOS_INLINE_FUNCTION void storeRowLoads(const HertzPairLoads& loads, int k, const float F[3], const float Ti[3],
+                                          const float Tj[3]) {
+  for (int d = 0; d < 3; ++d) {
+    loads.force(k, d) = F[d];
+    loads.torqueI(k, d) = Ti[d];
+    loads.torqueJ(k, d) = Tj[d];
+  }
 }
 
-struct RunLoads {
-  int body = -1;
-  bool loaded = false;
-  float f[3] = {0.f, 0.f, 0.f};
-  float t[3] = {0.f, 0.f, 0.f};
-
-  KOKKOS_INLINE_FUNCTION void flush(const V3& force, const V3& torque) const {
-    if (!loaded) return;
-    for (int d = 0; d < 3; ++d) {
-      Kokkos::atomic_add(&force(body, d), f[d]);
-      Kokkos::atomic_add(&torque(body, d), t[d]);
-    }
-  }
-  KOKKOS_INLINE_FUNCTION void add(int i, const float F[3], const float T[3], const V3& force, const V3& torque) {
-    if (i != body) {
-      flush(force, torque);
-      body = i;
-      loaded = false;
-      for (int d = 0; d < 3; ++d) f[d] = t[d] = 0.f;
-    }
-    loaded = true;
-    for (int d = 0; d < 3; ++d) {
-      f[d] += F[d];
-      t[d] += T[d];
-    }
-  }
-};
-
-// Loads on the second body of a row: the negated force and its own torque.
-KOKKOS_INLINE_FUNCTION void addSecondBodyLoads(const V3& force, const V3& torque, int j, const float F[3],
-                                               const float Tj[3]) {
-  for (int d = 0; d < 3; ++d) {
-    Kokkos::atomic_add(&force(j, d), -F[d]);
-    Kokkos::atomic_add(&torque(j, d), Tj[d]);
-  }
+// Every row is gathered, so a row without force stores zero loads.
+KOKKOS_INLINE_FUNCTION void clearRowLoads(const HertzPairLoads& loads, int k) {
+  const float zero[3] = {0.f, 0.f, 0.f};
+  storeRowLoads(loads, k, zero, zero, zero);
 }
 
 // Sphere law over rows of the pair list.
-
-// The rows of one work item; the loads of a run of rows sharing their first body
-// are summed in registers and added once.
-template <class Rows>
-KOKKOS_INLINE_FUNCTION void runItemRows(const Rows& rows, int item) {
-  RunLoads run;
-  const int first = item * kRowsPerWorkItem;
-  const int last = first + kRowsPerWorkItem < rows.count ? first + kRowsPerWorkItem : rows.count;
-  for (int k = first; k < last; ++k) rows.row(k, run);
-  run.flush(rows.force, rows.torque);
-}
-
 struct SpherePairRows {
   View<const int* [2]> pairs;
   View<const float* [3]> pos, vel, angVel;
@@ -132,15 +87,16 @@ struct SpherePairRows {
   View<const ShapeDesc*> shapes;
   PairLawTable law;
   float dt, globalScale;
-  V3 xi, force, torque;
-  int count;
+  V3 xi;
+  HertzPairLoads loads;
 
-  KOKKOS_INLINE_FUNCTION void operator()(int item) const { runItemRows(*this, item); }
-
-  KOKKOS_INLINE_FUNCTION void row(int k, RunLoads& run) const {
+  KOKKOS_INLINE_FUNCTION void operator()(int k) const {
     const int i = pairs(k, 0), j = pairs(k, 1);
     const std::size_t numShapes = shapes.extent(0);
-    if (numShapes > 0 && (!shapeIdInTable(shapeId(i), numShapes) || !shapeIdInTable(shapeId(j), numShapes))) return;
+    if (numShapes > 0 && (!shapeIdInTable(shapeId(i), numShapes) || !shapeIdInTable(shapeId(j), numShapes))) {
+      clearRowLoads(loads, k);
+      return;
+    }
     const float Ri = contactRadius(shapes, shapeId, scale, rad, globalScale, i);
     const float Rj = contactRadius(shapes, shapeId, scale, rad, globalScale, j);
 
@@ -150,6 +106,7 @@ struct SpherePairRows {
     if (overlap <= 0.0f || dist < 1e-12f) {
       // Most listed pairs are apart with a spring already at zero: no store.
       if (xi(k, 0) != 0.0f || xi(k, 1) != 0.0f || xi(k, 2) != 0.0f) xi(k, 0) = xi(k, 1) = xi(k, 2) = 0.0f;
+      clearRowLoads(loads, k);
       return;
     }
     const float n[3] = {d[0] / dist, d[1] / dist, d[2] / dist};
@@ -170,8 +127,7 @@ struct SpherePairRows {
 
     const float Fv[3] = {F[0], F[1], F[2]}, negF[3] = {-F[0], -F[1], -F[2]};
     const F3 Ti = cross(ri, Fv), Tj = cross(rj, negF);
-    run.add(i, Fv, Ti.data(), force, torque);
-    addSecondBodyLoads(force, torque, j, Fv, Tj.data());
+    storeRowLoads(loads, k, Fv, Ti.data(), Tj.data());
   }
 };
 
@@ -192,10 +148,7 @@ struct ShapePairRows {
   float globalScale, shellRadiusFactor, dt;
   V3 xi;
   Vf snPair;
-  V3 force, torque;
-  int count;
-
-  KOKKOS_INLINE_FUNCTION void operator()(int item) const { runItemRows(*this, item); }
+  HertzPairLoads loads;
 
   // World normal of shape sj (of orientation qj) at u, a point of its unit
   // body frame; (0, 1, 0) in the body frame where the shape gives none.
@@ -209,11 +162,14 @@ struct ShapePairRows {
     return quatRotate(qj, nb);
   }
 
-  KOKKOS_INLINE_FUNCTION void row(int k, RunLoads& run) const {
+  KOKKOS_INLINE_FUNCTION void operator()(int k) const {
     const int i = pairs(k, 0), j = pairs(k, 1);
     const int shapeI = shapeId(i), shapeJ = shapeId(j);
     const std::size_t numShapes = shapes.extent(0);
-    if (!shapeIdInTable(shapeI, numShapes) || !shapeIdInTable(shapeJ, numShapes)) return;
+    if (!shapeIdInTable(shapeI, numShapes) || !shapeIdInTable(shapeJ, numShapes)) {
+      clearRowLoads(loads, k);
+      return;
+    }
     const ShapeDesc& si = shapes(shapeI);
     const ShapeDesc& sj = shapes(shapeJ);
     const float scaleI = globalScale * scale(i), scaleJ = globalScale * scale(j);
@@ -311,6 +267,7 @@ struct ShapePairRows {
     if (sumFe <= 0.0f) {
       xi(k, 0) = xi(k, 1) = xi(k, 2) = 0.0f;
       snPair(k) = 0.0f;
+      clearRowLoads(loads, k);
       return;
     }
     float nBar[3] = {sumFeN[0], sumFeN[1], sumFeN[2]};
@@ -339,8 +296,7 @@ struct ShapePairRows {
     const float F[3] = {sumF[0] + Ft[0], sumF[1] + Ft[1], sumF[2] + Ft[2]};
     const float Ti[3] = {sumTi[0] + tti[0], sumTi[1] + tti[1], sumTi[2] + tti[2]};
     const float Tj[3] = {sumTj[0] + ttj[0], sumTj[1] + ttj[1], sumTj[2] + ttj[2]};
-    run.add(i, F, Ti, force, torque);
-    addSecondBodyLoads(force, torque, j, F, Tj);
+    storeRowLoads(loads, k, F, Ti, Tj);
   }
 };
 
@@ -350,7 +306,7 @@ void hertzPairForcesKokkos(View<const int* [2]> pairs, int count, View<const flo
                            View<const float* [3]> vel, View<const float* [3]> angVel, View<const float*> rad,
                            View<const float*> invMass, MatIdView materialId, PairTableView pairMaterials,
                            float restitution, float friction, View<const float*> hertzE,
-                           View<const float*> hertzNu, float dt, V3 xi, V3 force, V3 torque,
+                           View<const float*> hertzNu, float dt, V3 xi, const HertzPairLoads& loads,
                            View<const float*> scale, ScalarI shapeId, View<const ShapeDesc*> shapes,
                            float globalScale) {
   const SpherePairRows rows{pairs,
@@ -367,10 +323,8 @@ void hertzPairForcesKokkos(View<const int* [2]> pairs, int count, View<const flo
                             dt,
                             globalScale,
                             xi,
-                            force,
-                            torque,
-                            count};
-  Kokkos::parallel_for("gralon::dem::hertz_pairs", rangeOf(workItems(count)), rows);
+                            loads};
+  Kokkos::parallel_for("gralon::dem::hertz_pairs", rangeOf(count), rows);
   Kokkos::fence("gralon::dem::hertz_pairs");
 }
 
@@ -381,7 +335,8 @@ void hertzShapePairForcesKokkos(View<const int* [2]> pairs, int count, View<cons
                                 View<const NodeF*> shapeNodes, float globalScale, float shellRadiusFactor,
                                 View<const float*> scale, MatIdView materialId, PairTableView pairMaterials,
                                 float restitution, float friction, View<const float*> hertzE,
-                                View<const float*> hertzNu, float dt, V3 xi, Vf snPair, V3 force, V3 torque) {
+                                View<const float*> hertzNu, float dt, V3 xi, Vf snPair,
+                                const HertzPairLoads& loads) {
   const ShapePairRows rows{pairs,
                            pos,
                            quat,
@@ -401,10 +356,8 @@ void hertzShapePairForcesKokkos(View<const int* [2]> pairs, int count, View<cons
                            dt,
                            xi,
                            snPair,
-                           force,
-                           torque,
-                           count};
-  Kokkos::parallel_for("gralon::dem::hertz_shape_pairs", rangeOf(workItems(count)), rows);
+                           loads};
+  Kokkos::parallel_for("gralon::dem::hertz_shape_pairs", rangeOf(count), rows);
   Kokkos::fence("gralon::dem::hertz_shape_pairs");
 }
 

@@ -3,12 +3,14 @@
 // its pair list (see PairList.hpp).
 //
 // Both launchers evaluate the Hertz-Mindlin law (HertzLaw.hpp) once per listed
-// pair, update that pair's spring in place and add the force and torque on
-// both bodies to the accumulators (world frame; the force on i is the
-// negative of the force on j). They read the committed state (pos, vel,
+// pair, update that pair's spring in place and store the row's loads (world
+// frame: the force on i, the negative of the force on j, and both torques) in
+// its row of `loads`, zero for a row without contact; gatherHertzPairLoadsKokkos
+// (PairLoads.hpp) sums them per body. They read the committed state (pos, vel,
 // angVel, quat), never the predicted views. A row whose shape id is outside
 // the shape table gets no force and keeps its history.
 #include "dem/hertz/HertzLaw.hpp"
+#include "dem/hertz/PairLoads.hpp"
 #include "dem/shapes/ShapeDistance.hpp"
 #include "dem/state/Views.hpp"
 
@@ -20,7 +22,7 @@ void hertzPairForcesKokkos(View<const int* [2]> pairs, int count, View<const flo
                            View<const float* [3]> vel, View<const float* [3]> angVel, View<const float*> rad,
                            View<const float*> invMass, MatIdView materialId, PairTableView pairMaterials,
                            float restitution, float friction, View<const float*> hertzE,
-                           View<const float*> hertzNu, float dt, V3 xi, V3 force, V3 torque,
+                           View<const float*> hertzNu, float dt, V3 xi, const HertzPairLoads& loads,
                            View<const float*> scale, ScalarI shapeId, View<const ShapeDesc*> shapes,
                            float globalScale);
 
@@ -38,6 +40,7 @@ void hertzShapePairForcesKokkos(View<const int* [2]> pairs, int count, View<cons
                                 View<const NodeF*> shapeNodes, float globalScale, float shellRadiusFactor,
                                 View<const float*> scale, MatIdView materialId, PairTableView pairMaterials,
                                 float restitution, float friction, View<const float*> hertzE,
-                                View<const float*> hertzNu, float dt, V3 xi, Vf snPair, V3 force, V3 torque);
+                                View<const float*> hertzNu, float dt, V3 xi, Vf snPair,
+                                const HertzPairLoads& loads);
 
 }  // namespace gralon::dem

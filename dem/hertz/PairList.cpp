@@ -157,6 +157,8 @@ void hertzRebuildPairs(Particles& s, float skin) {
         snPair(k) = 0.0f;
       });
   n = kept;
+  ensurePairLoadRows(s.hertzRowLoads, static_cast<std::size_t>(n));
+  buildHertzLoadIndexKokkos(s.pairs, n, s.numParticles, s.hertzLoadIndex);
   s.hertzPairCount = n;
   Kokkos::deep_copy(s.hertzRefPos, s.pos);
   Kokkos::fence("gralon::dem::hertz_rebuild");

@@ -39,8 +39,9 @@ void hertzCommitHistory(Particles& state);
 // pair its committed spring when its key was committed, a zero spring
 // otherwise. Writes posPred (= pos), pairs, the per-pair views (grown when
 // `pairs` has more rows, committed springs kept), hertzPairCount and hertzRefPos
-// (= pos); resets hertzSnPair of the new rows; invalidates the impulse
-// engine's Verlet cache, whose rows it overwrote.
+// (= pos); resets hertzSnPair of the new rows; sizes the row loads and indexes
+// the rows by body (hertzLoadIndex); invalidates the impulse engine's Verlet
+// cache, whose rows it overwrote.
 void hertzRebuildPairs(Particles& state, float skin);
 
 // Makes the next Hertz step rebuild its list. The current list (if any) is

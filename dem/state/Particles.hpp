@@ -12,6 +12,7 @@
 #include "dem/collision/ContactC.hpp"
 #include "dem/collision/ManifoldC.hpp"
 #include "dem/copies/PhaseCopies.hpp"
+#include "dem/hertz/PairLoads.hpp"
 #include "dem/shapes/ShapeDesc.hpp"
 #include "dem/shapes/Walls.hpp"
 #include "dem/state/Views.hpp"
@@ -129,6 +130,8 @@ struct Particles {
 
   // --- Hertz-Mindlin engine ---
   V3 hertzXi;            // lazy, pair rows
+  HertzPairLoads hertzRowLoads;   // lazy, pair rows
+  HertzLoadIndex hertzLoadIndex;  // built with the pair list
   Vu64 hertzKeys;        // lazy
   Vu64 hertzPrevKeys;    // lazy
   V3 hertzPrevXi;        // lazy

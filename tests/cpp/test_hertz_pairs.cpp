@@ -292,7 +292,8 @@ struct SpherePair {
   void run(float dt) {
     hertzPairForcesKokkos(p.pairs, p.hertzPairCount, p.pos, p.vel, p.angVel, p.rad, p.invMass, p.materialId,
                           p.pairMaterials, p.restitutionNormal, p.friction, p.hertzE, p.hertzNu, dt, p.hertzXi,
-                          p.deltaVel, p.deltaAngVel, p.scale, p.shapeId, p.shapes, p.globalScale);
+                          p.hertzRowLoads, p.scale, p.shapeId, p.shapes, p.globalScale);
+    gatherHertzPairLoadsKokkos(p.numParticles, p.hertzLoadIndex, p.hertzRowLoads, p.deltaVel, p.deltaAngVel);
   }
   void clearLoads() {
     Kokkos::deep_copy(p.deltaVel, 0.f);
@@ -517,7 +518,8 @@ TEST(HertzSpherePairs, EveryRowReachesBothBodiesOnce) {
   ASSERT_GT(touching, 2 * n);
   hertzPairForcesKokkos(p.pairs, p.hertzPairCount, p.pos, p.vel, p.angVel, p.rad, p.invMass, p.materialId,
                         p.pairMaterials, p.restitutionNormal, p.friction, p.hertzE, p.hertzNu, static_cast<float>(dt),
-                        p.hertzXi, p.deltaVel, p.deltaAngVel, p.scale, p.shapeId, p.shapes, p.globalScale);
+                        p.hertzXi, p.hertzRowLoads, p.scale, p.shapeId, p.shapes, p.globalScale);
+  gatherHertzPairLoadsKokkos(n, p.hertzLoadIndex, p.hertzRowLoads, p.deltaVel, p.deltaAngVel);
   double scale = 0;
   for (const Vec3& f : F) scale = std::max(scale, std::sqrt(dot(f, f)));
   for (int i = 0; i < n; ++i) {
@@ -526,6 +528,61 @@ TEST(HertzSpherePairs, EveryRowReachesBothBodiesOnce) {
   }
   for (int k = 0; k < p.hertzPairCount; ++k)
     expectNear3(p.hertzXi, k, rows[k].touching ? rows[k].xi : Vec3{0, 0, 0}, 1e-6, "spring");
+}
+
+TEST(HertzPairLoads, IndexListsEveryRowOfEachBodyInRowOrder) {
+  // Random rows over 50 bodies (some untouched, some in many rows); the body
+  // index must hold each row once per body, first-body rows as 2k, second-body
+  // rows as 2k + 1, ascending within each body.
+  const int bodies = 50, count = 400;
+  std::mt19937 rng(11);
+  std::uniform_int_distribution<int> pick(0, 39);
+  View<int* [2]> pairs("pairs", count);
+  std::vector<std::vector<int>> expected(bodies);
+  for (int k = 0; k < count; ++k) {
+    const int i = pick(rng), j = (i + 1 + pick(rng) % 9) % 40;
+    pairs(k, 0) = i;
+    pairs(k, 1) = j;
+    expected[i].push_back(2 * k);
+    expected[j].push_back(2 * k + 1);
+  }
+  HertzLoadIndex index;
+  buildHertzLoadIndexKokkos(pairs, count, bodies, index);
+  ASSERT_EQ(index.bodies, bodies);
+  for (int b = 0; b < bodies; ++b) {
+    const std::vector<int> got(index.entries.data() + index.start(b), index.entries.data() + index.start(b + 1));
+    EXPECT_EQ(got, expected[b]) << "body " << b;
+  }
+
+  // Loads of row k: force (k, 0, 0) on i, torques (0, k, 0) on i and (0, 0, k) on j.
+  HertzPairLoads loads;
+  ensurePairLoadRows(loads, count);
+  for (int k = 0; k < count; ++k)
+    for (int d = 0; d < 3; ++d) {
+      loads.force(k, d) = d == 0 ? static_cast<float>(k) : 0.f;
+      loads.torqueI(k, d) = d == 1 ? static_cast<float>(k) : 0.f;
+      loads.torqueJ(k, d) = d == 2 ? static_cast<float>(k) : 0.f;
+    }
+  V3 force("force", bodies), torque("torque", bodies);
+  Kokkos::deep_copy(force, 1.f);  // the gather adds to what is there
+  gatherHertzPairLoadsKokkos(bodies, index, loads, force, torque);
+  for (int b = 0; b < bodies; ++b) {
+    float fx = 1.f, ti = 0.f, tj = 0.f;
+    for (const int code : expected[b]) {
+      const float k = static_cast<float>(code >> 1);
+      if (code & 1) {
+        fx -= k;
+        tj += k;
+      } else {
+        fx += k;
+        ti += k;
+      }
+    }
+    EXPECT_EQ(force(b, 0), fx) << "body " << b;
+    EXPECT_EQ(force(b, 1), 1.f);
+    EXPECT_EQ(torque(b, 1), ti) << "body " << b;
+    EXPECT_EQ(torque(b, 2), tj) << "body " << b;
+  }
 }
 
 TEST(HertzSpherePairs, ShapeIdOutsideTheTableGivesNoForce) {
@@ -558,11 +615,15 @@ struct ShapeScene {
   Vi shapeId{"shapeId", 2};
   MatIdView materialId{"materialId", 2};
   PairTableView pairMaterials;
+  HertzPairLoads loads;
+  HertzLoadIndex index;
   float globalScale = 1.f, restitution = 0.5f, friction = 0.5f;
 
   ShapeScene() {
     pairs(0, 0) = 0;
     pairs(0, 1) = 1;
+    ensurePairLoadRows(loads, 1);
+    buildHertzLoadIndexKokkos(pairs, 1, 2, index);
     for (int b = 0; b < 2; ++b) {
       quat(b, 3) = 1.f;
       invMass(b) = 1.f;
@@ -584,7 +645,8 @@ struct ShapeScene {
     Kokkos::deep_copy(torque, 0.f);
     hertzShapePairForcesKokkos(pairs, 1, pos, quat, vel, angVel, invMass, shapeId, shapes, shell, sdfGrid, shapeNodes,
                                globalScale, 0.5f, scale, materialId, pairMaterials, restitution, friction, E, nu, dt,
-                               xi, snPair, force, torque);
+                               xi, snPair, loads);
+    gatherHertzPairLoadsKokkos(2, index, loads, force, torque);
   }
 };
 

@@ -1,0 +1,100 @@
+#include "dem/hertz/PairLoads.hpp"
+
+#include <string>
+
+namespace gralon::dem {
+
+namespace {
+
+template <class ViewType>
+void ensureRows(ViewType& v, const char* label, std::size_t rows) {
+  if (v.extent(0) >= rows && v.data() != nullptr) return;
+  v = ViewType(Kokkos::view_alloc(Kokkos::WithoutInitializing, std::string(label)), rows);
+}
+
+}  // namespace
+
+void ensurePairLoadRows(HertzPairLoads& loads, std::size_t rows) {
+  ensureRows(loads.force, "hertzRowForce", rows);
+  ensureRows(loads.torqueI, "hertzRowTorqueI", rows);
+  ensureRows(loads.torqueJ, "hertzRowTorqueJ", rows);
+}
+
+void buildHertzLoadIndexKokkos(View<const int* [2]> pairs, int count, int numBodies, HertzLoadIndex& index) {
+  ensureRows(index.start, "hertzLoadStart", static_cast<std::size_t>(numBodies) + 1);
+  ensureRows(index.entries, "hertzLoadRows", 2 * static_cast<std::size_t>(count > 0 ? count : 0));
+  const Vi start = index.start, entries = index.entries;
+
+  // Entries per body, then their offsets; the filled counts serve as cursors.
+  Kokkos::deep_copy(Kokkos::subview(start, std::make_pair(0, numBodies + 1)), 0);
+  Kokkos::parallel_for(
+      "gralon::dem::hertz_index_count", rangeOf(count), KOKKOS_LAMBDA(int k) {
+        Kokkos::atomic_inc(&start(pairs(k, 0) + 1));
+        Kokkos::atomic_inc(&start(pairs(k, 1) + 1));
+      });
+  Kokkos::parallel_scan(
+      "gralon::dem::hertz_index_offsets", rangeOf(numBodies + 1), KOKKOS_LAMBDA(int b, int& sum, bool final) {
+        sum += start(b);
+        if (final) start(b) = sum;
+      });
+  Vi cursor(Kokkos::view_alloc(Kokkos::WithoutInitializing, "gralon::dem::hertz_index_cursor"), numBodies);
+  Kokkos::parallel_for(
+      "gralon::dem::hertz_index_cursor", rangeOf(numBodies), KOKKOS_LAMBDA(int b) { cursor(b) = start(b); });
+  Kokkos::parallel_for(
+      "gralon::dem::hertz_index_fill", rangeOf(count), KOKKOS_LAMBDA(int k) {
+        entries(Kokkos::atomic_fetch_inc(&cursor(pairs(k, 0)))) = 2 * k;
+        entries(Kokkos::atomic_fetch_inc(&cursor(pairs(k, 1)))) = 2 * k + 1;
+      });
+  // The fill order depends on the threads; each body's few entries are put
+  // back in row order so that its sums do not.
+  Kokkos::parallel_for(
+      "gralon::dem::hertz_index_order", rangeOf(numBodies), KOKKOS_LAMBDA(int b) {
+        const int first = start(b), last = start(b + 1);
+        for (int e = first + 1; e < last; ++e) {
+          const int v = entries(e);
+          int at = e;
+          while (at > first && entries(at - 1) > v) {
+            entries(at) = entries(at - 1);
+            --at;
+          }
+          entries(at) = v;
+        }
+      });
+  Kokkos::fence("gralon::dem::hertz_index");
+  index.bodies = numBodies;
+}
+
+void gatherHertzPairLoadsKokkos(int numBodies, const HertzLoadIndex& index, const HertzPairLoads& loads, V3 force,
+                                V3 torque) {
+  const View<const int*> start = index.start, entries = index.entries;
+  const View<const float* [3]> rowForce = loads.force, rowTorqueI = loads.torqueI, rowTorqueJ = loads.torqueJ;
+  Kokkos::parallel_for(
+      "gralon::dem::hertz_gather", rangeOf(numBodies < index.bodies ? numBodies : index.bodies),
+      KOKKOS_LAMBDA(int b) {
+        const int first = start(b), last = start(b + 1);
+        if (first == last) return;
+        float f[3] = {0.f, 0.f, 0.f}, t[3] = {0.f, 0.f, 0.f};
+        for (int e = first; e < last; ++e) {
+          const int code = entries(e);
+          const int k = code >> 1;
+          if (code & 1) {
+            for (int d = 0; d < 3; ++d) {
+              f[d] -= rowForce(k, d);
+              t[d] += rowTorqueJ(k, d);
+            }
+          } else {
+            for (int d = 0; d < 3; ++d) {
+              f[d] += rowForce(k, d);
+              t[d] += rowTorqueI(k, d);
+            }
+          }
+        }
+        for (int d = 0; d < 3; ++d) {
+          force(b, d) += f[d];
+          torque(b, d) += t[d];
+        }
+      });
+  Kokkos::fence("gralon::dem::hertz_gather");
+}
+
+}  // namespace gralon::dem

@@ -1,0 +1,42 @@
+#pragma once
+// Loads of the pair rows on their bodies, without atomic operations.
+//
+// The pair kernels store each row's loads in the row: the force on its first
+// body i (the second body j takes the negative) and the torques on i and on j.
+// A per-body index of the rows that touch the body, in row order, then lets
+// one work item per body sum its loads alone. Locked read-modify-writes on
+// shared accumulators would serialise the pair kernels instead, and the sums
+// come out the same on any number of threads.
+#include "dem/state/Views.hpp"
+
+namespace gralon::dem {
+
+// Row loads, one row per pair-list row.
+struct HertzPairLoads {
+  V3 force;    // on the first body
+  V3 torqueI;  // on the first body
+  V3 torqueJ;  // on the second body
+};
+
+// Rows of each body: entries[start[b] .. start[b + 1]) hold 2 k for the rows k
+// where b is the first body and 2 k + 1 where it is the second, ascending.
+struct HertzLoadIndex {
+  Vi start;        // bodies + 1 rows (at least)
+  Vi entries;      // 2 x row count (at least)
+  int bodies = 0;  // bodies indexed
+};
+
+// Gives the row-load views at least `rows` rows; what they held is not kept.
+void ensurePairLoadRows(HertzPairLoads& loads, std::size_t rows);
+
+// Indexes rows [0, count) of `pairs` by body for bodies [0, numBodies); every
+// body of a row must lie in that range. Grows the index views when needed.
+void buildHertzLoadIndexKokkos(View<const int* [2]> pairs, int count, int numBodies, HertzLoadIndex& index);
+
+// Adds each body's summed row loads to force and torque (one work item per
+// body, for the first min(numBodies, index.bodies) bodies). Label
+// "gralon::dem::hertz_gather".
+void gatherHertzPairLoadsKokkos(int numBodies, const HertzLoadIndex& index, const HertzPairLoads& loads, V3 force,
+                                V3 torque);
+
+}  // namespace gralon::dem
