@@ -556,3 +556,46 @@ print("done")
     result = python_subprocess(code, env={"GRALON_DEM_HERTZ_PROFILE": None})
     assert result.returncode == 0, result.stderr
     assert result.stdout.splitlines() == ["done"]
+
+
+PILE_SCENE = """
+import hashlib
+import numpy as np
+import gralon.dem as dem
+
+# 343 spheres dropped on a jittered lattice into a box that is one analytic wall.
+n, r = 7, 0.005
+g = (np.stack(np.meshgrid(*[np.arange(n)] * 3, indexing="ij"), -1).reshape(-1, 3) + 0.5) * 2.3 * r
+g += np.random.default_rng(3).uniform(-0.2 * r, 0.2 * r, g.shape)
+sim = dem.Simulation(len(g))
+sim.set_positions(g.astype(np.float32))
+sim.set_global_scale(r)
+m = 2500 * 4 / 3 * np.pi * r**3
+sim.set_inv_mass(np.full(len(g), 1 / m, np.float32))
+sim.set_inv_inertia(np.full((len(g), 3), 1 / (0.4 * m * r * r), np.float32))
+sim.set_hertz_material(0, 5e6, 0.3)
+sim.set_material_params(0.5, 0.0, 0.5)
+sim.set_gravity((0.0, 0.0, -9.81))
+sim.set_dt(1e-5)
+half = n * 2.3 * r / 2
+ints = np.array([3, -1, -1], np.int32)
+reals = np.zeros(16, np.float32)
+reals[0:3] = (half, half, half + 2 * r)
+reals[8:11] = (half, half, half + 2 * r)
+reals[14] = reals[15] = 1.0
+sim.add_analytic_wall(ints, reals, 0, True, 0.5, 0.5)
+sim.step_hertz(3000)
+state = np.concatenate([sim.get_positions().ravel(), sim.get_velocities().ravel(), sim.get_angular_velocities().ravel()])
+print(hashlib.sha256(state.tobytes()).hexdigest(), float(sim.get_positions()[:, 2].min()))
+"""
+
+
+def test_a_settling_pile_is_the_same_on_one_thread_and_on_four(python_subprocess):
+    # Each body sums its pair loads in row order, so no result depends on the
+    # thread count (one wall: no body gathers loads from two wall slots).
+    runs = [python_subprocess(PILE_SCENE, env={"OMP_NUM_THREADS": str(t)}) for t in (1, 4)]
+    for run in runs:
+        assert run.returncode == 0, run.stderr
+    (digest1, zmin), (digest4, _) = (run.stdout.split() for run in runs)
+    assert float(zmin) < 0.00501, "the bottom layer should rest on the floor"
+    assert digest1 == digest4
