@@ -10,7 +10,8 @@ import pathlib
 import sys
 
 import gralon.dem as dem
-from pour_box import BLOCK, pour, print_summary
+from common import BLOCK, progress_printer
+from pour_box import pour, print_summary
 
 PARTICLES = 5000
 
@@ -19,12 +20,7 @@ def main() -> None:
     out = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).parent / "out")
     print(f"gralon demo on {dem.execution_space}: pouring {PARTICLES} spheres into a box until they settle")
 
-    def progress(step, t, ke, rate):
-        if step % (5 * BLOCK) == 0:
-            print(f"  step {step:6d}  t = {t:.3f} s  kinetic energy {ke:.3e} J  {rate / 1e6:5.2f} M particle-steps/s",
-                  flush=True)
-
-    summary = pour(PARTICLES, out=out, progress=progress)
+    summary = pour(PARTICLES, out=out, progress=progress_printer(5 * BLOCK))
     (out / "summary.json").write_text(json.dumps(summary, indent=2) + "\n")
 
     print()

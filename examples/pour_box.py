@@ -14,14 +14,12 @@ pour_box_NNNN.dump (LAMMPS dump, for OVITO and other dump readers), and the
 settled bed's signed distance as pour_box_bed.vti (ParaView).
 """
 
-import argparse
 import math
 import pathlib
-import time
 
 import numpy as np
 
-import gralon.dem as dem
+from common import BLOCK, arguments, progress_printer, run_until_settled, sphere_simulation
 
 DIAMETER = 0.005                  # mean grain diameter [m]
 SPREAD = 0.2                      # radii uniform in mean x (1 - SPREAD, 1 + SPREAD)
@@ -31,7 +29,6 @@ RESTITUTION, FRICTION = 0.5, 0.5  # grain-grain and grain-wall
 DT = 2e-5                         # [s]
 G = 9.81                          # [m/s^2]
 OUT = pathlib.Path(__file__).parent / "out"  # default output folder
-BLOCK = 500                       # steps per step_hertz call (progress, settling test)
 SETTLED_SPEED = 0.005             # rms grain speed below which the bed counts as settled [m/s]
 
 
@@ -48,20 +45,6 @@ def box_wall(sim, size, spacing):
     x, y, z = np.meshgrid(*axes, indexing="ij")
     distance = np.minimum.reduce([x, size[0] - x, y, size[1] - y, z, size[2] - z])
     return sim.add_sdf_wall(distance.astype(np.float32), (lo, lo, lo), (spacing,) * 3, RESTITUTION, FRICTION)
-
-
-def kinetic_energy(sim, radii):
-    """Translational plus rotational kinetic energy [J] (solid spheres)."""
-    m = sim.get_masses().astype(float)
-    v = sim.get_velocities().astype(float)
-    w = sim.get_angular_velocities().astype(float)
-    inertia = 0.4 * m * radii**2
-    return 0.5 * float(np.sum(m * np.sum(v * v, axis=1)) + np.sum(inertia * np.sum(w * w, axis=1)))
-
-
-def write_frame(sim, out, frame, step):
-    sim.write_vtp(str(out / f"pour_box_{frame:04d}.vtp"))
-    sim.export_lammps(str(out / f"pour_box_{frame:04d}.dump"), step)
 
 
 def pour(particles=3000, max_steps=40000, out=OUT / "pour_box", frame_every=2500, seed=1, progress=None):
@@ -87,13 +70,7 @@ def pour(particles=3000, max_steps=40000, out=OUT / "pour_box", frame_every=2500
     pos += rng.uniform(-0.1, 0.1, pos.shape) * pitch
     vel = rng.normal(0.0, 0.05, pos.shape)
 
-    mass = DENSITY * 4 / 3 * math.pi * radii**3
-    sim = dem.Simulation(particles)
-    sim.set_positions(pos.astype(np.float32))
-    sim.set_global_scale(r_mean)  # the default shape, a unit sphere: radius = scale x global scale
-    sim.set_scales(scales.astype(np.float32))
-    sim.set_inv_mass((1 / mass).astype(np.float32))
-    sim.set_inv_inertia(np.repeat(1 / (0.4 * mass * radii**2), 3).reshape(-1, 3).astype(np.float32))
+    sim = sphere_simulation(pos, r_mean, scales, DENSITY)
     sim.set_velocities(vel.astype(np.float32))
     sim.set_hertz_material(0, YOUNGS, POISSON)
     sim.set_material_params(RESTITUTION, 0.0, FRICTION)
@@ -103,44 +80,26 @@ def pour(particles=3000, max_steps=40000, out=OUT / "pour_box", frame_every=2500
     # Explicit Hertz DEM stays stable for a step below about a fifth of this.
     dt_limit = rayleigh_dt(radii.min(), DENSITY, YOUNGS, POISSON)
 
-    frame, step, ke, settled = 0, 0, kinetic_energy(sim, radii), False
-    ke_peak = ke
-    write_frame(sim, out, frame, step)
-    start = time.perf_counter()
-    while step < max_steps:
-        n = min(BLOCK, max_steps - step)
-        sim.step_hertz(n)
-        step += n
-        ke = kinetic_energy(sim, radii)
-        ke_peak = max(ke_peak, ke)
-        if progress:
-            progress(step, step * DT, ke, particles * step / (time.perf_counter() - start))
-        settled = step * DT > 0.1 and math.sqrt(2 * ke / mass.sum()) < SETTLED_SPEED
-        if step % frame_every < n or settled or step == max_steps:
-            frame += 1
-            write_frame(sim, out, frame, step)
-        if settled:
-            break
-    seconds = time.perf_counter() - start
+    run = run_until_settled(sim, out, "pour_box", max_steps, frame_every, DT, SETTLED_SPEED, progress)
 
     p = sim.get_positions().astype(float)
     to_wall = sim.diagnostics.wall_sdf_at(wall, p.astype(np.float32)).astype(float)
     summary = {
         "particles": particles,
-        "steps": step,
-        "simulated_time": step * DT,
-        "wall_time": seconds,
-        "particle_steps_per_second": particles * step / seconds,
+        "steps": run.steps,
+        "simulated_time": run.steps * DT,
+        "wall_time": run.seconds,
+        "particle_steps_per_second": particles * run.steps / run.seconds,
         "dt_over_rayleigh": DT / dt_limit,
-        "kinetic_energy_peak": ke_peak,
-        "kinetic_energy": ke,
-        "settled": settled,
+        "kinetic_energy_peak": run.kinetic_energy_peak,
+        "kinetic_energy": run.kinetic_energy,
+        "settled": run.settled,
         "max_overlap_over_radius": sim.compute_overlaps() / r_mean,
         "max_wall_overlap_over_radius": float(np.max(radii - to_wall)) / r_mean,
         "inside_box": bool(np.all(p > 0) and np.all(p < size)),
         "bed_height": float(np.max(p[:, 2] + radii)),
         "box": size.tolist(),
-        "frames": frame + 1,
+        "frames": run.frames,
         "out": str(out),
     }
     # The packed bed's signed distance, sampled over the bed at half a mean radius.
@@ -159,17 +118,8 @@ def print_summary(name, s):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--particles", type=int, default=3000)
-    parser.add_argument("--max-steps", type=int, default=40000)
-    parser.add_argument("--frame-every", type=int, default=2500, help="steps between output frames")
-    parser.add_argument("--out", default=str(OUT / "pour_box"))
-    args = parser.parse_args()
-
-    def progress(step, t, ke, rate):
-        if step % (10 * BLOCK) == 0:
-            print(f"  step {step:6d}  t = {t:.3f} s  kinetic energy {ke:.3e} J  {rate / 1e6:.2f} M particle-steps/s")
-
+    args = arguments(__doc__, 3000, "--max-steps", 40000, 2500, OUT / "pour_box").parse_args()
+    progress = progress_printer(10 * BLOCK)
     summary = pour(args.particles, args.max_steps, args.out, args.frame_every, progress=progress)
     print_summary("pour_box", summary)
     print(f"  settled: {summary['settled']}, bed height {summary['bed_height'] * 1e3:.1f} mm, "

@@ -14,14 +14,12 @@ Writes a few frames as rotating_drum_NNNN.vtp (open in ParaView) and
 rotating_drum_NNNN.dump (LAMMPS dump, for OVITO and other dump readers).
 """
 
-import argparse
 import math
 import pathlib
-import time
 
 import numpy as np
 
-import gralon.dem as dem
+from common import BLOCK, arguments, encode, node, progress_printer, run_until_settled, sphere_simulation
 
 DRUM_RADIUS = 0.05                      # inner radius [m]; the length follows the particle count
 PLATE = 0.005                           # thickness of barrel and end plates [m]
@@ -34,18 +32,7 @@ DT = 2e-5                               # [s]
 G = 9.81                                # [m/s^2]
 OUT = pathlib.Path(__file__).parent / "out"  # default output folder
 SETTLE_STEPS = 7500                     # at rest before the drum starts (0.15 s)
-BLOCK = 500                             # steps per step_hertz call
 HOLLOW_CYLINDER, BOX, UNION = 2, 3, 32
-
-
-def node(kind, params=(), a=-1, b=-1, at=(0.0, 0.0, 0.0)):
-    """One node of the flat encoding: (type, a, b) and 16 reals
-    (8 parameters, translation, quaternion x y z w, scale)."""
-    reals = np.zeros(16, np.float32)
-    reals[: len(params)] = params
-    reals[8:11] = at
-    reals[14] = reals[15] = 1.0  # identity rotation, unit scale
-    return [kind, a, b], reals
 
 
 def drum_wall(sim, length):
@@ -58,17 +45,7 @@ def drum_wall(sim, length):
         node(UNION, a=0, b=1),
         node(UNION, a=3, b=2),
     ]
-    ints = np.array([n[0] for n in tree], np.int32)
-    reals = np.array([n[1] for n in tree], np.float32)
-    return sim.add_analytic_wall(ints, reals, 4, False, RESTITUTION, WALL_FRICTION)
-
-
-def kinetic_energy(sim, radii):
-    """Translational plus rotational kinetic energy [J] (solid spheres)."""
-    m = sim.get_masses().astype(float)
-    v = sim.get_velocities().astype(float)
-    w = sim.get_angular_velocities().astype(float)
-    return 0.5 * float(np.sum(m * np.sum(v * v, axis=1)) + np.sum(0.4 * m * radii**2 * np.sum(w * w, axis=1)))
+    return sim.add_analytic_wall(*encode(tree), 4, False, RESTITUTION, WALL_FRICTION)
 
 
 def surface_angle(pos, radii):
@@ -82,11 +59,6 @@ def surface_angle(pos, radii):
         return float("nan")
     slope = np.polyfit(*np.array(points).T, 1)[0]
     return math.degrees(math.atan(-slope))
-
-
-def write_frame(sim, out, frame, step):
-    sim.write_vtp(str(out / f"rotating_drum_{frame:04d}.vtp"))
-    sim.export_lammps(str(out / f"rotating_drum_{frame:04d}.dump"), step)
 
 
 def tumble(particles=1200, steps=60000, omega=2.0, out=OUT / "rotating_drum", frame_every=5000, seed=3,
@@ -116,13 +88,7 @@ def tumble(particles=1200, steps=60000, omega=2.0, out=OUT / "rotating_drum", fr
     pos = lattice[np.argsort(lattice[:, 2], kind="stable")[:particles]]
     pos += rng.uniform(-0.02, 0.02, pos.shape) * pitch
 
-    mass = DENSITY * 4 / 3 * math.pi * radii**3
-    sim = dem.Simulation(particles)
-    sim.set_positions(pos.astype(np.float32))
-    sim.set_global_scale(r_mean)
-    sim.set_scales(scales.astype(np.float32))
-    sim.set_inv_mass((1 / mass).astype(np.float32))
-    sim.set_inv_inertia(np.repeat(1 / (0.4 * mass * radii**2), 3).reshape(-1, 3).astype(np.float32))
+    sim = sphere_simulation(pos, r_mean, scales, DENSITY)
     sim.set_hertz_material(0, YOUNGS, POISSON)
     sim.set_material_params(RESTITUTION, 0.0, FRICTION)
     sim.set_gravity((0.0, 0.0, -G))
@@ -134,21 +100,8 @@ def tumble(particles=1200, steps=60000, omega=2.0, out=OUT / "rotating_drum", fr
     # The barrel turns about +y: its bottom moves towards -x, so the bed climbs the -x side.
     sim.set_wall_velocity(wall, ang_vel=(0.0, omega, 0.0), center=(0.0, 0.0, 0.0))
 
-    frame, step = 0, 0
-    write_frame(sim, out, frame, step)
-    energies = []
-    start = time.perf_counter()
-    while step < steps:
-        n = min(BLOCK, steps - step)
-        sim.step_hertz(n)
-        step += n
-        energies.append(kinetic_energy(sim, radii))
-        if progress:
-            progress(step, step * DT, energies[-1], particles * step / (time.perf_counter() - start))
-        if step % frame_every < n or step == steps:
-            frame += 1
-            write_frame(sim, out, frame, step)
-    seconds = time.perf_counter() - start
+    # No settling test here: the drum turns for all `steps`.
+    run = run_until_settled(sim, out, "rotating_drum", steps, frame_every, DT, settled_speed=None, progress=progress)
 
     p = sim.get_positions().astype(float)
     v = sim.get_velocities().astype(float)
@@ -164,38 +117,30 @@ def tumble(particles=1200, steps=60000, omega=2.0, out=OUT / "rotating_drum", fr
     com = p.mean(axis=0)
     return {
         "particles": particles,
-        "steps": step,
-        "simulated_time": step * DT,
+        "steps": run.steps,
+        "simulated_time": run.steps * DT,
         "drum_length": length,
-        "turns": omega * step * DT / (2 * math.pi),
+        "turns": omega * run.steps * DT / (2 * math.pi),
         "froude": omega**2 * DRUM_RADIUS / G,
-        "wall_time": seconds,
-        "particle_steps_per_second": particles * step / seconds,
-        "kinetic_energy": energies[-1] if energies else 0.0,
+        "wall_time": run.seconds,
+        "particle_steps_per_second": particles * run.steps / run.seconds,
+        "kinetic_energy": run.kinetic_energy,
         "max_overlap_over_radius": sim.compute_overlaps() / r_mean,
         "inside_drum": bool(np.all(to_wall > 0)),
         "surface_angle_at_rest": at_rest,
         "surface_angle": surface_angle(p, radii),
         "centre_of_mass_angle": math.degrees(math.atan2(-com[0], -com[2])),
         "wall_grain_drag": drag,
-        "frames": frame + 1,
+        "frames": run.frames,
         "out": str(out),
     }
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--particles", type=int, default=1200)
-    parser.add_argument("--steps", type=int, default=60000, help="steps of the turning drum")
+    parser = arguments(__doc__, 1200, "--steps", 60000, 5000, OUT / "rotating_drum", "steps of the turning drum")
     parser.add_argument("--omega", type=float, default=2.0, help="drum speed [rad/s]")
-    parser.add_argument("--frame-every", type=int, default=5000, help="steps between output frames")
-    parser.add_argument("--out", default=str(OUT / "rotating_drum"))
     args = parser.parse_args()
-
-    def progress(step, t, ke, rate):
-        if step % (10 * BLOCK) == 0:
-            print(f"  step {step:6d}  t = {t:.3f} s  kinetic energy {ke:.3e} J  {rate / 1e6:.2f} M particle-steps/s")
-
+    progress = progress_printer(10 * BLOCK)
     s = tumble(args.particles, args.steps, args.omega, args.out, args.frame_every, progress=progress)
     print(f"rotating_drum: {s['particles']} particles, {s['steps']} steps ({s['turns']:.2f} turns at Froude number "
           f"{s['froude']:.3f}) "

@@ -16,14 +16,13 @@ per grain) and shaped_grains_NNNN.dump (LAMMPS dump with each grain's
 orientation quaternion).
 """
 
-import argparse
 import math
 import pathlib
-import time
 
 import numpy as np
 
 import gralon.dem as dem
+from common import BLOCK, arguments, encode, node, progress_printer, rotate, run_until_settled
 
 SIZE = 0.0025                     # length unit of the grains' own frames [m]
 DENSITY = 2500.0                  # [kg/m^3]
@@ -32,7 +31,6 @@ RESTITUTION, FRICTION = 0.4, 0.5
 DT = 2e-5                         # [s]
 G = 9.81                          # [m/s^2]
 OUT = pathlib.Path(__file__).parent / "out"  # default output folder
-BLOCK = 500                       # steps per step_hertz call
 SETTLED_SPEED = 0.005             # rms grain speed below which the grains count as settled [m/s]
 
 # The rod in its own unit frame: spheres of radius 0.6 at x = -0.8, 0, 0.8
@@ -44,20 +42,6 @@ ROD_BOUND = 0.8 + ROD_RADIUS  # bounding radius of the rod
 # radius the pair search uses for every grain.
 CUBE_HALF = 0.8
 SPHERE, BOX, UNION = 1, 3, 32
-
-
-def node(kind, params=(), a=-1, b=-1, at=(0.0, 0.0, 0.0)):
-    """One node of the flat encoding: (type, a, b) and 16 reals
-    (8 parameters, translation, quaternion x y z w, scale)."""
-    reals = np.zeros(16, np.float32)
-    reals[: len(params)] = params
-    reals[8:11] = at
-    reals[14] = reals[15] = 1.0  # identity rotation, unit scale
-    return [kind, a, b], reals
-
-
-def encode(nodes):
-    return np.array([n[0] for n in nodes], np.int32), np.array([n[1] for n in nodes], np.float32)
 
 
 def rod_shape():
@@ -90,30 +74,6 @@ def rod_shape():
 def random_quaternions(rng, n):
     q = rng.normal(size=(n, 4))
     return q / np.linalg.norm(q, axis=1, keepdims=True)
-
-
-def rotate(q, v):
-    """Rotates the rows of v by the unit quaternions q (x, y, z, w)."""
-    u, w = q[:, :3], q[:, 3:]
-    t = 2 * np.cross(u, v)
-    return v + w * t + np.cross(u, t)
-
-
-def kinetic_energy(sim):
-    """Translational plus rotational kinetic energy [J]; the rotational part in
-    each grain's principal frame, where its inverse inertia is diagonal."""
-    m = sim.get_masses().astype(float)
-    v = sim.get_velocities().astype(float)
-    q = sim.get_quaternions().astype(float)
-    conjugate = q * [-1, -1, -1, 1]  # world into body frame
-    w_body = rotate(conjugate, sim.get_angular_velocities().astype(float))
-    rotational = np.sum(w_body**2 / sim.get_inv_inertia().astype(float), axis=1)
-    return 0.5 * float(np.sum(m * np.sum(v * v, axis=1)) + np.sum(rotational))
-
-
-def write_frame(sim, out, frame, step):
-    sim.write_vtp(str(out / f"shaped_grains_{frame:04d}.vtp"))
-    sim.export_lammps(str(out / f"shaped_grains_{frame:04d}.dump"), step)
 
 
 def settle_shapes(particles=200, max_steps=40000, out=OUT / "shaped_grains", frame_every=2500, rod_share=0.5,
@@ -159,25 +119,7 @@ def settle_shapes(particles=200, max_steps=40000, out=OUT / "shaped_grains", fra
     container = [node(BOX, size / 2, at=size / 2)]
     wall = sim.add_analytic_wall(*encode(container), 0, True, RESTITUTION, FRICTION)  # inverted: grains inside
 
-    frame, step, ke, settled = 0, 0, kinetic_energy(sim), False
-    ke_peak = ke
-    write_frame(sim, out, frame, step)
-    start = time.perf_counter()
-    while step < max_steps:
-        n = min(BLOCK, max_steps - step)
-        sim.step_hertz(n)
-        step += n
-        ke = kinetic_energy(sim)
-        ke_peak = max(ke_peak, ke)
-        if progress:
-            progress(step, step * DT, ke, particles * step / (time.perf_counter() - start))
-        settled = step * DT > 0.1 and math.sqrt(2 * ke / mass.sum()) < SETTLED_SPEED
-        if step % frame_every < n or settled or step == max_steps:
-            frame += 1
-            write_frame(sim, out, frame, step)
-        if settled:
-            break
-    seconds = time.perf_counter() - start
+    run = run_until_settled(sim, out, "shaped_grains", max_steps, frame_every, DT, SETTLED_SPEED, progress)
 
     p = sim.get_positions().astype(float)
     q = sim.get_quaternions().astype(float)
@@ -187,37 +129,29 @@ def settle_shapes(particles=200, max_steps=40000, out=OUT / "shaped_grains", fra
     return {
         "particles": particles,
         "rods": int(is_rod.sum()),
-        "steps": step,
-        "simulated_time": step * DT,
-        "wall_time": seconds,
-        "particle_steps_per_second": particles * step / seconds,
-        "kinetic_energy_peak": ke_peak,
-        "kinetic_energy": ke,
-        "settled": settled,
+        "steps": run.steps,
+        "simulated_time": run.steps * DT,
+        "wall_time": run.seconds,
+        "particle_steps_per_second": particles * run.steps / run.seconds,
+        "kinetic_energy_peak": run.kinetic_energy_peak,
+        "kinetic_energy": run.kinetic_energy,
+        "settled": run.settled,
         "max_overlap_over_half_edge": sim.compute_overlaps() / (CUBE_HALF * SIZE),
         "inside_box": bool(np.all(to_wall > 0)),
         # a face within 10 degrees of horizontal; a rod axis within 30 degrees of it
         "cubes_flat": float(np.mean(up[~is_rod].max(axis=1) > math.cos(math.radians(10)))) if (~is_rod).any() else 0.0,
         "rods_lying": float(np.mean(up[is_rod, 0] < math.sin(math.radians(30)))) if is_rod.any() else 0.0,
         "box": size.tolist(),
-        "frames": frame + 1,
+        "frames": run.frames,
         "out": str(out),
     }
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--particles", type=int, default=200)
-    parser.add_argument("--max-steps", type=int, default=40000)
-    parser.add_argument("--frame-every", type=int, default=2500, help="steps between output frames")
+    parser = arguments(__doc__, 200, "--max-steps", 40000, 2500, OUT / "shaped_grains")
     parser.add_argument("--rod-share", type=float, default=0.5, help="fraction of rods among the grains")
-    parser.add_argument("--out", default=str(OUT / "shaped_grains"))
     args = parser.parse_args()
-
-    def progress(step, t, ke, rate):
-        if step % (4 * BLOCK) == 0:
-            print(f"  step {step:6d}  t = {t:.3f} s  kinetic energy {ke:.3e} J  {rate / 1e6:.2f} M particle-steps/s")
-
+    progress = progress_printer(4 * BLOCK)
     s = settle_shapes(args.particles, args.max_steps, args.out, args.frame_every, args.rod_share, progress=progress)
     print(f"shaped_grains: {s['particles']} particles ({s['rods']} rods, {s['particles'] - s['rods']} cubes), "
           f"{s['steps']} steps ({s['simulated_time']:.3f} s simulated) in {s['wall_time']:.1f} s wall time, "
