@@ -10,7 +10,9 @@ Timed window: steps W to W + S after release (W = 1000 warm-up steps), run
 in chunks of one step_hertz call each. Printed per size and thread count:
 particle-steps per second over the whole window and over its last 20 % (the
 settled pile), the share of each engine stage (from the profiling line that
-GRALON_DEM_HERTZ_PROFILE switches on) and the speed-up from one thread to all.
+GRALON_DEM_HERTZ_PROFILE switches on), the rate per thread, the speed-up from
+one thread to all with its parallel efficiency, and, across the sizes, the
+largest cost per particle-step over the smallest.
 Each measurement runs in its own interpreter, so the thread count and the
 profiling switch are set before the runtime starts.
 
@@ -101,7 +103,11 @@ def child(args):
         sim.step_hertz(per, skin)
         seconds.append(time.perf_counter() - t0)
     z = sim.get_positions()[:, 2]
-    print("RESULT " + json.dumps({"n": n, "per": per, "seconds": seconds, "zmean": float(z.mean())}), flush=True)
+    # The runtime's pool: the thread-count variables, else the CPUs this process may use.
+    threads = (int(os.environ.get("KOKKOS_NUM_THREADS") or 0) or int(os.environ.get("OMP_NUM_THREADS") or 0)
+               or len(os.sched_getaffinity(0)))
+    print("RESULT " + json.dumps({"n": n, "per": per, "seconds": seconds, "zmean": float(z.mean()), "threads": threads}),
+          flush=True)
 
 
 def measure(size, threads, args):
@@ -155,22 +161,32 @@ def main():
     # OpenMP threads that lose their core stall every launch.
     print(f"machine: {os.cpu_count()} CPUs, load average {os.getloadavg()[0]:.1f}, "
           f"OMP_WAIT_POLICY={os.environ.get('OMP_WAIT_POLICY', '(unset)')}")
-    header = (f"{'N':>8} {'threads':>7} {'Mpart-steps/s':>14} {'settled':>9} {'pairs':>8} {'rebuilds':>8}  "
-              + " ".join(f"{s:>9}" for s in STAGES))
+    header = (f"{'N':>8} {'threads':>7} {'Mpart-steps/s':>14} {'per thread':>10} {'settled':>9} {'pairs':>8} "
+              f"{'rebuilds':>8}  " + " ".join(f"{s:>9}" for s in STAGES))
     print(header)
+    by_threads = {}
     for size in args.sizes:
-        runs = {}
+        runs, pool = {}, {}
         for threads in ([args.threads] if args.no_serial else [args.threads, 1]):
             r = measure(size, threads, args)
             whole, settled = rates(r)
-            runs[threads] = whole
+            runs[threads], pool[threads] = whole, r["threads"]
+            by_threads.setdefault(threads, []).append(whole)
             total = sum(r["stages"]) or 1.0
             shares = " ".join(f"{100 * t / total:>8.1f}%" for t in r["stages"])
             label = threads or "all"
-            print(f"{r['n']:>8} {label:>7} {whole / 1e6:>14.2f} {settled / 1e6:>9.2f} {r['pairs']:>8} "
-                  f"{r['rebuilds']:>8}  {shares}", flush=True)
+            print(f"{r['n']:>8} {label:>7} {whole / 1e6:>14.2f} {whole / 1e6 / r['threads']:>10.2f} "
+                  f"{settled / 1e6:>9.2f} {r['pairs']:>8} {r['rebuilds']:>8}  {shares}", flush=True)
         if 1 in runs and args.threads != 1:
-            print(f"{'':>8} speed-up from 1 thread: {runs[args.threads] / runs[1]:.2f}x", flush=True)
+            speedup = runs[args.threads] / runs[1]
+            print(f"{'':>8} speed-up from 1 thread: {speedup:.2f}x, parallel efficiency on "
+                  f"{pool[args.threads]} threads {speedup / pool[args.threads]:.2f}", flush=True)
+    if len(args.sizes) > 1:
+        # The cost of a particle-step is the inverse rate: largest over smallest across the sizes.
+        for threads, rs in by_threads.items():
+            label = "1 thread" if threads == 1 else f"{threads or 'all'} threads"
+            print(f"cost per particle-step, most over least across the sizes ({label}): "
+                  f"{max(rs) / min(rs):.2f}x", flush=True)
 
 
 if __name__ == "__main__":
