@@ -89,6 +89,7 @@ SdfCells sdfCells(const char* caller, int rx, int ry, int rz, const F3& lo, cons
       throw std::invalid_argument(message(caller, "the domain must have a positive, finite extent on every axis"));
     cells.r[ax] = r[ax];
     cells.lo[ax] = lo[ax];
+    cells.hi[ax] = hi[ax];
     cells.d[ax] = d;
     cells.periodic[ax] = periodic[ax];
   }
@@ -195,13 +196,9 @@ bool sweepEikonalKokkos(const SdfCells& cells, Vf in, Vf out, Vi frozen) {
   return changed != 0;
 }
 
-std::vector<float> generateSdfKokkos(int rx, int ry, int rz, F3 lo, F3 hi, int nOwned, PosView pos, QuatView quat,
-                                     ScalarF scale, ScalarI shapeId, View<const ShapeDesc*> shapes, bool periodicX,
-                                     bool periodicY, bool periodicZ, GridView samples,
+std::vector<float> generateSdfKokkos(const SdfCells& cells, int nOwned, PosView pos, QuatView quat, ScalarF scale,
+                                     ScalarI shapeId, View<const ShapeDesc*> shapes, GridView samples,
                                      View<const NodeF*> shapeNodes, float globalScale) {
-  const bool periodic[3] = {periodicX, periodicY, periodicZ};
-  const SdfCells cells = sdfCells("generateSdfKokkos", rx, ry, rz, lo, hi, periodic);
-
   Vf grid(Kokkos::view_alloc(Kokkos::WithoutInitializing, "sdf_grid"), cells.count);
   Kokkos::deep_copy(grid, kSdfFar);
   Vi frozen("sdf_state", cells.count);
@@ -210,7 +207,7 @@ std::vector<float> generateSdfKokkos(int rx, int ry, int rz, F3 lo, F3 hi, int n
   Kokkos::fence();
 
   Vf other(Kokkos::view_alloc(Kokkos::WithoutInitializing, "sdf_grid2"), cells.count);
-  const std::int64_t sweeps = 4 * static_cast<std::int64_t>(std::max({rx, ry, rz}));
+  const std::int64_t sweeps = 4 * static_cast<std::int64_t>(std::max({cells.r[0], cells.r[1], cells.r[2]}));
   Vf in = grid, out = other;
   for (std::int64_t m = 0; m < sweeps; ++m) {
     const bool changed = sweepEikonalKokkos(cells, in, out, frozen);
@@ -228,25 +225,23 @@ std::vector<float> generateSdfKokkos(int rx, int ry, int rz, F3 lo, F3 hi, int n
   return result;
 }
 
-std::vector<float> packedBedSdf(const Simulation& sim, int rx, int ry, int rz, const char* caller) {
-  const Particles& p = sim.particles;
-  const Domain& dom = p.domain;
-  const F3 lo{dom.lo[0], dom.lo[1], dom.lo[2]}, hi{dom.hi[0], dom.hi[1], dom.hi[2]};
-  sdfCells(caller, rx, ry, rz, lo, hi, dom.periodic);
-  return generateSdfKokkos(rx, ry, rz, lo, hi, p.numParticles, p.pos, p.quat, p.scale, p.shapeId, p.shapes,
-                           dom.periodic[0], dom.periodic[1], dom.periodic[2], p.sdfGrid, p.shapeNodes,
-                           p.globalScale);
-}
-
-std::array<std::array<float, 3>, 2> sdfSampleCorners(const Simulation& sim, int rx, int ry, int rz,
-                                                     const char* caller) {
+SdfCells domainCells(const Simulation& sim, int rx, int ry, int rz, const char* caller) {
   const Domain& dom = sim.particles.domain;
   const F3 lo{dom.lo[0], dom.lo[1], dom.lo[2]}, hi{dom.hi[0], dom.hi[1], dom.hi[2]};
-  const SdfCells cells = sdfCells(caller, rx, ry, rz, lo, hi, dom.periodic);
+  return sdfCells(caller, rx, ry, rz, lo, hi, dom.periodic);
+}
+
+std::vector<float> packedBedSdf(const Simulation& sim, const SdfCells& cells) {
+  const Particles& p = sim.particles;
+  return generateSdfKokkos(cells, p.numParticles, p.pos, p.quat, p.scale, p.shapeId, p.shapes, p.sdfGrid,
+                           p.shapeNodes, p.globalScale);
+}
+
+std::array<std::array<float, 3>, 2> sdfSampleCorners(const SdfCells& cells) {
   std::array<std::array<float, 3>, 2> corners{};
   for (int ax = 0; ax < 3; ++ax) {
-    corners[0][ax] = lo[ax] + 0.5f * cells.d[ax];
-    corners[1][ax] = hi[ax] - 0.5f * cells.d[ax];
+    corners[0][ax] = cells.lo[ax] + 0.5f * cells.d[ax];
+    corners[1][ax] = cells.hi[ax] - 0.5f * cells.d[ax];
   }
   return corners;
 }

@@ -16,11 +16,12 @@ namespace gralon::dem::python {
 // non-periodic face, and the result of an update without a real solution.
 inline constexpr float kSdfFar = 100.0f;
 
-// r[0] x r[1] x r[2] cells over the box [lo, lo + r d); cell (i, j, k) has the
+// r[0] x r[1] x r[2] cells over the box [lo, hi], d = (hi - lo) / r; cell (i, j, k) has the
 // flat index i + r[0] (j + r[1] k) and is sampled at its centre lo + (i + 0.5) d.
 struct SdfCells {
   int r[3] = {1, 1, 1};
   float lo[3] = {0.f, 0.f, 0.f};
+  float hi[3] = {1.f, 1.f, 1.f};
   float d[3] = {1.f, 1.f, 1.f};
   bool periodic[3] = {false, false, false};
   std::int64_t count = 1;
@@ -47,17 +48,17 @@ bool sweepEikonalKokkos(const SdfCells& cells, Vf in, Vf out, Vi frozen);
 
 // The whole grid, flat in cell order: splat, then 4 x max(rx, ry, rz) sweeps
 // (stopping early once a sweep changes nothing, which yields the same grid).
-std::vector<float> generateSdfKokkos(int rx, int ry, int rz, F3 lo, F3 hi, int nOwned, PosView pos, QuatView quat,
-                                     ScalarF scale, ScalarI shapeId, View<const ShapeDesc*> shapes, bool periodicX,
-                                     bool periodicY, bool periodicZ, GridView samples,
+std::vector<float> generateSdfKokkos(const SdfCells& cells, int nOwned, PosView pos, QuatView quat, ScalarF scale,
+                                     ScalarI shapeId, View<const ShapeDesc*> shapes, GridView samples,
                                      View<const NodeF*> shapeNodes, float globalScale);
 
-// generateSdfKokkos on the committed state of `sim`; refusals begin with `caller`.
-std::vector<float> packedBedSdf(const Simulation& sim, int rx, int ry, int rz, const char* caller = "get_sdf_grid");
+// The grid of a resolution over the domain of `sim`; refusals begin with `caller`.
+SdfCells domainCells(const Simulation& sim, int rx, int ry, int rz, const char* caller);
 
-// The first and the last cell centres of the grid over the domain of `sim`:
-// lo + d / 2 and hi - d / 2 per axis.
-std::array<std::array<float, 3>, 2> sdfSampleCorners(const Simulation& sim, int rx, int ry, int rz,
-                                                     const char* caller);
+// generateSdfKokkos on the committed state of `sim`.
+std::vector<float> packedBedSdf(const Simulation& sim, const SdfCells& cells);
+
+// The first and the last cell centres: lo + d / 2 and hi - d / 2 per axis.
+std::array<std::array<float, 3>, 2> sdfSampleCorners(const SdfCells& cells);
 
 }  // namespace gralon::dem::python

@@ -39,8 +39,8 @@ void bindPackedBedGrid(nb::class_<Simulation>& cls) {
          "get_sdf_grid",
          [](Simulation& sim, const Resolution& resolution) {
            const auto [rx, ry, rz] = resolution;
-           std::vector<float> values = packedBedSdf(usable(sim, "get_sdf_grid"), rx, ry, rz, "get_sdf_grid");
-           return gridArray(std::move(values), rx, ry, rz);
+           const SdfCells cells = domainCells(usable(sim, "get_sdf_grid"), rx, ry, rz, "get_sdf_grid");
+           return gridArray(packedBedSdf(sim, cells), rx, ry, rz);
          },
          "resolution"_a,
          "Reconstruct the packed-bed SDF (negative inside solid) over the domain on an (rx, ry, rz) grid; returns an "
@@ -49,9 +49,9 @@ void bindPackedBedGrid(nb::class_<Simulation>& cls) {
           "export_sdf",
           [](Simulation& sim, const std::string& filename, const Resolution& resolution) {
             const auto [rx, ry, rz] = resolution;
-            const std::vector<float> values = packedBedSdf(usable(sim, "export_sdf"), rx, ry, rz, "export_sdf");
-            const auto corners = sdfSampleCorners(sim, rx, ry, rz, "export_sdf");
-            writeSdfVti(filename, values, rx, ry, rz, corners[0], corners[1]);
+            const SdfCells cells = domainCells(usable(sim, "export_sdf"), rx, ry, rz, "export_sdf");
+            const auto corners = sdfSampleCorners(cells);
+            writeSdfVti(filename, packedBedSdf(sim, cells), rx, ry, rz, corners[0], corners[1]);
           },
           "filename"_a, "resolution"_a,
           "Reconstruct and write the packed-bed SDF on an (rx, ry, rz) grid to a VTI file.");

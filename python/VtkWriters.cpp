@@ -10,6 +10,18 @@ namespace {
 
 constexpr const char* kArrayEnd = "\n        </DataArray>\n";
 
+// Rows [0, n) of a three-component view, each value followed by a space.
+template <class ViewType>
+void writeTriples(TextFile& out, const ViewType& v, int n) {
+  for (int i = 0; i < n; ++i)
+    for (int d = 0; d < 3; ++d) out.general(v(i, d)).text(" ");
+}
+
+// "0 nx-1 0 ny-1 0 nz-1": the index range of the samples.
+void writeExtent(TextFile& out, int nx, int ny, int nz) {
+  out.text("0 ").integer(nx - 1).text(" 0 ").integer(ny - 1).text(" 0 ").integer(nz - 1);
+}
+
 // Prints once the file is complete on disk, so a failed write prints nothing.
 void announce(const char* what, const std::string& path) {
   std::printf("Exported %s: %s\n", what, path.c_str());
@@ -34,8 +46,7 @@ void writeVtp(const Simulation& sim, const std::string& path) {
       .text("\" NumberOfVerts=\"0\" NumberOfLines=\"0\" NumberOfStrips=\"0\" NumberOfPolys=\"0\">\n"
             "      <Points>\n"
             "        <DataArray type=\"Float32\" Name=\"Position\" NumberOfComponents=\"3\" format=\"ascii\">\n");
-  for (int i = 0; i < n; ++i)
-    for (int d = 0; d < 3; ++d) out.general(pos(i, d)).text(" ");
+  writeTriples(out, pos, n);
   out.text(kArrayEnd)
       .text("      </Points>\n"
             "      <PointData Scalars=\"Radius\">\n"
@@ -43,8 +54,7 @@ void writeVtp(const Simulation& sim, const std::string& path) {
   for (int i = 0; i < n; ++i) out.general((scale(i) * p.globalScale) * sim.boundingRadius).text(" ");
   out.text(kArrayEnd)
       .text("        <DataArray type=\"Float32\" Name=\"Velocity\" NumberOfComponents=\"3\" format=\"ascii\">\n");
-  for (int i = 0; i < n; ++i)
-    for (int d = 0; d < 3; ++d) out.general(vel(i, d)).text(" ");
+  writeTriples(out, vel, n);
   out.text(kArrayEnd)
       .text("      </PointData>\n"
             "    </Piece>\n"
@@ -64,34 +74,19 @@ void writeSdfVti(const std::string& path, const std::vector<float>& values, int 
   TextFile out(path);
   out.text("<?xml version=\"1.0\"?>\n"
            "<VTKFile type=\"ImageData\" version=\"0.1\" byte_order=\"LittleEndian\">\n"
-           "  <ImageData WholeExtent=\"0 ")
-      .integer(nx - 1)
-      .text(" 0 ")
-      .integer(ny - 1)
-      .text(" 0 ")
-      .integer(nz - 1)
-      .text("\" Origin=\"")
-      .general(lo[0])
-      .text(" ")
-      .general(lo[1])
-      .text(" ")
-      .general(lo[2])
-      .text("\" Spacing=\"")
-      .general(spacing[0])
-      .text(" ")
-      .general(spacing[1])
-      .text(" ")
-      .general(spacing[2])
-      .text("\">\n"
-            "    <Piece Extent=\"0 ")
-      .integer(nx - 1)
-      .text(" 0 ")
-      .integer(ny - 1)
-      .text(" 0 ")
-      .integer(nz - 1)
-      .text("\">\n"
-            "      <PointData Scalars=\"sdf\">\n"
-            "        <DataArray type=\"Float32\" Name=\"sdf\" format=\"ascii\">\n");
+           "  <ImageData WholeExtent=\"");
+  writeExtent(out, nx, ny, nz);
+  const auto attribute = [&out](const char* name, const auto& v) {
+    out.text(name).general(v[0]).text(" ").general(v[1]).text(" ").general(v[2]);
+  };
+  attribute("\" Origin=\"", lo);
+  attribute("\" Spacing=\"", spacing);
+  out.text("\">\n"
+           "    <Piece Extent=\"");
+  writeExtent(out, nx, ny, nz);
+  out.text("\">\n"
+           "      <PointData Scalars=\"sdf\">\n"
+           "        <DataArray type=\"Float32\" Name=\"sdf\" format=\"ascii\">\n");
   for (const float v : values) out.general(v).text(" ");
   out.text(kArrayEnd)
       .text("      </PointData>\n"

@@ -23,7 +23,8 @@ void ensurePairLoadRows(HertzPairLoads& loads, std::size_t rows) {
 void buildHertzLoadIndexKokkos(View<const int* [2]> pairs, int count, int numBodies, HertzLoadIndex& index) {
   ensureRows(index.start, "hertzLoadStart", static_cast<std::size_t>(numBodies) + 1);
   ensureRows(index.entries, "hertzLoadRows", 2 * static_cast<std::size_t>(count > 0 ? count : 0));
-  const Vi start = index.start, entries = index.entries;
+  ensureRows(index.cursor, "hertzLoadCursor", static_cast<std::size_t>(numBodies));
+  const Vi start = index.start, entries = index.entries, cursor = index.cursor;
 
   // Entries per body, then their offsets; the filled counts serve as cursors.
   Kokkos::deep_copy(Kokkos::subview(start, std::make_pair(0, numBodies + 1)), 0);
@@ -37,7 +38,6 @@ void buildHertzLoadIndexKokkos(View<const int* [2]> pairs, int count, int numBod
         sum += start(b);
         if (final) start(b) = sum;
       });
-  Vi cursor(Kokkos::view_alloc(Kokkos::WithoutInitializing, "gralon::dem::hertz_index_cursor"), numBodies);
   Kokkos::parallel_for(
       "gralon::dem::hertz_index_cursor", rangeOf(numBodies), KOKKOS_LAMBDA(int b) { cursor(b) = start(b); });
   Kokkos::parallel_for(

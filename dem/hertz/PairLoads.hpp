@@ -23,6 +23,7 @@ struct HertzPairLoads {
 struct HertzLoadIndex {
   Vi start;        // bodies + 1 rows (at least)
   Vi entries;      // 2 x row count (at least)
+  Vi cursor;       // scratch of the build, bodies rows (at least)
   int bodies = 0;  // bodies indexed
 };
 
