@@ -122,30 +122,94 @@ float hertzMaxDisp2Kokkos(int n, View<const float* [3]> a, View<const float* [3]
   return maxD2;
 }
 
+namespace {
+
+// The update of one body from its force and torque; the state is read from
+// and written to `State`, either the particle arrays or the packed records.
+template <class State>
+KOKKOS_INLINE_FUNCTION void integrateBody(const State& state, int i, float im, const View<const float* [3]>& invInertia,
+                                          const V4& quat, const V3& force, const V3& torque, const F3& gravity,
+                                          float dt) {
+  const float T[3] = {torque(i, 0), torque(i, 1), torque(i, 2)};
+  const float Ix = invInertia(i, 0), Iy = invInertia(i, 1), Iz = invInertia(i, 2);
+  float alpha[3];
+  if (Iy == Ix && Iy == Iz) {
+    for (int d = 0; d < 3; ++d) alpha[d] = Ix * T[d];
+  } else {
+    // World-frame inverse inertia R diag(invI) R^T applied to the torque.
+    const float q[4] = {quat(i, 0), quat(i, 1), quat(i, 2), quat(i, 3)};
+    const F3 body = core::geom::quatRotateConj(q, T);
+    const F3 scaled = {Ix * body[0], Iy * body[1], Iz * body[2]};
+    const F3 world = core::geom::quatRotate(q, scaled);
+    for (int d = 0; d < 3; ++d) alpha[d] = world[d];
+  }
+  for (int d = 0; d < 3; ++d) {
+    const float v = state.vel(i, d) + (force(i, d) * im + gravity[d]) * dt;
+    const float w = state.angVel(i, d) + alpha[d] * dt;
+    const float x = state.pos(i, d) + v * dt;
+    state.set(i, d, x, v, w);
+  }
+}
+
+// The particle arrays as integrator state; the records, when there are
+// any, follow them.
+struct ArrayState {
+  V3 pos, vel, angVel;
+  HertzBodies bodies;
+  bool packed;
+  KOKKOS_INLINE_FUNCTION void set(int i, int d, float x, float v, float w) const {
+    pos(i, d) = x;
+    vel(i, d) = v;
+    angVel(i, d) = w;
+    if (packed) {
+      HertzBody& b = bodies(i);
+      b.pos[d] = x;
+      b.vel[d] = v;
+      b.angVel[d] = w;
+    }
+  }
+};
+
+// The packed records as integrator state.
+struct RecordState {
+  HertzBodies bodies;
+  KOKKOS_INLINE_FUNCTION float pos(int i, int d) const { return bodies(i).pos[d]; }
+  KOKKOS_INLINE_FUNCTION float vel(int i, int d) const { return bodies(i).vel[d]; }
+  KOKKOS_INLINE_FUNCTION float angVel(int i, int d) const { return bodies(i).angVel[d]; }
+  KOKKOS_INLINE_FUNCTION void set(int i, int d, float x, float v, float w) const {
+    HertzBody& b = bodies(i);
+    b.pos[d] = x;
+    b.vel[d] = v;
+    b.angVel[d] = w;
+  }
+};
+
+}  // namespace
+
 void hertzIntegrateKokkos(int n, V3 pos, V3 vel, View<const float*> invMass, View<const float* [3]> invInertia,
-                          F3 gravity, float dt, V3 force, V3 torque, V3 angVel, V4 quat, bool rotate) {
+                          F3 gravity, float dt, V3 force, V3 torque, V3 angVel, V4 quat, bool rotate,
+                          HertzBodies bodies, bool recordsOnly) {
+  const bool packed = bodies.extent(0) >= static_cast<std::size_t>(n);
+  if (recordsOnly && packed && !rotate) {
+    const RecordState state{bodies};
+    Kokkos::parallel_for(
+        "gralon::dem::hertz_integrate", rangeOf(n), KOKKOS_LAMBDA(int i) {
+          const float im = bodies(i).invMass;
+          if (im > 0.f) integrateBody(state, i, im, invInertia, quat, force, torque, gravity, dt);
+          for (int d = 0; d < 3; ++d) {
+            force(i, d) = 0.f;
+            torque(i, d) = 0.f;
+          }
+        });
+    Kokkos::fence("gralon::dem::hertz_integrate");
+    return;
+  }
+  const ArrayState state{pos, vel, angVel, bodies, packed};
   Kokkos::parallel_for(
       "gralon::dem::hertz_integrate", rangeOf(n), KOKKOS_LAMBDA(int i) {
         const float im = invMass(i);
         if (im > 0.f) {
-          const float T[3] = {torque(i, 0), torque(i, 1), torque(i, 2)};
-          const float Ix = invInertia(i, 0), Iy = invInertia(i, 1), Iz = invInertia(i, 2);
-          float alpha[3];
-          if (Iy == Ix && Iy == Iz) {
-            for (int d = 0; d < 3; ++d) alpha[d] = Ix * T[d];
-          } else {
-            // World-frame inverse inertia R diag(invI) R^T applied to the torque.
-            const float q[4] = {quat(i, 0), quat(i, 1), quat(i, 2), quat(i, 3)};
-            const F3 body = core::geom::quatRotateConj(q, T);
-            const F3 scaled = {Ix * body[0], Iy * body[1], Iz * body[2]};
-            const F3 world = core::geom::quatRotate(q, scaled);
-            for (int d = 0; d < 3; ++d) alpha[d] = world[d];
-          }
-          for (int d = 0; d < 3; ++d) {
-            vel(i, d) += (force(i, d) * im + gravity[d]) * dt;
-            angVel(i, d) += alpha[d] * dt;
-            pos(i, d) += vel(i, d) * dt;
-          }
+          integrateBody(state, i, im, invInertia, quat, force, torque, gravity, dt);
           if (rotate) {
             const float wx = angVel(i, 0), wy = angVel(i, 1), wz = angVel(i, 2);
             const float x = quat(i, 0), y = quat(i, 1), z = quat(i, 2), w = quat(i, 3);
@@ -178,9 +242,8 @@ void hertzPairStage(Particles& s, bool anyShell, float dt) {
                                s.scale, s.materialId, s.pairMaterials, s.restitutionNormal, s.friction, s.hertzE,
                                s.hertzNu, dt, s.hertzXi, s.hertzSnPair, s.hertzRowLoads);
   } else {
-    hertzPairForcesKokkos(s.pairs, s.hertzPairCount, s.pos, s.vel, s.angVel, s.rad, s.invMass, s.materialId,
-                          s.pairMaterials, s.restitutionNormal, s.friction, s.hertzE, s.hertzNu, dt, s.hertzXi,
-                          s.hertzRowLoads, s.scale, s.shapeId, s.shapes, s.globalScale);
+    hertzPairForcesKokkos(s.pairs, s.hertzPairCount, s.hertzBodies, s.pairMaterials, s.restitutionNormal, s.friction,
+                          s.hertzE, s.hertzNu, dt, s.hertzXi, s.hertzRowLoads);
   }
   gatherHertzPairLoadsKokkos(s.numParticles, s.hertzLoadIndex, s.hertzRowLoads, s.deltaVel, s.deltaAngVel);
 }
@@ -195,6 +258,7 @@ void demStepForce(Particles& s, float dt, int substeps, float skinFrac, const La
 
   const bool radiiGrew = substeps >= 1 && radiiWillGrow(s);
   fillWorldRadiiKokkos(s.scale, s.rad, s.globalScale, s.baseRadius, n);
+  packHertzBodies(s);
   const float skin = hertzMinRadiusKokkos(s.rad, n) * skinFrac;
   const float threshold = (0.25f * skin) * skin;
   const bool anyShell = anyShapeWithShell(s);
@@ -234,12 +298,15 @@ void demStepForce(Particles& s, float dt, int substeps, float skinFrac, const La
         if (s.numWalls > 0 && s.hertzNumWallCand > 0) hertzWallStage(s, anyShell, dt);
         clock.charge(times.wall);
         hertzIntegrateKokkos(n, s.pos, s.vel, s.invMass, s.invInertia, F3{s.gravity[0], s.gravity[1], s.gravity[2]},
-                             dt, s.deltaVel, s.deltaAngVel, s.angVel, s.quat, anyShell);
+                             dt, s.deltaVel, s.deltaAngVel, s.angVel, s.quat, anyShell, s.hertzBodies, !anyShell);
         clock.charge(times.integrate);
         if ((i & kHertzBlockMask) == kHertzBlockMask || i == substeps - 1) break;
         ++i;
       }
-      rebuildPending = hertzMaxDisp2Kokkos(n, s.pos, s.hertzRefPos) > threshold;
+      // Without shapes the records alone were advanced: the arrays catch up here.
+      const float disp2 = anyShell ? hertzMaxDisp2Kokkos(n, s.pos, s.hertzRefPos)
+                                   : unpackHertzBodiesKokkos(n, s.hertzBodies, s.pos, s.vel, s.angVel, s.hertzRefPos);
+      rebuildPending = disp2 > threshold;
       clock.charge(times.check);
       if (++i == substeps) break;
     }

@@ -48,9 +48,14 @@ void hertzPairStage(Particles& state, bool anyShell, float dt);
 // Explicit update of the particles [0, n) with invMass > 0: v += (F invMass + g)
 // dt, omega += alpha dt (world frame), x += v dt, and with `rotate` the
 // orientation follows omega. Clears F and T of every particle in range; fixed
-// bodies do not move. Label "gralon::dem::hertz_integrate".
+// bodies do not move. The packed records of `bodies`, when it has n rows,
+// follow pos, vel and angVel. With `recordsOnly` (and records, and no
+// `rotate`) the records alone are read and advanced and the arrays are left
+// as they were (unpackHertzBodiesKokkos brings them up to date).
+// Label "gralon::dem::hertz_integrate".
 void hertzIntegrateKokkos(int n, V3 pos, V3 vel, View<const float*> invMass, View<const float* [3]> invInertia,
-                          F3 gravity, float dt, V3 force, V3 torque, V3 angVel, V4 quat, bool rotate);
+                          F3 gravity, float dt, V3 force, V3 torque, V3 angVel, V4 quat, bool rotate,
+                          HertzBodies bodies, bool recordsOnly = false);
 
 // Largest squared distance between rows i < n of the two views, -inf for n = 0.
 // Label "gralon::dem::hertz_maxdisp".

@@ -39,8 +39,10 @@ struct PairLawTable {
   float friction[kHertzMaterials * kHertzMaterials];
 
   KOKKOS_INLINE_FUNCTION static int entry(int materialI, int materialJ) {
-    return kHertzMaterials * hertzMaterialIndex(materialI) + hertzMaterialIndex(materialJ);
+    return entryOfRows(hertzMaterialIndex(materialI), hertzMaterialIndex(materialJ));
   }
+  // Entry of two material rows (hertzMaterialIndex values).
+  KOKKOS_INLINE_FUNCTION static int entryOfRows(int rowI, int rowJ) { return kHertzMaterials * rowI + rowJ; }
 };
 
 PairLawTable makePairLawTable(View<const float*> hertzE, View<const float*> hertzNu, PairTableView pairMaterials,
@@ -80,27 +82,23 @@ KOKKOS_INLINE_FUNCTION void clearRowLoads(const HertzPairLoads& loads, int k) {
 // Sphere law over rows of the pair list.
 struct SpherePairRows {
   View<const int* [2]> pairs;
-  View<const float* [3]> pos, vel, angVel;
-  View<const float*> rad, invMass, scale;
-  MatIdView materialId;
-  ScalarI shapeId;
-  View<const ShapeDesc*> shapes;
+  View<const HertzBody*> bodies;
   PairLawTable law;
-  float dt, globalScale;
+  float dt;
   V3 xi;
   HertzPairLoads loads;
 
   KOKKOS_INLINE_FUNCTION void operator()(int k) const {
     const int i = pairs(k, 0), j = pairs(k, 1);
-    const std::size_t numShapes = shapes.extent(0);
-    if (numShapes > 0 && (!shapeIdInTable(shapeId(i), numShapes) || !shapeIdInTable(shapeId(j), numShapes))) {
+    const HertzBody& bi = bodies(i);
+    const HertzBody& bj = bodies(j);
+    if (!bi.shapeKnown || !bj.shapeKnown) {
       clearRowLoads(loads, k);
       return;
     }
-    const float Ri = contactRadius(shapes, shapeId, scale, rad, globalScale, i);
-    const float Rj = contactRadius(shapes, shapeId, scale, rad, globalScale, j);
+    const float Ri = bi.radius, Rj = bj.radius;
 
-    const float d[3] = {pos(i, 0) - pos(j, 0), pos(i, 1) - pos(j, 1), pos(i, 2) - pos(j, 2)};
+    const float d[3] = {bi.pos[0] - bj.pos[0], bi.pos[1] - bj.pos[1], bi.pos[2] - bj.pos[2]};
     const float dist = Kokkos::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
     const float overlap = Ri + Rj - dist;
     if (overlap <= 0.0f || dist < 1e-12f) {
@@ -113,11 +111,12 @@ struct SpherePairRows {
     const float armI = -(Ri - 0.5f * overlap), armJ = Rj - 0.5f * overlap;
     const float ri[3] = {armI * n[0], armI * n[1], armI * n[2]};
     const float rj[3] = {armJ * n[0], armJ * n[1], armJ * n[2]};
-    const F3 vi = pointVelocity(vel, angVel, i, ri), vj = pointVelocity(vel, angVel, j, rj);
-    const float vrel[3] = {vi[0] - vj[0], vi[1] - vj[1], vi[2] - vj[2]};
+    const F3 wri = cross(bi.angVel, ri), wrj = cross(bj.angVel, rj);
+    const float vrel[3] = {bi.vel[0] + wri[0] - (bj.vel[0] + wrj[0]), bi.vel[1] + wri[1] - (bj.vel[1] + wrj[1]),
+                           bi.vel[2] + wri[2] - (bj.vel[2] + wrj[2])};
 
-    const int m = PairLawTable::entry(materialId(i), materialId(j));
-    const float mStar = effectiveMass(invMass(i), invMass(j));
+    const int m = PairLawTable::entryOfRows(bi.material, bj.material);
+    const float mStar = effectiveMass(bi.invMass, bj.invMass);
     float spring[3] = {xi(k, 0), xi(k, 1), xi(k, 2)};
     const F3 F = hertzMindlinForce(n, overlap, effectiveRadius(Ri, Rj), law.Estar[m], law.Gstar[m], mStar,
                                    law.damping[m], law.friction[m], vrel, dt, spring);
@@ -302,28 +301,11 @@ struct ShapePairRows {
 
 }  // namespace
 
-void hertzPairForcesKokkos(View<const int* [2]> pairs, int count, View<const float* [3]> pos,
-                           View<const float* [3]> vel, View<const float* [3]> angVel, View<const float*> rad,
-                           View<const float*> invMass, MatIdView materialId, PairTableView pairMaterials,
-                           float restitution, float friction, View<const float*> hertzE,
-                           View<const float*> hertzNu, float dt, V3 xi, const HertzPairLoads& loads,
-                           View<const float*> scale, ScalarI shapeId, View<const ShapeDesc*> shapes,
-                           float globalScale) {
-  const SpherePairRows rows{pairs,
-                            pos,
-                            vel,
-                            angVel,
-                            rad,
-                            invMass,
-                            scale,
-                            materialId,
-                            shapeId,
-                            shapes,
-                            makePairLawTable(hertzE, hertzNu, pairMaterials, restitution, friction),
-                            dt,
-                            globalScale,
-                            xi,
-                            loads};
+void hertzPairForcesKokkos(View<const int* [2]> pairs, int count, View<const HertzBody*> bodies,
+                           PairTableView pairMaterials, float restitution, float friction, View<const float*> hertzE,
+                           View<const float*> hertzNu, float dt, V3 xi, const HertzPairLoads& loads) {
+  const SpherePairRows rows{pairs, bodies, makePairLawTable(hertzE, hertzNu, pairMaterials, restitution, friction),
+                            dt, xi, loads};
   Kokkos::parallel_for("gralon::dem::hertz_pairs", rangeOf(count), rows);
   Kokkos::fence("gralon::dem::hertz_pairs");
 }

@@ -9,6 +9,7 @@
 // (PairLoads.hpp) sums them per body. They read the committed state (pos, vel,
 // angVel, quat), never the predicted views. A row whose shape id is outside
 // the shape table gets no force and keeps its history.
+#include "dem/hertz/HertzBodies.hpp"
 #include "dem/hertz/HertzLaw.hpp"
 #include "dem/hertz/PairLoads.hpp"
 #include "dem/shapes/ShapeDistance.hpp"
@@ -16,15 +17,11 @@
 
 namespace gralon::dem {
 
-// Spheres: one contact per pair along the line of centres, contact radii from
-// contactRadius. Label "gralon::dem::hertz_pairs".
-void hertzPairForcesKokkos(View<const int* [2]> pairs, int count, View<const float* [3]> pos,
-                           View<const float* [3]> vel, View<const float* [3]> angVel, View<const float*> rad,
-                           View<const float*> invMass, MatIdView materialId, PairTableView pairMaterials,
-                           float restitution, float friction, View<const float*> hertzE,
-                           View<const float*> hertzNu, float dt, V3 xi, const HertzPairLoads& loads,
-                           View<const float*> scale, ScalarI shapeId, View<const ShapeDesc*> shapes,
-                           float globalScale);
+// Spheres: one contact per pair along the line of centres, with the bodies'
+// packed records (HertzBodies.hpp) current. Label "gralon::dem::hertz_pairs".
+void hertzPairForcesKokkos(View<const int* [2]> pairs, int count, View<const HertzBody*> bodies,
+                           PairTableView pairMaterials, float restitution, float friction, View<const float*> hertzE,
+                           View<const float*> hertzNu, float dt, V3 xi, const HertzPairLoads& loads);
 
 // Arbitrary shapes: the surface points of the row's first body i (or, without
 // any, its centre as a sphere or point probe) against the signed distance of

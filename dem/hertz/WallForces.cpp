@@ -9,11 +9,10 @@
 namespace gralon::dem {
 namespace {
 
-// Material constants of one particle-wall contact.
+// Material constants of one particle-wall contact, but for the effective mass.
 struct WallContactMaterial {
   float Estar = 0.f;
   float Gstar = 0.f;
-  float mStar = 0.f;
   float damping = 0.f;  // c of restitutionDamping
   float mu = 0.f;
 };
@@ -23,11 +22,8 @@ struct WallContactMaterial {
 // takes its own row of hertzE / hertzNu and, when the pair table exists, the
 // table's (particle, wall) entry in place of its record's restitution and
 // friction. The global restitution and friction never apply to walls.
-KOKKOS_INLINE_FUNCTION WallContactMaterial wallContactMaterial(const WallSdf& wall, int particleMaterial,
-                                                               float invMass, const PairTableView& pairMaterials,
-                                                               const View<const float*>& hertzE,
-                                                               const View<const float*>& hertzNu) {
-  const int pm = hertzMaterialIndex(particleMaterial);
+WallContactMaterial wallContactMaterial(const WallSdf& wall, int pm, const PairTableView& pairMaterials,
+                                        const View<const float*>& hertzE, const View<const float*>& hertzNu) {
   const float Ep = hertzE(pm), nuP = hertzNu(pm);
   float Ew = Ep, nuW = nuP;
   float e = wall.restitution, mu = wall.friction;
@@ -40,10 +36,25 @@ KOKKOS_INLINE_FUNCTION WallContactMaterial wallContactMaterial(const WallSdf& wa
   WallContactMaterial m;
   m.Estar = effectiveModulus(Ep, nuP, Ew, nuW);
   m.Gstar = effectiveShearModulus(Ep, nuP, Ew, nuW);
-  m.mStar = invMass > 0.f ? 1.f / invMass : 0.f;  // the wall adds no inverse mass
   m.damping = restitutionDamping(e);
   m.mu = mu;
   return m;
+}
+
+// The constants of every (wall, particle material) combination, computed once
+// per launch: a logarithm and six divisions less per candidate.
+struct WallLawTable {
+  WallContactMaterial entry[kWallHistorySlots][kHertzMaterials];
+};
+
+WallLawTable makeWallLawTable(View<const WallSdf*> walls, int wallCount, PairTableView pairMaterials,
+                              View<const float*> hertzE, View<const float*> hertzNu) {
+  WallLawTable t{};
+  if (hertzE.extent(0) < kHertzMaterials || hertzNu.extent(0) < kHertzMaterials) return t;
+  for (int w = 0; w < wallCount && w < kWallHistorySlots; ++w)
+    for (int m = 0; m < kHertzMaterials; ++m)
+      t.entry[w][m] = wallContactMaterial(walls(w), m, pairMaterials, hertzE, hertzNu);
+  return t;
 }
 
 KOKKOS_INLINE_FUNCTION void cross(const float a[3], const float b[3], float out[3]) {
@@ -119,47 +130,43 @@ int hertzBuildWallCandidates(Particles& p, float margin) {
 }
 
 void hertzWallForcesKokkos(View<const int*> candidates, int count, View<const WallSdf*> walls, GridView wallGrid,
-                           View<const NodeF*> wallNodes, View<const float* [3]> pos, View<const float* [3]> vel,
-                           View<const float* [3]> angVel, View<const float*> rad, View<const float*> invMass,
-                           MatIdView materialId, PairTableView pairMaterials, float /*restitution*/,
-                           float /*friction*/, View<const float*> hertzE, View<const float*> hertzNu, float dt,
-                           V3 xiWall, int slotsPerParticle, V3 force, V3 torque, View<const float* [4]> quat,
+                           View<const NodeF*> wallNodes, View<const HertzBody*> bodies, PairTableView pairMaterials,
+                           View<const float*> hertzE, View<const float*> hertzNu, float dt, V3 xiWall,
+                           int slotsPerParticle, V3 force, V3 torque, View<const float* [4]> quat,
                            View<const float*> scale, ScalarI shapeId, View<const ShapeDesc*> shapes, ShellView shell,
                            float globalScale, float shellRadiusFactor, bool anyShell, Vf snWall) {
   const int n = std::min<int>(count, static_cast<int>(candidates.extent(0)));
-  const std::int64_t numWallRecords = static_cast<std::int64_t>(walls.extent(0));
+  const int numWallRecords = static_cast<int>(std::min<std::size_t>(walls.extent(0), kWallHistorySlots));
   const std::int64_t numSlots = static_cast<std::int64_t>(xiWall.extent(0));
   const std::int64_t numSnSlots = static_cast<std::int64_t>(snWall.extent(0));
-  const std::int64_t numParticleRows = static_cast<std::int64_t>(pos.extent(0));
-  const int numShapes = static_cast<int>(shapes.extent(0));
+  const std::int64_t numBodies = static_cast<std::int64_t>(bodies.extent(0));
   const std::int64_t numShell = static_cast<std::int64_t>(shell.extent(0));
   const bool haveScale = scale.extent(0) > 0;
   const NodeF* nodes = wallNodes.data();
   const float* samples = wallGrid.data();
+  const WallLawTable law = makeWallLawTable(walls, numWallRecords, pairMaterials, hertzE, hertzNu);
 
   Kokkos::parallel_for(
       "gralon::dem::hertz_walls", rangeOf(n), KOKKOS_LAMBDA(std::int64_t k) {
         const int code = candidates(k);
         const int i = code / kWallCodeStride;
         const int w = code % kWallCodeStride;
-        if (i < 0 || i >= numParticleRows || w < 0 || w >= numWallRecords || w >= slotsPerParticle) return;
+        if (i < 0 || i >= numBodies || w < 0 || w >= numWallRecords || w >= slotsPerParticle) return;
         const std::int64_t slot = static_cast<std::int64_t>(i) * slotsPerParticle + w;
         if (slot >= numSlots) return;
 
         // Unknown shapes get no force: their radius and shell cannot be trusted.
-        int sid = -1;
-        if (numShapes > 0) {
-          sid = shapeId(i);
-          if (sid < 0 || sid >= numShapes) return;
-        }
+        const HertzBody& b = bodies(i);
+        if (!b.shapeKnown) return;
+        const int sid = shapes.extent(0) > 0 ? shapeId(i) : -1;
 
         const WallSdf wall = walls(w);
-        const float R = contactRadius(shapes, shapeId, scale, rad, globalScale, i);
-        const float im = invMass(i);
-        const WallContactMaterial mat = wallContactMaterial(wall, materialId(i), im, pairMaterials, hertzE, hertzNu);
-        const float x[3] = {pos(i, 0), pos(i, 1), pos(i, 2)};
-        const float v[3] = {vel(i, 0), vel(i, 1), vel(i, 2)};
-        const float om[3] = {angVel(i, 0), angVel(i, 1), angVel(i, 2)};
+        const float R = b.radius;
+        const WallContactMaterial& mat = law.entry[w][b.material];
+        const float mStar = b.invMass > 0.f ? 1.f / b.invMass : 0.f;  // the wall adds no inverse mass
+        const float* x = b.pos;
+        const float* v = b.vel;
+        const float* om = b.angVel;
 
         const bool multiPoint = anyShell && sid >= 0 && shapes(sid).shellCount > 0;
         if (!multiPoint) {
@@ -181,7 +188,7 @@ void hertzWallForcesKokkos(View<const int*> candidates, int count, View<const Wa
           relativeVelocity(v, om, r, wall, cp, vrel);
           float xi[3] = {xiWall(slot, 0), xiWall(slot, 1), xiWall(slot, 2)};
           const F3 Fv =
-              hertzMindlinForce(nrm, overlap, R, mat.Estar, mat.Gstar, mat.mStar, mat.damping, mat.mu, vrel, dt, xi);
+              hertzMindlinForce(nrm, overlap, R, mat.Estar, mat.Gstar, mStar, mat.damping, mat.mu, vrel, dt, xi);
           xiWall(slot, 0) = xi[0];
           xiWall(slot, 1) = xi[1];
           xiWall(slot, 2) = xi[2];
@@ -199,7 +206,7 @@ void hertzWallForcesKokkos(View<const int*> candidates, int count, View<const Wa
         const float Reff = shape.dims[0] * shellRadiusFactor * s;
         const float snPrev = slot < numSnSlots ? snWall(slot) : 0.f;
         const float q[4] = {quat(i, 0), quat(i, 1), quat(i, 2), quat(i, 3)};
-        const float sqrtM = Kokkos::sqrt(mat.mStar);
+        const float sqrtM = Kokkos::sqrt(mStar);
 
         float sumF[3] = {0.f, 0.f, 0.f}, sumT[3] = {0.f, 0.f, 0.f};
         float sumFe = 0.f, sumFeP[3] = {0.f, 0.f, 0.f}, sumFeN[3] = {0.f, 0.f, 0.f};
@@ -261,7 +268,7 @@ void hertzWallForcesKokkos(View<const int*> candidates, int count, View<const Wa
         const float vt[3] = {vrel[0] - vn * nbar[0], vrel[1] - vn * nbar[1], vrel[2] - vn * nbar[2]};
         const float St = tangentialStiffness(mat.Gstar, contactPatchRadius(Reff, maxOverlap));
         float xi[3] = {xiWall(slot, 0), xiWall(slot, 1), xiWall(slot, 2)};
-        const F3 Ft = tangentialSpring(xi, nbar, vt, dt, St, mat.damping, mat.mStar, coulombLimit(mat.mu, sumFe));
+        const F3 Ft = tangentialSpring(xi, nbar, vt, dt, St, mat.damping, mStar, coulombLimit(mat.mu, sumFe));
         xiWall(slot, 0) = xi[0];
         xiWall(slot, 1) = xi[1];
         xiWall(slot, 2) = xi[2];
@@ -279,11 +286,10 @@ void hertzWallForcesKokkos(View<const int*> candidates, int count, View<const Wa
 
 void hertzWallStage(Particles& p, bool anyShell, float dt) {
   if (p.numWalls <= 0 || p.hertzNumWallCand <= 0) return;
-  hertzWallForcesKokkos(p.hertzWallCand, p.hertzNumWallCand, p.walls, p.wallGrid, p.wallNodes, p.pos, p.vel,
-                        p.angVel, p.rad, p.invMass, p.materialId, p.pairMaterials, p.restitutionNormal, p.friction,
-                        p.hertzE, p.hertzNu, dt, p.hertzXiWall, kWallHistorySlots, p.deltaVel, p.deltaAngVel, p.quat,
-                        p.scale, p.shapeId, p.shapes, p.shell, p.globalScale, p.hertzShellRadiusFactor, anyShell,
-                        p.hertzSnWall);
+  hertzWallForcesKokkos(p.hertzWallCand, p.hertzNumWallCand, p.walls, p.wallGrid, p.wallNodes, p.hertzBodies,
+                        p.pairMaterials, p.hertzE, p.hertzNu, dt, p.hertzXiWall, kWallHistorySlots, p.deltaVel,
+                        p.deltaAngVel, p.quat, p.scale, p.shapeId, p.shapes, p.shell, p.globalScale,
+                        p.hertzShellRadiusFactor, anyShell, p.hertzSnWall);
 }
 
 }  // namespace gralon::dem

@@ -89,13 +89,12 @@ int hertzBuildWallCandidates(Particles& state, float margin);
 // particle's force and torque accumulators (atomically). A particle whose
 // shape carries surface points uses one normal force per penetrating point
 // (when anyShell), every other particle a single contact at its contact
-// radius. A candidate whose shape id lies outside a non-empty shape table, or
-// whose wall has no history slot, gets no force and keeps its history.
+// radius. The particles are read from their packed records (HertzBodies.hpp).
+// A candidate whose shape id lies outside a non-empty shape table, or whose
+// wall has no history slot, gets no force and keeps its history.
 // Label "gralon::dem::hertz_walls".
 void hertzWallForcesKokkos(View<const int*> candidates, int count, View<const WallSdf*> walls, GridView wallGrid,
-                           View<const NodeF*> wallNodes, View<const float* [3]> pos, View<const float* [3]> vel,
-                           View<const float* [3]> angVel, View<const float*> rad, View<const float*> invMass,
-                           MatIdView materialId, PairTableView pairMaterials, float restitution, float friction,
+                           View<const NodeF*> wallNodes, View<const HertzBody*> bodies, PairTableView pairMaterials,
                            View<const float*> hertzE, View<const float*> hertzNu, float dt, V3 xiWall,
                            int slotsPerParticle, V3 force, V3 torque, View<const float* [4]> quat,
                            View<const float*> scale, ScalarI shapeId, View<const ShapeDesc*> shapes, ShellView shell,

@@ -12,6 +12,7 @@
 #include "dem/collision/ContactC.hpp"
 #include "dem/collision/ManifoldC.hpp"
 #include "dem/copies/PhaseCopies.hpp"
+#include "dem/hertz/HertzBodies.hpp"
 #include "dem/hertz/PairLoads.hpp"
 #include "dem/shapes/ShapeDesc.hpp"
 #include "dem/shapes/Walls.hpp"
@@ -132,6 +133,7 @@ struct Particles {
   V3 hertzXi;            // lazy, pair rows
   HertzPairLoads hertzRowLoads;   // lazy, pair rows
   HertzLoadIndex hertzLoadIndex;  // built with the pair list
+  HertzBodies hertzBodies;        // lazy, packed at every step_hertz call
   Vu64 hertzKeys;        // lazy
   Vu64 hertzPrevKeys;    // lazy
   V3 hertzPrevXi;        // lazy

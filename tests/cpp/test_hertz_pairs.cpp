@@ -290,9 +290,9 @@ struct SpherePair {
     rebuild(p, 0.1f * R);
   }
   void run(float dt) {
-    hertzPairForcesKokkos(p.pairs, p.hertzPairCount, p.pos, p.vel, p.angVel, p.rad, p.invMass, p.materialId,
-                          p.pairMaterials, p.restitutionNormal, p.friction, p.hertzE, p.hertzNu, dt, p.hertzXi,
-                          p.hertzRowLoads, p.scale, p.shapeId, p.shapes, p.globalScale);
+    packHertzBodies(p);
+    hertzPairForcesKokkos(p.pairs, p.hertzPairCount, p.hertzBodies, p.pairMaterials, p.restitutionNormal, p.friction,
+                          p.hertzE, p.hertzNu, dt, p.hertzXi, p.hertzRowLoads);
     gatherHertzPairLoadsKokkos(p.numParticles, p.hertzLoadIndex, p.hertzRowLoads, p.deltaVel, p.deltaAngVel);
   }
   void clearLoads() {
@@ -516,9 +516,9 @@ TEST(HertzSpherePairs, EveryRowReachesBothBodiesOnce) {
     for (int c = 0; c < 3; ++c) F[i][c] += r.F[c], F[j][c] -= r.F[c], T[i][c] += r.Ti[c], T[j][c] += r.Tj[c];
   }
   ASSERT_GT(touching, 2 * n);
-  hertzPairForcesKokkos(p.pairs, p.hertzPairCount, p.pos, p.vel, p.angVel, p.rad, p.invMass, p.materialId,
-                        p.pairMaterials, p.restitutionNormal, p.friction, p.hertzE, p.hertzNu, static_cast<float>(dt),
-                        p.hertzXi, p.hertzRowLoads, p.scale, p.shapeId, p.shapes, p.globalScale);
+  packHertzBodies(p);
+  hertzPairForcesKokkos(p.pairs, p.hertzPairCount, p.hertzBodies, p.pairMaterials, p.restitutionNormal, p.friction,
+                        p.hertzE, p.hertzNu, static_cast<float>(dt), p.hertzXi, p.hertzRowLoads);
   gatherHertzPairLoadsKokkos(n, p.hertzLoadIndex, p.hertzRowLoads, p.deltaVel, p.deltaAngVel);
   double scale = 0;
   for (const Vec3& f : F) scale = std::max(scale, std::sqrt(dot(f, f)));

@@ -124,6 +124,7 @@ Vec3 springOf(const Particles& p, int slot) {
 void wallStep(Particles& p, bool anyShell, float dt) {
   Kokkos::deep_copy(p.deltaVel, 0.f);
   Kokkos::deep_copy(p.deltaAngVel, 0.f);
+  packHertzBodies(p);
   hertzWallStage(p, anyShell, dt);
 }
 
