@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
 
 namespace gralon::dem {
 namespace {
@@ -63,16 +64,6 @@ KOKKOS_INLINE_FUNCTION void cross(const float a[3], const float b[3], float out[
   out[2] = a[0] * b[1] - a[1] * b[0];
 }
 
-KOKKOS_INLINE_FUNCTION void addForceTorque(const V3& force, const V3& torque, int i, const float F[3],
-                                           const float T[3]) {
-  Kokkos::atomic_add(&force(i, 0), F[0]);
-  Kokkos::atomic_add(&force(i, 1), F[1]);
-  Kokkos::atomic_add(&force(i, 2), F[2]);
-  Kokkos::atomic_add(&torque(i, 0), T[0]);
-  Kokkos::atomic_add(&torque(i, 1), T[1]);
-  Kokkos::atomic_add(&torque(i, 2), T[2]);
-}
-
 // Velocity of the particle's material at arm r from its centre, relative to the
 // wall surface at the world point x.
 KOKKOS_INLINE_FUNCTION void relativeVelocity(const float v[3], const float w[3], const float r[3], const WallSdf& wall,
@@ -112,6 +103,21 @@ int hertzBuildWallCandidatesKokkos(int n, int numWalls, View<const WallSdf*> wal
   return std::min(found, entries);
 }
 
+void markWallCandidatesKokkos(View<const int*> candidates, int count, int n, Vi& wallMask) {
+  if (wallMask.extent(0) < static_cast<std::size_t>(n) || wallMask.data() == nullptr)
+    wallMask = Vi(Kokkos::view_alloc(Kokkos::WithoutInitializing, std::string("hertzWallMask")),
+                  static_cast<std::size_t>(n > 0 ? n : 1));
+  const Vi mask = wallMask;
+  Kokkos::deep_copy(Kokkos::subview(mask, std::make_pair(std::size_t{0}, mask.extent(0))), 0);
+  Kokkos::parallel_for(
+      "gralon::dem::hertz_wall_mask", rangeOf(count), KOKKOS_LAMBDA(int k) {
+        const int code = candidates(k);
+        const int i = code / kWallCodeStride, w = code % kWallCodeStride;
+        if (i >= 0 && i < n && w < kWallHistorySlots) Kokkos::atomic_or(&mask(i), 1 << w);
+      });
+  Kokkos::fence("gralon::dem::hertz_wall_mask");
+}
+
 int hertzBuildWallCandidates(Particles& p, float margin) {
   auto build = [&] {
     return hertzBuildWallCandidatesKokkos(p.numParticles, p.numWalls, p.walls, p.wallGrid, p.wallNodes, p.pos, p.rad,
@@ -126,167 +132,239 @@ int hertzBuildWallCandidates(Particles& p, float margin) {
     stored = build();
   }
   p.hertzNumWallCand = stored;
+  markWallCandidatesKokkos(p.hertzWallCand, stored, p.numParticles, p.hertzWallMask);
   return stored;
 }
 
-void hertzWallForcesKokkos(View<const int*> candidates, int count, View<const WallSdf*> walls, GridView wallGrid,
+namespace {
+
+// The wall contacts of one particle, with everything they read.
+struct WallContacts {
+  View<const WallSdf*> walls;
+  const NodeF* nodes;
+  const float* samples;
+  View<const HertzBody*> bodies;
+  WallLawTable law;
+  float dt;
+  V3 xiWall;
+  int slotsPerParticle;
+  View<const float* [4]> quat;
+  View<const float*> scale;
+  ScalarI shapeId;
+  View<const ShapeDesc*> shapes;
+  ShellView shell;
+  float globalScale, shellRadiusFactor;
+  bool anyShell;
+  Vf snWall;
+  int numWallRecords;
+  std::int64_t numSlots, numSnSlots, numShell;
+  bool haveScale;
+
+  // Loads of wall w on particle i into Fout / Tout; false (outputs untouched)
+  // without contact.
+  KOKKOS_INLINE_FUNCTION bool operator()(int i, int w, float Fout[3], float Tout[3]) const {
+    if (w >= numWallRecords || w >= slotsPerParticle) return false;
+    const std::int64_t slot = static_cast<std::int64_t>(i) * slotsPerParticle + w;
+    if (slot >= numSlots) return false;
+
+    // Unknown shapes get no force: their radius and shell cannot be trusted.
+    const HertzBody& b = bodies(i);
+    if (!b.shapeKnown) return false;
+    const int sid = shapes.extent(0) > 0 ? shapeId(i) : -1;
+
+    const WallSdf wall = walls(w);
+    const float R = b.radius;
+    const WallContactMaterial& mat = law.entry[w][b.material];
+    const float mStar = b.invMass > 0.f ? 1.f / b.invMass : 0.f;  // the wall adds no inverse mass
+    const float* x = b.pos;
+    const float* v = b.vel;
+    const float* om = b.angVel;
+
+    const bool multiPoint = anyShell && sid >= 0 && shapes(sid).shellCount > 0;
+    if (!multiPoint) {
+      // ---- one contact at the particle's contact radius
+      const float d = evalWallSdf(wall, nodes, samples, x);
+      const float overlap = R - d;
+      if (!(overlap > 0.f)) {
+        xiWall(slot, 0) = 0.f;
+        xiWall(slot, 1) = 0.f;
+        xiWall(slot, 2) = 0.f;
+        return false;
+      }
+      float nrm[3];
+      if (!wallNormal(wall, nodes, samples, x, nrm)) return false;
+      const float arm = R - 0.5f * overlap;
+      const float r[3] = {-arm * nrm[0], -arm * nrm[1], -arm * nrm[2]};
+      const float cp[3] = {x[0] + r[0], x[1] + r[1], x[2] + r[2]};
+      float vrel[3];
+      relativeVelocity(v, om, r, wall, cp, vrel);
+      float xi[3] = {xiWall(slot, 0), xiWall(slot, 1), xiWall(slot, 2)};
+      const F3 Fv =
+          hertzMindlinForce(nrm, overlap, R, mat.Estar, mat.Gstar, mStar, mat.damping, mat.mu, vrel, dt, xi);
+      xiWall(slot, 0) = xi[0];
+      xiWall(slot, 1) = xi[1];
+      xiWall(slot, 2) = xi[2];
+      const float F[3] = {Fv[0], Fv[1], Fv[2]};
+      float T[3];
+      cross(r, F, T);
+      for (int dd = 0; dd < 3; ++dd) {
+        Fout[dd] = F[dd];
+        Tout[dd] = T[dd];
+      }
+      return true;
+    }
+
+    // ---- one normal force per penetrating surface point, one spring at
+    // their force-weighted centre
+    const ShapeDesc& shape = shapes(sid);
+    const float s = globalScale * (haveScale ? scale(i) : 1.f);
+    const float Reff = shape.dims[0] * shellRadiusFactor * s;
+    const float snPrev = slot < numSnSlots ? snWall(slot) : 0.f;
+    const float q[4] = {quat(i, 0), quat(i, 1), quat(i, 2), quat(i, 3)};
+    const float sqrtM = Kokkos::sqrt(mStar);
+
+    float sumF[3] = {0.f, 0.f, 0.f}, sumT[3] = {0.f, 0.f, 0.f};
+    float sumFe = 0.f, sumFeP[3] = {0.f, 0.f, 0.f}, sumFeN[3] = {0.f, 0.f, 0.f};
+    float sumSn = 0.f, maxOverlap = 0.f;
+    const std::int64_t first = shape.shellOffset;
+    const std::int64_t last = Kokkos::min(first + static_cast<std::int64_t>(shape.shellCount), numShell);
+    for (std::int64_t kk = first < 0 ? 0 : first; kk < last; ++kk) {
+      const F3 body = core::geom::quatRotate(q, F3{s * shell(kk, 0), s * shell(kk, 1), s * shell(kk, 2)});
+      const float p[3] = {x[0] + body[0], x[1] + body[1], x[2] + body[2]};
+      const float d = evalWallSdf(wall, nodes, samples, p);
+      if (!(d < 0.f)) continue;
+      float nrm[3];
+      if (!wallNormal(wall, nodes, samples, p, nrm)) continue;
+      const float delta = -d;
+      const float r[3] = {body[0], body[1], body[2]};
+      float vrel[3];
+      relativeVelocity(v, om, r, wall, p, vrel);
+      const float vn = vrel[0] * nrm[0] + vrel[1] * nrm[1] + vrel[2] * nrm[2];
+      const float a = contactPatchRadius(Reff, delta);
+      const float sn = normalStiffness(mat.Estar, a);
+      const float fe = hertzSecantStiffness(mat.Estar, a) * delta;
+      // The damping of the slot's total stiffness, shared out by stiffness.
+      const float share = Kokkos::max(snPrev, sn);
+      const float damp = share > 0.f ? mat.damping * sqrtM * (sn / Kokkos::sqrt(share)) * vn : 0.f;
+      const float fn = fe - damp;
+      const float Fp[3] = {fn * nrm[0], fn * nrm[1], fn * nrm[2]};
+      float Tp[3];
+      cross(r, Fp, Tp);
+      for (int dd = 0; dd < 3; ++dd) {
+        sumF[dd] += Fp[dd];
+        sumT[dd] += Tp[dd];
+        sumFeP[dd] += fe * p[dd];
+        sumFeN[dd] += fe * nrm[dd];
+      }
+      sumFe += fe;
+      sumSn += sn;
+      maxOverlap = Kokkos::max(maxOverlap, delta);
+    }
+
+    if (!(sumFe > 0.f)) {
+      xiWall(slot, 0) = 0.f;
+      xiWall(slot, 1) = 0.f;
+      xiWall(slot, 2) = 0.f;
+      if (slot < numSnSlots) snWall(slot) = 0.f;
+      return false;
+    }
+
+    float nbar[3] = {sumFeN[0], sumFeN[1], sumFeN[2]};
+    const float nLen = Kokkos::sqrt(nbar[0] * nbar[0] + nbar[1] * nbar[1] + nbar[2] * nbar[2]);
+    if (nLen > 1e-9f)
+      for (int dd = 0; dd < 3; ++dd) nbar[dd] /= nLen;
+    const float cbar[3] = {sumFeP[0] / sumFe, sumFeP[1] / sumFe, sumFeP[2] / sumFe};
+    const float r[3] = {cbar[0] - x[0], cbar[1] - x[1], cbar[2] - x[2]};
+    if (slot < numSnSlots) snWall(slot) = sumSn;
+
+    float vrel[3];
+    relativeVelocity(v, om, r, wall, cbar, vrel);
+    const float vn = nbar[0] * vrel[0] + nbar[1] * vrel[1] + nbar[2] * vrel[2];
+    const float vt[3] = {vrel[0] - vn * nbar[0], vrel[1] - vn * nbar[1], vrel[2] - vn * nbar[2]};
+    const float St = tangentialStiffness(mat.Gstar, contactPatchRadius(Reff, maxOverlap));
+    float xi[3] = {xiWall(slot, 0), xiWall(slot, 1), xiWall(slot, 2)};
+    const F3 Ft = tangentialSpring(xi, nbar, vt, dt, St, mat.damping, mStar, coulombLimit(mat.mu, sumFe));
+    xiWall(slot, 0) = xi[0];
+    xiWall(slot, 1) = xi[1];
+    xiWall(slot, 2) = xi[2];
+    const float Fta[3] = {Ft[0], Ft[1], Ft[2]};
+    float Tt[3];
+    cross(r, Fta, Tt);
+    for (int dd = 0; dd < 3; ++dd) {
+      sumF[dd] += Fta[dd];
+      sumT[dd] += Tt[dd];
+    }
+    for (int dd = 0; dd < 3; ++dd) {
+      Fout[dd] = sumF[dd];
+      Tout[dd] = sumT[dd];
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+void hertzWallForcesKokkos(View<const int*> wallMask, int n, View<const WallSdf*> walls, GridView wallGrid,
                            View<const NodeF*> wallNodes, View<const HertzBody*> bodies, PairTableView pairMaterials,
                            View<const float*> hertzE, View<const float*> hertzNu, float dt, V3 xiWall,
                            int slotsPerParticle, V3 force, V3 torque, View<const float* [4]> quat,
                            View<const float*> scale, ScalarI shapeId, View<const ShapeDesc*> shapes, ShellView shell,
                            float globalScale, float shellRadiusFactor, bool anyShell, Vf snWall) {
-  const int n = std::min<int>(count, static_cast<int>(candidates.extent(0)));
+  const int count = static_cast<int>(
+      std::min<std::size_t>({static_cast<std::size_t>(n > 0 ? n : 0), wallMask.extent(0), bodies.extent(0)}));
   const int numWallRecords = static_cast<int>(std::min<std::size_t>(walls.extent(0), kWallHistorySlots));
-  const std::int64_t numSlots = static_cast<std::int64_t>(xiWall.extent(0));
-  const std::int64_t numSnSlots = static_cast<std::int64_t>(snWall.extent(0));
-  const std::int64_t numBodies = static_cast<std::int64_t>(bodies.extent(0));
-  const std::int64_t numShell = static_cast<std::int64_t>(shell.extent(0));
-  const bool haveScale = scale.extent(0) > 0;
-  const NodeF* nodes = wallNodes.data();
-  const float* samples = wallGrid.data();
-  const WallLawTable law = makeWallLawTable(walls, numWallRecords, pairMaterials, hertzE, hertzNu);
-
+  const WallContacts contacts{walls,
+                              wallNodes.data(),
+                              wallGrid.data(),
+                              bodies,
+                              makeWallLawTable(walls, numWallRecords, pairMaterials, hertzE, hertzNu),
+                              dt,
+                              xiWall,
+                              slotsPerParticle,
+                              quat,
+                              scale,
+                              shapeId,
+                              shapes,
+                              shell,
+                              globalScale,
+                              shellRadiusFactor,
+                              anyShell,
+                              snWall,
+                              numWallRecords,
+                              static_cast<std::int64_t>(xiWall.extent(0)),
+                              static_cast<std::int64_t>(snWall.extent(0)),
+                              static_cast<std::int64_t>(shell.extent(0)),
+                              scale.extent(0) > 0};
   Kokkos::parallel_for(
-      "gralon::dem::hertz_walls", rangeOf(n), KOKKOS_LAMBDA(std::int64_t k) {
-        const int code = candidates(k);
-        const int i = code / kWallCodeStride;
-        const int w = code % kWallCodeStride;
-        if (i < 0 || i >= numBodies || w < 0 || w >= numWallRecords || w >= slotsPerParticle) return;
-        const std::int64_t slot = static_cast<std::int64_t>(i) * slotsPerParticle + w;
-        if (slot >= numSlots) return;
-
-        // Unknown shapes get no force: their radius and shell cannot be trusted.
-        const HertzBody& b = bodies(i);
-        if (!b.shapeKnown) return;
-        const int sid = shapes.extent(0) > 0 ? shapeId(i) : -1;
-
-        const WallSdf wall = walls(w);
-        const float R = b.radius;
-        const WallContactMaterial& mat = law.entry[w][b.material];
-        const float mStar = b.invMass > 0.f ? 1.f / b.invMass : 0.f;  // the wall adds no inverse mass
-        const float* x = b.pos;
-        const float* v = b.vel;
-        const float* om = b.angVel;
-
-        const bool multiPoint = anyShell && sid >= 0 && shapes(sid).shellCount > 0;
-        if (!multiPoint) {
-          // ---- one contact at the particle's contact radius
-          const float d = evalWallSdf(wall, nodes, samples, x);
-          const float overlap = R - d;
-          if (!(overlap > 0.f)) {
-            xiWall(slot, 0) = 0.f;
-            xiWall(slot, 1) = 0.f;
-            xiWall(slot, 2) = 0.f;
-            return;
+      "gralon::dem::hertz_walls", rangeOf(count), KOKKOS_LAMBDA(int i) {
+        const int mask = wallMask(i);
+        if (mask == 0) return;
+        // One work item per particle, its walls in index order: no atomic
+        // additions, and sums that do not depend on the thread count.
+        float F[3] = {0.f, 0.f, 0.f}, T[3] = {0.f, 0.f, 0.f};
+        bool any = false;
+        for (int w = 0; w < kWallHistorySlots; ++w) {
+          if (!(mask & (1 << w))) continue;
+          float Fw[3], Tw[3];
+          if (!contacts(i, w, Fw, Tw)) continue;
+          for (int d = 0; d < 3; ++d) {
+            F[d] += Fw[d];
+            T[d] += Tw[d];
           }
-          float nrm[3];
-          if (!wallNormal(wall, nodes, samples, x, nrm)) return;
-          const float arm = R - 0.5f * overlap;
-          const float r[3] = {-arm * nrm[0], -arm * nrm[1], -arm * nrm[2]};
-          const float cp[3] = {x[0] + r[0], x[1] + r[1], x[2] + r[2]};
-          float vrel[3];
-          relativeVelocity(v, om, r, wall, cp, vrel);
-          float xi[3] = {xiWall(slot, 0), xiWall(slot, 1), xiWall(slot, 2)};
-          const F3 Fv =
-              hertzMindlinForce(nrm, overlap, R, mat.Estar, mat.Gstar, mStar, mat.damping, mat.mu, vrel, dt, xi);
-          xiWall(slot, 0) = xi[0];
-          xiWall(slot, 1) = xi[1];
-          xiWall(slot, 2) = xi[2];
-          const float F[3] = {Fv[0], Fv[1], Fv[2]};
-          float T[3];
-          cross(r, F, T);
-          addForceTorque(force, torque, i, F, T);
-          return;
+          any = true;
         }
-
-        // ---- one normal force per penetrating surface point, one spring at
-        // their force-weighted centre
-        const ShapeDesc& shape = shapes(sid);
-        const float s = globalScale * (haveScale ? scale(i) : 1.f);
-        const float Reff = shape.dims[0] * shellRadiusFactor * s;
-        const float snPrev = slot < numSnSlots ? snWall(slot) : 0.f;
-        const float q[4] = {quat(i, 0), quat(i, 1), quat(i, 2), quat(i, 3)};
-        const float sqrtM = Kokkos::sqrt(mStar);
-
-        float sumF[3] = {0.f, 0.f, 0.f}, sumT[3] = {0.f, 0.f, 0.f};
-        float sumFe = 0.f, sumFeP[3] = {0.f, 0.f, 0.f}, sumFeN[3] = {0.f, 0.f, 0.f};
-        float sumSn = 0.f, maxOverlap = 0.f;
-        const std::int64_t first = shape.shellOffset;
-        const std::int64_t last = Kokkos::min(first + static_cast<std::int64_t>(shape.shellCount), numShell);
-        for (std::int64_t kk = first < 0 ? 0 : first; kk < last; ++kk) {
-          const F3 body = core::geom::quatRotate(q, F3{s * shell(kk, 0), s * shell(kk, 1), s * shell(kk, 2)});
-          const float p[3] = {x[0] + body[0], x[1] + body[1], x[2] + body[2]};
-          const float d = evalWallSdf(wall, nodes, samples, p);
-          if (!(d < 0.f)) continue;
-          float nrm[3];
-          if (!wallNormal(wall, nodes, samples, p, nrm)) continue;
-          const float delta = -d;
-          const float r[3] = {body[0], body[1], body[2]};
-          float vrel[3];
-          relativeVelocity(v, om, r, wall, p, vrel);
-          const float vn = vrel[0] * nrm[0] + vrel[1] * nrm[1] + vrel[2] * nrm[2];
-          const float a = contactPatchRadius(Reff, delta);
-          const float sn = normalStiffness(mat.Estar, a);
-          const float fe = hertzSecantStiffness(mat.Estar, a) * delta;
-          // The damping of the slot's total stiffness, shared out by stiffness.
-          const float share = Kokkos::max(snPrev, sn);
-          const float damp = share > 0.f ? mat.damping * sqrtM * (sn / Kokkos::sqrt(share)) * vn : 0.f;
-          const float fn = fe - damp;
-          const float Fp[3] = {fn * nrm[0], fn * nrm[1], fn * nrm[2]};
-          float Tp[3];
-          cross(r, Fp, Tp);
-          for (int dd = 0; dd < 3; ++dd) {
-            sumF[dd] += Fp[dd];
-            sumT[dd] += Tp[dd];
-            sumFeP[dd] += fe * p[dd];
-            sumFeN[dd] += fe * nrm[dd];
-          }
-          sumFe += fe;
-          sumSn += sn;
-          maxOverlap = Kokkos::max(maxOverlap, delta);
+        if (!any) return;
+        for (int d = 0; d < 3; ++d) {
+          force(i, d) += F[d];
+          torque(i, d) += T[d];
         }
-
-        if (!(sumFe > 0.f)) {
-          xiWall(slot, 0) = 0.f;
-          xiWall(slot, 1) = 0.f;
-          xiWall(slot, 2) = 0.f;
-          if (slot < numSnSlots) snWall(slot) = 0.f;
-          return;
-        }
-
-        float nbar[3] = {sumFeN[0], sumFeN[1], sumFeN[2]};
-        const float nLen = Kokkos::sqrt(nbar[0] * nbar[0] + nbar[1] * nbar[1] + nbar[2] * nbar[2]);
-        if (nLen > 1e-9f)
-          for (int dd = 0; dd < 3; ++dd) nbar[dd] /= nLen;
-        const float cbar[3] = {sumFeP[0] / sumFe, sumFeP[1] / sumFe, sumFeP[2] / sumFe};
-        const float r[3] = {cbar[0] - x[0], cbar[1] - x[1], cbar[2] - x[2]};
-        if (slot < numSnSlots) snWall(slot) = sumSn;
-
-        float vrel[3];
-        relativeVelocity(v, om, r, wall, cbar, vrel);
-        const float vn = nbar[0] * vrel[0] + nbar[1] * vrel[1] + nbar[2] * vrel[2];
-        const float vt[3] = {vrel[0] - vn * nbar[0], vrel[1] - vn * nbar[1], vrel[2] - vn * nbar[2]};
-        const float St = tangentialStiffness(mat.Gstar, contactPatchRadius(Reff, maxOverlap));
-        float xi[3] = {xiWall(slot, 0), xiWall(slot, 1), xiWall(slot, 2)};
-        const F3 Ft = tangentialSpring(xi, nbar, vt, dt, St, mat.damping, mStar, coulombLimit(mat.mu, sumFe));
-        xiWall(slot, 0) = xi[0];
-        xiWall(slot, 1) = xi[1];
-        xiWall(slot, 2) = xi[2];
-        const float Fta[3] = {Ft[0], Ft[1], Ft[2]};
-        float Tt[3];
-        cross(r, Fta, Tt);
-        for (int dd = 0; dd < 3; ++dd) {
-          sumF[dd] += Fta[dd];
-          sumT[dd] += Tt[dd];
-        }
-        addForceTorque(force, torque, i, sumF, sumT);
       });
-  Kokkos::fence();
+  Kokkos::fence("gralon::dem::hertz_walls");
 }
 
 void hertzWallStage(Particles& p, bool anyShell, float dt) {
   if (p.numWalls <= 0 || p.hertzNumWallCand <= 0) return;
-  hertzWallForcesKokkos(p.hertzWallCand, p.hertzNumWallCand, p.walls, p.wallGrid, p.wallNodes, p.hertzBodies,
+  hertzWallForcesKokkos(p.hertzWallMask, p.numParticles, p.walls, p.wallGrid, p.wallNodes, p.hertzBodies,
                         p.pairMaterials, p.hertzE, p.hertzNu, dt, p.hertzXiWall, kWallHistorySlots, p.deltaVel,
                         p.deltaAngVel, p.quat, p.scale, p.shapeId, p.shapes, p.shell, p.globalScale,
                         p.hertzShellRadiusFactor, anyShell, p.hertzSnWall);

@@ -82,18 +82,26 @@ int hertzBuildWallCandidatesKokkos(int n, int numWalls, View<const WallSdf*> wal
 // The build the step loop calls at each pair-list rebuild: runs the launcher
 // over the owned particles and, when more combinations qualify than
 // hertzWallCand holds, regrows it to count + count/2 + 64 entries and runs
-// again, so no wall contact is dropped. Stores and returns hertzNumWallCand.
+// again, so no wall contact is dropped. Stores and returns hertzNumWallCand and
+// marks the candidates in hertzWallMask.
 int hertzBuildWallCandidates(Particles& state, float margin);
 
-// Hertz-Mindlin force of each of the first `count` candidates, added to the
-// particle's force and torque accumulators (atomically). A particle whose
-// shape carries surface points uses one normal force per penetrating point
-// (when anyShell), every other particle a single contact at its contact
-// radius. The particles are read from their packed records (HertzBodies.hpp).
-// A candidate whose shape id lies outside a non-empty shape table, or whose
-// wall has no history slot, gets no force and keeps its history.
+// Sets bit w of wallMask[i] for every candidate code (i, w) among the first
+// `count` of `candidates` with i < n and w < kWallHistorySlots, and clears
+// every other bit; grows wallMask to n rows when needed.
+// Label "gralon::dem::hertz_wall_mask".
+void markWallCandidatesKokkos(View<const int*> candidates, int count, int n, Vi& wallMask);
+
+// Hertz-Mindlin force of every candidate (i, w) marked in wallMask, i < n, added
+// to the particle's force and torque: one work item per particle, its walls in
+// index order, so no two work items write one particle. A particle whose shape
+// carries surface points uses one normal force per penetrating point (when
+// anyShell), every other particle a single contact at its contact radius. The
+// particles are read from their packed records (HertzBodies.hpp). A candidate
+// whose shape id lies outside a non-empty shape table, or whose wall has no
+// history slot, gets no force and keeps its history.
 // Label "gralon::dem::hertz_walls".
-void hertzWallForcesKokkos(View<const int*> candidates, int count, View<const WallSdf*> walls, GridView wallGrid,
+void hertzWallForcesKokkos(View<const int*> wallMask, int n, View<const WallSdf*> walls, GridView wallGrid,
                            View<const NodeF*> wallNodes, View<const HertzBody*> bodies, PairTableView pairMaterials,
                            View<const float*> hertzE, View<const float*> hertzNu, float dt, V3 xiWall,
                            int slotsPerParticle, V3 force, V3 torque, View<const float* [4]> quat,

@@ -140,6 +140,7 @@ struct Particles {
   V3 hertzXiWall;        // 4 x capacity rows
   Vi hertzWallCand;      // 2 x capacity rows: particle x 8 + wall
   View<int> hertzWallCandCount;
+  Vi hertzWallMask;      // lazy, owned particles: bit w set when (i, w) is a wall candidate
   int hertzNumWallCand = 0;
   float hertzShellRadiusFactor = 0.5f;
   V3 hertzRefPos;  // capacity rows
