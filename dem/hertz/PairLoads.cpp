@@ -69,7 +69,7 @@ void gatherHertzPairLoadsKokkos(int numBodies, const HertzLoadIndex& index, cons
   const View<const int*> start = index.start, entries = index.entries;
   const View<const float* [3]> rowForce = loads.force, rowTorqueI = loads.torqueI, rowTorqueJ = loads.torqueJ;
   Kokkos::parallel_for(
-      "gralon::dem::hertz_gather", rangeOf(numBodies < index.bodies ? numBodies : index.bodies),
+      "gralon::dem::hertz_body_loads", rangeOf(numBodies < index.bodies ? numBodies : index.bodies),
       KOKKOS_LAMBDA(int b) {
         const int first = start(b), last = start(b + 1);
         if (first == last) return;
@@ -94,7 +94,7 @@ void gatherHertzPairLoadsKokkos(int numBodies, const HertzLoadIndex& index, cons
           torque(b, d) += t[d];
         }
       });
-  Kokkos::fence("gralon::dem::hertz_gather");
+  Kokkos::fence("gralon::dem::hertz_body_loads");
 }
 
 }  // namespace gralon::dem

@@ -36,7 +36,7 @@ void buildHertzLoadIndexKokkos(View<const int* [2]> pairs, int count, int numBod
 
 // Adds each body's summed row loads to force and torque (one work item per
 // body, for the first min(numBodies, index.bodies) bodies). Label
-// "gralon::dem::hertz_gather".
+// "gralon::dem::hertz_body_loads".
 void gatherHertzPairLoadsKokkos(int numBodies, const HertzLoadIndex& index, const HertzPairLoads& loads, V3 force,
                                 V3 torque);
 
