@@ -254,6 +254,40 @@ TEST(HertzWalls, RestingSphereGetsTheHertzForceOnAnalyticAndSampledWalls) {
   }
 }
 
+// In a corner a particle touches two walls at once; a second particle touches
+// the floor only, a third nothing. Each gets exactly its walls' forces.
+TEST(HertzWalls, CornerParticleGetsTheForceOfEachWallItTouches) {
+  const double R = 1.0, delta = 0.01;
+  const double expected = elasticForce(estarSelf(), R, delta);
+  Simulation sim(4);
+  addGridPlane(sim, {0, 1, 0}, 0, 0.5f, 0.5f);  // floor y = 0
+  addGridPlane(sim, {1, 0, 0}, 0, 0.5f, 0.5f);  // side x = 0
+  const double c = R - delta;
+  withPositions(sim, {{c, c, 0}, {2.5, c, 0}, {2.5, 2.5, 0}});
+  Particles& p = sim.particles;
+  setHertzMaterial(p, 0, kE, kNu);
+  ASSERT_EQ(hertzBuildWallCandidates(p, 0.1f), 3);
+  EXPECT_EQ(p.hertzWallMask(0), 3);
+  EXPECT_EQ(p.hertzWallMask(1), 1);
+  EXPECT_EQ(p.hertzWallMask(2), 0);
+  setVel(p, 0, {0, 0, 0.2});  // slides along both walls: both springs load
+  wallStep(p, false, 1e-5f);
+  const Vec3 f0 = forceOf(p, 0), f1 = forceOf(p, 1), f2 = forceOf(p, 2);
+  EXPECT_REL(f0[0], expected, 5e-4);
+  EXPECT_REL(f0[1], expected, 5e-4);
+  EXPECT_REL(f1[1], expected, 5e-4);
+  EXPECT_NEAR(f1[0], 0.0, 1e-4 * expected);
+  for (int d = 0; d < 3; ++d) EXPECT_EQ(f2[d], 0.f);
+  // One spring per (particle, wall) slot, each in its own wall's tangent plane.
+  const Vec3 floorSpring = springOf(p, wallHistorySlot(0, 0, kWallHistorySlots));
+  const Vec3 sideSpring = springOf(p, wallHistorySlot(0, 1, kWallHistorySlots));
+  // Each slot holds the step's tangential displacement v_t dt.
+  EXPECT_NEAR(floorSpring[2], 0.2 * 1e-5, 1e-10);
+  EXPECT_EQ(floorSpring[1], 0.f);
+  EXPECT_NEAR(sideSpring[2], 0.2 * 1e-5, 1e-10);
+  EXPECT_EQ(sideSpring[0], 0.f);
+}
+
 TEST(HertzWalls, NormalDampingFollowsRestitutionAndApproachSign) {
   const double R = 1.0, delta = 0.01, E = estarSelf();
   const double elastic = elasticForce(E, R, delta), Sn = normalStiff(E, R, delta);
