@@ -204,13 +204,8 @@ struct WallContacts {
       xiWall(slot, 0) = xi[0];
       xiWall(slot, 1) = xi[1];
       xiWall(slot, 2) = xi[2];
-      const float F[3] = {Fv[0], Fv[1], Fv[2]};
-      float T[3];
-      cross(r, F, T);
-      for (int dd = 0; dd < 3; ++dd) {
-        Fout[dd] = F[dd];
-        Tout[dd] = T[dd];
-      }
+      for (int dd = 0; dd < 3; ++dd) Fout[dd] = Fv[dd];
+      cross(r, Fout, Tout);
       return true;
     }
 
@@ -291,12 +286,8 @@ struct WallContacts {
     float Tt[3];
     cross(r, Fta, Tt);
     for (int dd = 0; dd < 3; ++dd) {
-      sumF[dd] += Fta[dd];
-      sumT[dd] += Tt[dd];
-    }
-    for (int dd = 0; dd < 3; ++dd) {
-      Fout[dd] = sumF[dd];
-      Tout[dd] = sumT[dd];
+      Fout[dd] = sumF[dd] + Fta[dd];
+      Tout[dd] = sumT[dd] + Tt[dd];
     }
     return true;
   }
