@@ -1,5 +1,6 @@
 #pragma once
 // Fixtures shared by the C++ tests.
+#include "dem/collision/ContactC.hpp"
 #include "dem/collision/ManifoldC.hpp"
 #include "dem/state/Views.hpp"
 
@@ -43,6 +44,22 @@ inline SphereField sphereField(int n, float half, float r) {
         f.samples.push_back(static_cast<float>(std::sqrt(x * x + y * y + z * z) - r));
       }
   return f;
+}
+
+// A host view holding the values of `v`, in order.
+template <class T>
+dem::View<T*> makeView(const std::vector<T>& v, const std::string& label = "test") {
+  dem::View<T*> out(label, v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) out(i) = v[i];
+  return out;
+}
+
+// A contact record between two bodies, every other field at its default.
+inline dem::ContactC contact(int a, int b) {
+  dem::ContactC c;
+  c.bodyA = a;
+  c.bodyB = b;
+  return c;
 }
 
 // A manifold record between two bodies (bodyB -1 for a boundary) with `count` points.

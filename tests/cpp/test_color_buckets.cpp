@@ -20,12 +20,6 @@ namespace {
 
 using Ranges = std::vector<std::pair<int, int>>;
 
-template <class T>
-View<T*> makeView(const std::vector<T>& v) {
-  View<T*> out("test", v.size());
-  for (std::size_t i = 0; i < v.size(); ++i) out(i) = v[i];
-  return out;
-}
 
 std::vector<int> toVector(const Vi& v, int n) {
   std::vector<int> out(n);
@@ -33,6 +27,7 @@ std::vector<int> toVector(const Vi& v, int n) {
   return out;
 }
 
+using gralon::test::makeView;
 using gralon::test::manifold;
 
 struct Buckets {

@@ -6,6 +6,8 @@
 #include "dem/coloring/ContactColoring.hpp"
 #include "dem/coloring/PositionUnits.hpp"
 
+#include "tests/cpp/TestSupport.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,20 +24,10 @@ using namespace gralon::dem;
 namespace {
 
 using U8View = View<const std::uint8_t*>;
+using gralon::test::contact;
+using gralon::test::makeView;
 
-ContactC contact(int a, int b) {
-  ContactC c;
-  c.bodyA = a;
-  c.bodyB = b;
-  return c;
-}
 
-template <class T>
-View<T*> makeView(const std::vector<T>& v, const std::string& label = "test") {
-  View<T*> out(label, v.size());
-  for (std::size_t i = 0; i < v.size(); ++i) out(i) = v[i];
-  return out;
-}
 
 template <class V>
 std::vector<typename V::non_const_value_type> toVector(const V& v, int n) {

@@ -1,6 +1,8 @@
 #include "dem/copies/EdgeEnds.hpp"
 #include "dem/copies/PhaseCopies.hpp"
 
+#include "tests/cpp/TestSupport.hpp"
+
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -12,11 +14,9 @@ using namespace gralon::dem;
 
 namespace {
 
-Vi makeVi(const std::vector<int>& v, const std::string& label = "test") {
-  Vi out(label, v.size());
-  for (std::size_t i = 0; i < v.size(); ++i) out(i) = v[i];
-  return out;
-}
+
+using gralon::test::contact;
+using gralon::test::makeView;
 
 ManifoldC manifold(int a, int b) {
   ManifoldC m;
@@ -25,22 +25,10 @@ ManifoldC manifold(int a, int b) {
   return m;
 }
 
-ContactC contact(int a, int b) {
-  ContactC c;
-  c.bodyA = a;
-  c.bodyB = b;
-  return c;
-}
 
-template <class T>
-View<T*> makeView(const std::vector<T>& v) {
-  View<T*> out("test", v.size());
-  for (std::size_t i = 0; i < v.size(); ++i) out(i) = v[i];
-  return out;
-}
 
 // Ten real bodies plus two periodic images: slot 10 images body 9, slot 11 body 2.
-Vi realIndicesWithGhosts() { return makeVi({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 9, 2}); }
+Vi realIndicesWithGhosts() { return makeView<int>({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 9, 2}); }
 
 }  // namespace
 
@@ -80,7 +68,7 @@ TEST(PhaseCopies, DefaultsAreEmptyAndRedirectNothing) {
 }
 
 TEST(PhaseCopies, ResolutionTestsEachSideOnItsOwn) {
-  const Vi redirect = makeVi({-1, 12, 0, -7});
+  const Vi redirect = makeView<int>({-1, 12, 0, -7});
   struct Case {
     const char* name;
     SlotOverride o;
@@ -90,7 +78,7 @@ TEST(PhaseCopies, ResolutionTestsEachSideOnItsOwn) {
   };
   const SlotOverride onlyA{redirect, {}, {}, 1.0f};
   const SlotOverride onlyB{{}, redirect, {}, 1.0f};
-  const SlotOverride both{redirect, makeVi({5, -1, -1, 3}), {}, 1.0f};
+  const SlotOverride both{redirect, makeView<int>({5, -1, -1, 3}), {}, 1.0f};
   const Case cases[] = {
       {"negative entry keeps default", onlyA, 0, 4, 6, 4, 6},
       {"entry replaces end A only", onlyA, 1, 4, 6, 12, 6},
@@ -240,10 +228,10 @@ TEST(EdgeEnds, PositionEndsUseFirstContactOfUnitAndRawSlots) {
       contact(7, 8),   // 7
   };
   PosUnits units;
-  units.unitStart = makeVi({0, 2, 4, 5, 6, 7});
-  units.unitContacts = makeVi({1, 5, 4, 2, 3, 7, 0});
-  const Vi colours = makeVi({0, -1, -3, -2, 2});
-  Vi eA = makeVi({9, 9, 9, 9, 9}), eB = makeVi({9, 9, 9, 9, 9});
+  units.unitStart = makeView<int>({0, 2, 4, 5, 6, 7});
+  units.unitContacts = makeView<int>({1, 5, 4, 2, 3, 7, 0});
+  const Vi colours = makeView<int>({0, -1, -3, -2, 2});
+  Vi eA = makeView<int>({9, 9, 9, 9, 9}), eB = makeView<int>({9, 9, 9, 9, 9});
   positionEdgeEndsKokkos(makeView(cs), units, 5, colours, eA, eB);
   const int wantA[] = {5, 6, 3, -1, 0};
   const int wantB[] = {10, -1, 4, -1, 1};
@@ -255,14 +243,14 @@ TEST(EdgeEnds, PositionEndsUseFirstContactOfUnitAndRawSlots) {
   // The velocity edge of the same ghost pair lands on the real body instead.
   Vi vA("vA", 1), vB("vB", 1);
   velocityEdgeEndsKokkos(makeView(std::vector<ManifoldC>{manifold(5, 10)}), 1,
-                         realIndicesWithGhosts(), makeVi({0}), vA, vB);
+                         realIndicesWithGhosts(), makeView<int>({0}), vA, vB);
   EXPECT_EQ(vA(0), 5);
   EXPECT_EQ(vB(0), 9);
 
   // Ungrouped units: unit u is contact u.
   PosUnits single;
   const int n = static_cast<int>(cs.size());
-  Vi colAll = makeVi({0, 1, 2, -2, 3, -1, -3, 0});
+  Vi colAll = makeView<int>({0, 1, 2, -2, 3, -1, -3, 0});
   Vi sA("sA", n), sB("sB", n);
   positionEdgeEndsKokkos(makeView(cs), single, n, colAll, sA, sB);
   const int wantSA[] = {0, 5, 2, -1, 6, 5, 0, 7};
@@ -276,11 +264,11 @@ TEST(EdgeEnds, PositionEndsUseFirstContactOfUnitAndRawSlots) {
 TEST(EdgeEnds, EmptyOrNegativeCountsWriteNothing) {
   const auto manifolds = makeView(std::vector<ManifoldC>{manifold(0, 1)});
   const auto contacts = makeView(std::vector<ContactC>{contact(0, 1)});
-  const Vi colours = makeVi({0});
+  const Vi colours = makeView<int>({0});
   for (int n : {0, -3}) {
     SCOPED_TRACE(n);
-    Vi eA = makeVi({42}), eB = makeVi({43});
-    velocityEdgeEndsKokkos(manifolds, n, makeVi({0, 1}), colours, eA, eB);
+    Vi eA = makeView<int>({42}), eB = makeView<int>({43});
+    velocityEdgeEndsKokkos(manifolds, n, makeView<int>({0, 1}), colours, eA, eB);
     positionEdgeEndsKokkos(contacts, PosUnits{}, n, colours, eA, eB);
     EXPECT_EQ(eA(0), 42);
     EXPECT_EQ(eB(0), 43);
@@ -288,8 +276,8 @@ TEST(EdgeEnds, EmptyOrNegativeCountsWriteNothing) {
 }
 
 TEST(VertexDegree, CountsEndsAndResetsOnlyTheVertexRange) {
-  const Vi eA = makeVi({0, 3, 2, -1, 1, 3});
-  const Vi eB = makeVi({1, 3, -1, -1, 0, 2});
+  const Vi eA = makeView<int>({0, 3, 2, -1, 1, 3});
+  const Vi eB = makeView<int>({1, 3, -1, -1, 0, 2});
   struct Case {
     const char* name;
     int nEdges;
@@ -304,14 +292,14 @@ TEST(VertexDegree, CountsEndsAndResetsOnlyTheVertexRange) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Vi degree = makeVi({9, 9, 9, 9, 9, 77, 78});  // stale values before the reset
+    Vi degree = makeView<int>({9, 9, 9, 9, 9, 77, 78});  // stale values before the reset
     vertexDegreeKokkos(eA, eB, c.nEdges, 5, degree);
     for (int v = 0; v < 5; ++v) EXPECT_EQ(degree(v), c.want[v]) << "vertex " << v;
     EXPECT_EQ(degree(5), 77);
     EXPECT_EQ(degree(6), 78);
   }
 
-  Vi untouched = makeVi({4, 5});
+  Vi untouched = makeView<int>({4, 5});
   vertexDegreeKokkos(eA, eB, 0, 0, untouched);
   EXPECT_EQ(untouched(0), 4);
   EXPECT_EQ(untouched(1), 5);

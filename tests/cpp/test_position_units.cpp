@@ -4,6 +4,8 @@
 // parallel sort.
 #include "dem/coloring/PositionUnits.hpp"
 
+#include "tests/cpp/TestSupport.hpp"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -18,18 +20,8 @@ using namespace gralon::dem;
 
 namespace {
 
-ContactC contact(int a, int b) {
-  ContactC c;
-  c.bodyA = a;
-  c.bodyB = b;
-  return c;
-}
-
-View<ContactC*> upload(const std::vector<ContactC>& list) {
-  View<ContactC*> v("contacts", list.size());
-  for (std::size_t i = 0; i < list.size(); ++i) v(i) = list[i];
-  return v;
-}
+using gralon::test::contact;
+using gralon::test::makeView;
 
 struct Built {
   int units = 0;
@@ -44,7 +36,7 @@ Built build(const std::vector<ContactC>& list, int nManifolds, int spare = 3) {
   Kokkos::deep_copy(start, -7);
   Kokkos::deep_copy(members, -7);
   Built b;
-  b.units = buildPositionUnitsKokkos(upload(list), n, start, members, nManifolds);
+  b.units = buildPositionUnitsKokkos(makeView(list, "contacts"), n, start, members, nManifolds);
   for (int i = 0; i <= b.units; ++i) b.start.push_back(start(i));
   for (int i = 0; i < n; ++i) b.contacts.push_back(members(i));
   for (int i = b.units + 1; i < n + 1 + spare; ++i) EXPECT_EQ(start(i), -7) << "unitStart row " << i;
@@ -97,7 +89,7 @@ TEST(PositionUnits, IdentityAndEmptyPaths) {
     Vi start("unitStart", 4), members("unitContacts", 3);
     Kokkos::deep_copy(start, -7);
     Kokkos::deep_copy(members, -7);
-    EXPECT_EQ(buildPositionUnitsKokkos(upload({}), 0, start, members, 0), 0);
+    EXPECT_EQ(buildPositionUnitsKokkos(makeView(std::vector<ContactC>{}, "contacts"), 0, start, members, 0), 0);
     EXPECT_EQ(start(0), 0);
     EXPECT_EQ(start(1), -7);
     EXPECT_EQ(members(0), -7);
