@@ -563,8 +563,9 @@ import hashlib
 import numpy as np
 import gralon.dem as dem
 
-# 343 spheres dropped on a jittered lattice into a box that is one analytic wall.
-n, r = 7, 0.005
+# 1000 spheres dropped on a jittered lattice into a box that is one analytic wall
+# (more than one block of the broad phase's queries).
+n, r = 10, 0.005
 g = (np.stack(np.meshgrid(*[np.arange(n)] * 3, indexing="ij"), -1).reshape(-1, 3) + 0.5) * 2.3 * r
 g += np.random.default_rng(3).uniform(-0.2 * r, 0.2 * r, g.shape)
 sim = dem.Simulation(len(g))
@@ -591,8 +592,10 @@ print(hashlib.sha256(state.tobytes()).hexdigest(), float(sim.get_positions()[:, 
 
 
 def test_a_settling_pile_is_the_same_on_one_thread_and_on_four(python_subprocess):
-    # Each body sums its pair loads in row order, so no result depends on the
-    # thread count (one wall: no body gathers loads from two wall slots).
+    # Each body sums its pair loads in row order and the rows are ordered by
+    # slot at every rebuild, so no result depends on the thread count or on the
+    # order in which the broad phase's threads handed out their rows (one wall:
+    # no body gathers loads from two wall slots).
     runs = [python_subprocess(PILE_SCENE, env={"OMP_NUM_THREADS": str(t)}) for t in (1, 4)]
     for run in runs:
         assert run.returncode == 0, run.stderr
