@@ -10,7 +10,9 @@ Timed window: steps W to W + S after release (W = 1000 warm-up steps), run
 in chunks of one step_hertz call each. Printed per size and thread count:
 particle-steps per second over the whole window and over its last 20 % (the
 settled pile), the share of each engine stage (from the profiling line that
-GRALON_DEM_HERTZ_PROFILE switches on), the rate per thread, the speed-up from
+GRALON_DEM_HERTZ_PROFILE switches on, in a second run of the same window: with
+the profile on the stages run as separate launches so that each can be timed,
+so the rates come from a run without it), the rate per thread, the speed-up from
 one thread to all with its parallel efficiency, and, across the sizes, the
 largest cost per particle-step over the smallest.
 Each measurement runs in its own interpreter, so the thread count and the
@@ -110,8 +112,11 @@ def child(args):
           flush=True)
 
 
-def measure(size, threads, args):
-    env = dict(os.environ, GRALON_DEM_HERTZ_PROFILE="1")
+def run_child(size, threads, args, profile):
+    env = dict(os.environ)
+    env.pop("GRALON_DEM_HERTZ_PROFILE", None)
+    if profile:
+        env["GRALON_DEM_HERTZ_PROFILE"] = "1"
     env.setdefault("OMP_PROC_BIND", "false")
     if threads:
         env["OMP_NUM_THREADS"] = str(threads)
@@ -120,8 +125,12 @@ def measure(size, threads, args):
     cmd = [sys.executable, os.path.abspath(__file__), "--child", "--sizes", str(size), "--steps", str(args.steps),
            "--chunks", str(args.chunks), "--wall", args.wall, "--skin", str(args.skin)]
     out = subprocess.run(cmd, env=env, capture_output=True, text=True, check=True).stdout
-    timed = out.split("TIMED", 1)[1]
-    result = json.loads(timed.split("RESULT ", 1)[1])
+    return out.split("TIMED", 1)[1]
+
+
+def measure(size, threads, args):
+    result = json.loads(run_child(size, threads, args, False).split("RESULT ", 1)[1])
+    timed = run_child(size, threads, args, True)
     profiles = [PROFILE.search(line) for line in timed.splitlines()]
     profiles = [p for p in profiles if p]
     stages = [sum(float(p.group(5 + k)) for p in profiles) for k in range(len(STAGES))]

@@ -591,14 +591,19 @@ print(hashlib.sha256(state.tobytes()).hexdigest(), float(sim.get_positions()[:, 
 """
 
 
-def test_a_settling_pile_is_the_same_on_one_thread_and_on_four(python_subprocess):
+def test_a_settling_pile_is_the_same_on_any_thread_count_and_with_the_profile_on(python_subprocess):
     # Each body sums its pair loads in row order and the rows are ordered by
     # slot at every rebuild, so no result depends on the thread count or on the
     # order in which the broad phase's threads handed out their rows (one wall:
-    # no body gathers loads from two wall slots).
-    runs = [python_subprocess(PILE_SCENE, env={"OMP_NUM_THREADS": str(t)}) for t in (1, 4)]
+    # no body gathers loads from two wall slots). With the profile on, the
+    # stages run as separate launches; they add the same loads in the same order.
+    envs = [{"OMP_NUM_THREADS": "1", "GRALON_DEM_HERTZ_PROFILE": None},
+            {"OMP_NUM_THREADS": "4", "GRALON_DEM_HERTZ_PROFILE": None},
+            {"OMP_NUM_THREADS": "4", "GRALON_DEM_HERTZ_PROFILE": "1"}]
+    runs = [python_subprocess(PILE_SCENE, env=env) for env in envs]
     for run in runs:
         assert run.returncode == 0, run.stderr
-    (digest1, zmin), (digest4, _) = (run.stdout.split() for run in runs)
-    assert float(zmin) < 0.00501, "the bottom layer should rest on the floor"
-    assert digest1 == digest4
+    results = [run.stdout.splitlines()[-1].split() for run in runs]
+    assert "[hertz profile]" in runs[2].stdout
+    assert float(results[0][1]) < 0.00501, "the bottom layer should rest on the floor"
+    assert results[0][0] == results[1][0] == results[2][0]

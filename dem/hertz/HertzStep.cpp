@@ -4,6 +4,7 @@
 #include "dem/collision/NarrowPhaseDriver.hpp"
 #include "dem/hertz/PairForces.hpp"
 #include "dem/hertz/PairList.hpp"
+#include "dem/hertz/WallContacts.hpp"
 #include "dem/hertz/WallForces.hpp"
 #include "dem/state/Growth.hpp"
 
@@ -128,9 +129,8 @@ namespace {
 // and written to `State`, either the particle arrays or the packed records.
 template <class State>
 KOKKOS_INLINE_FUNCTION void integrateBody(const State& state, int i, float im, const View<const float* [3]>& invInertia,
-                                          const V4& quat, const V3& force, const V3& torque, const F3& gravity,
+                                          const V4& quat, const float F[3], const float T[3], const F3& gravity,
                                           float dt) {
-  const float T[3] = {torque(i, 0), torque(i, 1), torque(i, 2)};
   const float Ix = invInertia(i, 0), Iy = invInertia(i, 1), Iz = invInertia(i, 2);
   float alpha[3];
   if (Iy == Ix && Iy == Iz) {
@@ -144,7 +144,7 @@ KOKKOS_INLINE_FUNCTION void integrateBody(const State& state, int i, float im, c
     for (int d = 0; d < 3; ++d) alpha[d] = world[d];
   }
   for (int d = 0; d < 3; ++d) {
-    const float v = state.vel(i, d) + (force(i, d) * im + gravity[d]) * dt;
+    const float v = state.vel(i, d) + (F[d] * im + gravity[d]) * dt;
     const float w = state.angVel(i, d) + alpha[d] * dt;
     const float x = state.pos(i, d) + v * dt;
     state.set(i, d, x, v, w);
@@ -195,7 +195,8 @@ void hertzIntegrateKokkos(int n, V3 pos, V3 vel, View<const float*> invMass, Vie
     Kokkos::parallel_for(
         "gralon::dem::hertz_integrate", rangeOf(n), KOKKOS_LAMBDA(int i) {
           const float im = bodies(i).invMass;
-          if (im > 0.f) integrateBody(state, i, im, invInertia, quat, force, torque, gravity, dt);
+          const float F[3] = {force(i, 0), force(i, 1), force(i, 2)}, T[3] = {torque(i, 0), torque(i, 1), torque(i, 2)};
+          if (im > 0.f) integrateBody(state, i, im, invInertia, quat, F, T, gravity, dt);
           for (int d = 0; d < 3; ++d) {
             force(i, d) = 0.f;
             torque(i, d) = 0.f;
@@ -209,7 +210,8 @@ void hertzIntegrateKokkos(int n, V3 pos, V3 vel, View<const float*> invMass, Vie
       "gralon::dem::hertz_integrate", rangeOf(n), KOKKOS_LAMBDA(int i) {
         const float im = invMass(i);
         if (im > 0.f) {
-          integrateBody(state, i, im, invInertia, quat, force, torque, gravity, dt);
+          const float F[3] = {force(i, 0), force(i, 1), force(i, 2)}, T[3] = {torque(i, 0), torque(i, 1), torque(i, 2)};
+          integrateBody(state, i, im, invInertia, quat, F, T, gravity, dt);
           if (rotate) {
             const float wx = angVel(i, 0), wy = angVel(i, 1), wz = angVel(i, 2);
             const float x = quat(i, 0), y = quat(i, 1), z = quat(i, 2), w = quat(i, 3);
@@ -235,7 +237,43 @@ void hertzIntegrateKokkos(int n, V3 pos, V3 vel, View<const float*> invMass, Vie
   Kokkos::fence("gralon::dem::hertz_integrate");
 }
 
-void hertzPairStage(Particles& s, bool anyShell, float dt) {
+void advanceHertzBodiesKokkos(int n, HertzBodies bodies, const HertzBodyLoads& pairLoads, const WallContacts& walls,
+                              View<const int*> wallMask, View<const float* [3]> invInertia, V4 quat, F3 gravity,
+                              float dt, V3 force, V3 torque) {
+  const int count = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(n > 0 ? n : 0), bodies.extent(0)));
+  const bool withWalls = wallMask.extent(0) >= static_cast<std::size_t>(count);
+  const RecordState state{bodies};
+  Kokkos::parallel_for(
+      "gralon::dem::hertz_advance", rangeOf(count), KOKKOS_LAMBDA(int i) {
+        // The loads are summed in the order of the separate stages: the pair
+        // loads onto the accumulator, then the walls'.
+        float F[3] = {force(i, 0), force(i, 1), force(i, 2)}, T[3] = {torque(i, 0), torque(i, 1), torque(i, 2)};
+        float f[3], t[3];
+        if (pairLoads(i, f, t))
+          for (int d = 0; d < 3; ++d) {
+            F[d] += f[d];
+            T[d] += t[d];
+          }
+        const int mask = withWalls ? wallMask(i) : 0;
+        if (mask != 0 && walls.sum(i, mask, f, t))
+          for (int d = 0; d < 3; ++d) {
+            F[d] += f[d];
+            T[d] += t[d];
+          }
+        const float im = bodies(i).invMass;
+        if (im > 0.f) integrateBody(state, i, im, invInertia, quat, F, T, gravity, dt);
+        for (int d = 0; d < 3; ++d) {
+          force(i, d) = 0.f;
+          torque(i, d) = 0.f;
+        }
+      });
+  Kokkos::fence("gralon::dem::hertz_advance");
+}
+
+namespace {
+
+// The pair kernel of the scene: loads into the rows, not yet onto the bodies.
+void hertzPairRows(Particles& s, bool anyShell, float dt) {
   if (anyShell) {
     hertzShapePairForcesKokkos(s.pairs, s.hertzPairCount, s.pos, s.quat, s.vel, s.angVel, s.invMass, s.shapeId,
                                s.shapes, s.shell, s.sdfGrid, s.shapeNodes, s.globalScale, s.hertzShellRadiusFactor,
@@ -245,6 +283,12 @@ void hertzPairStage(Particles& s, bool anyShell, float dt) {
     hertzPairForcesKokkos(s.pairs, s.hertzPairCount, s.hertzBodies, s.pairMaterials, s.restitutionNormal, s.friction,
                           s.hertzE, s.hertzNu, dt, s.hertzXi, s.hertzRowLoads);
   }
+}
+
+}  // namespace
+
+void hertzPairStage(Particles& s, bool anyShell, float dt) {
+  hertzPairRows(s, anyShell, dt);
   gatherHertzPairLoadsKokkos(s.numParticles, s.hertzLoadIndex, s.hertzRowLoads, s.deltaVel, s.deltaAngVel);
 }
 
@@ -263,6 +307,11 @@ void demStepForce(Particles& s, float dt, int substeps, float skinFrac, const La
   const float threshold = (0.25f * skin) * skin;
   const bool anyShell = anyShapeWithShell(s);
   const bool profile = hertzProfileEnabled();
+  // Without shapes one launch after the pair kernel sums each body's loads
+  // and advances it. The profile times the stages, so there they run as
+  // separate launches (the sums come out the same).
+  const bool fused = !anyShell && !profile;
+  const F3 gravity{s.gravity[0], s.gravity[1], s.gravity[2]};
 
   HertzStepProfile times;
   int rebuilds = 0;
@@ -293,13 +342,21 @@ void demStepForce(Particles& s, float dt, int substeps, float skinFrac, const La
         clock.charge(times.rebuild);
       }
       for (;;) {
-        hertzPairStage(s, anyShell, dt);
-        clock.charge(times.pair);
-        if (s.numWalls > 0 && s.hertzNumWallCand > 0) hertzWallStage(s, anyShell, dt);
-        clock.charge(times.wall);
-        hertzIntegrateKokkos(n, s.pos, s.vel, s.invMass, s.invInertia, F3{s.gravity[0], s.gravity[1], s.gravity[2]},
-                             dt, s.deltaVel, s.deltaAngVel, s.angVel, s.quat, anyShell, s.hertzBodies, !anyShell);
-        clock.charge(times.integrate);
+        const bool wallsOn = s.numWalls > 0 && s.hertzNumWallCand > 0;
+        if (fused) {
+          hertzPairRows(s, false, dt);
+          advanceHertzBodiesKokkos(n, s.hertzBodies, hertzBodyLoads(s.hertzLoadIndex, s.hertzRowLoads),
+                                   hertzWallContacts(s, false, dt), wallsOn ? s.hertzWallMask : Vi(), s.invInertia,
+                                   s.quat, gravity, dt, s.deltaVel, s.deltaAngVel);
+        } else {
+          hertzPairStage(s, anyShell, dt);
+          clock.charge(times.pair);
+          if (wallsOn) hertzWallStage(s, anyShell, dt);
+          clock.charge(times.wall);
+          hertzIntegrateKokkos(n, s.pos, s.vel, s.invMass, s.invInertia, gravity, dt, s.deltaVel, s.deltaAngVel,
+                               s.angVel, s.quat, anyShell, s.hertzBodies, !anyShell);
+          clock.charge(times.integrate);
+        }
         if ((i & kHertzBlockMask) == kHertzBlockMask || i == substeps - 1) break;
         ++i;
       }

@@ -12,6 +12,8 @@
 // The engine only ever touches the owned particles [0, numParticles): ghost
 // slots an impulse step left behind are dropped from the state's slot count.
 #include "dem/hertz/HertzLaw.hpp"
+#include "dem/hertz/PairLoads.hpp"
+#include "dem/hertz/WallContacts.hpp"
 #include "dem/state/Simulation.hpp"
 
 namespace gralon::dem {
@@ -56,6 +58,16 @@ void hertzPairStage(Particles& state, bool anyShell, float dt);
 void hertzIntegrateKokkos(int n, V3 pos, V3 vel, View<const float*> invMass, View<const float* [3]> invInertia,
                           F3 gravity, float dt, V3 force, V3 torque, V3 angVel, V4 quat, bool rotate,
                           HertzBodies bodies, bool recordsOnly = false);
+
+// The rest of a step without shapes, one work item per body: the body's row
+// loads (pairLoads), then its loads from the walls marked in wallMask (an
+// empty mask: no walls), added to its force and torque accumulators; then the
+// update of its packed record as hertzIntegrateKokkos does with `recordsOnly`,
+// clearing the accumulators. The arrays are left as they were.
+// Label "gralon::dem::hertz_advance".
+void advanceHertzBodiesKokkos(int n, HertzBodies bodies, const HertzBodyLoads& pairLoads, const WallContacts& walls,
+                              View<const int*> wallMask, View<const float* [3]> invInertia, V4 quat, F3 gravity,
+                              float dt, V3 force, V3 torque);
 
 // Largest squared distance between rows i < n of the two views, -inf for n = 0.
 // Label "gralon::dem::hertz_maxdisp".

@@ -66,29 +66,12 @@ void buildHertzLoadIndexKokkos(View<const int* [2]> pairs, int count, int numBod
 
 void gatherHertzPairLoadsKokkos(int numBodies, const HertzLoadIndex& index, const HertzPairLoads& loads, V3 force,
                                 V3 torque) {
-  const View<const int*> start = index.start, entries = index.entries;
-  const View<const float* [3]> rowForce = loads.force, rowTorqueI = loads.torqueI, rowTorqueJ = loads.torqueJ;
+  const HertzBodyLoads sums = hertzBodyLoads(index, loads);
   Kokkos::parallel_for(
       "gralon::dem::hertz_body_loads", rangeOf(numBodies < index.bodies ? numBodies : index.bodies),
       KOKKOS_LAMBDA(int b) {
-        const int first = start(b), last = start(b + 1);
-        if (first == last) return;
-        float f[3] = {0.f, 0.f, 0.f}, t[3] = {0.f, 0.f, 0.f};
-        for (int e = first; e < last; ++e) {
-          const int code = entries(e);
-          const int k = code >> 1;
-          if (code & 1) {
-            for (int d = 0; d < 3; ++d) {
-              f[d] -= rowForce(k, d);
-              t[d] += rowTorqueJ(k, d);
-            }
-          } else {
-            for (int d = 0; d < 3; ++d) {
-              f[d] += rowForce(k, d);
-              t[d] += rowTorqueI(k, d);
-            }
-          }
-        }
+        float f[3], t[3];
+        if (!sums(b, f, t)) return;
         for (int d = 0; d < 3; ++d) {
           force(b, d) += f[d];
           torque(b, d) += t[d];

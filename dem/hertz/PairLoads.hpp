@@ -27,6 +27,46 @@ struct HertzLoadIndex {
   int bodies = 0;  // bodies indexed
 };
 
+// The summed row loads of one body, in row order.
+struct HertzBodyLoads {
+  View<const int*> start, entries;
+  View<const float* [3]> rowForce, rowTorqueI, rowTorqueJ;
+  int bodies = 0;
+
+  // Sum of the loads of body b's rows into f and t; false (outputs untouched)
+  // when the body has no rows or lies beyond the index.
+  KOKKOS_INLINE_FUNCTION bool operator()(int b, float f[3], float t[3]) const {
+    if (b >= bodies) return false;
+    const int first = start(b), last = start(b + 1);
+    if (first == last) return false;
+    float fs[3] = {0.f, 0.f, 0.f}, ts[3] = {0.f, 0.f, 0.f};
+    for (int e = first; e < last; ++e) {
+      const int code = entries(e);
+      const int k = code >> 1;
+      if (code & 1) {
+        for (int d = 0; d < 3; ++d) {
+          fs[d] -= rowForce(k, d);
+          ts[d] += rowTorqueJ(k, d);
+        }
+      } else {
+        for (int d = 0; d < 3; ++d) {
+          fs[d] += rowForce(k, d);
+          ts[d] += rowTorqueI(k, d);
+        }
+      }
+    }
+    for (int d = 0; d < 3; ++d) {
+      f[d] = fs[d];
+      t[d] = ts[d];
+    }
+    return true;
+  }
+};
+
+inline HertzBodyLoads hertzBodyLoads(const HertzLoadIndex& index, const HertzPairLoads& loads) {
+  return {index.start, index.entries, loads.force, loads.torqueI, loads.torqueJ, index.bodies};
+}
+
 // Gives the row-load views at least `rows` rows; what they held is not kept.
 void ensurePairLoadRows(HertzPairLoads& loads, std::size_t rows);
 

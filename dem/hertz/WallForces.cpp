@@ -1,7 +1,7 @@
 #include "dem/hertz/WallForces.hpp"
 
-#include "core/geom/Quat.hpp"
 #include "dem/copies/PhaseCopies.hpp"
+#include "dem/hertz/WallContacts.hpp"
 
 #include <algorithm>
 #include <cstdint>
@@ -9,14 +9,6 @@
 
 namespace gralon::dem {
 namespace {
-
-// Material constants of one particle-wall contact, but for the effective mass.
-struct WallContactMaterial {
-  float Estar = 0.f;
-  float Gstar = 0.f;
-  float damping = 0.f;  // c of restitutionDamping
-  float mu = 0.f;
-};
 
 // A wall without material id contributes its record's restitution and
 // friction and takes the particle's own elastic constants; a wall with one
@@ -42,12 +34,6 @@ WallContactMaterial wallContactMaterial(const WallSdf& wall, int pm, const PairT
   return m;
 }
 
-// The constants of every (wall, particle material) combination, computed once
-// per launch: a logarithm and six divisions less per candidate.
-struct WallLawTable {
-  WallContactMaterial entry[kWallHistorySlots][kHertzMaterials];
-};
-
 WallLawTable makeWallLawTable(View<const WallSdf*> walls, int wallCount, PairTableView pairMaterials,
                               View<const float*> hertzE, View<const float*> hertzNu) {
   WallLawTable t{};
@@ -56,22 +42,6 @@ WallLawTable makeWallLawTable(View<const WallSdf*> walls, int wallCount, PairTab
     for (int m = 0; m < kHertzMaterials; ++m)
       t.entry[w][m] = wallContactMaterial(walls(w), m, pairMaterials, hertzE, hertzNu);
   return t;
-}
-
-KOKKOS_INLINE_FUNCTION void cross(const float a[3], const float b[3], float out[3]) {
-  out[0] = a[1] * b[2] - a[2] * b[1];
-  out[1] = a[2] * b[0] - a[0] * b[2];
-  out[2] = a[0] * b[1] - a[1] * b[0];
-}
-
-// Velocity of the particle's material at arm r from its centre, relative to the
-// wall surface at the world point x.
-KOKKOS_INLINE_FUNCTION void relativeVelocity(const float v[3], const float w[3], const float r[3], const WallSdf& wall,
-                                             const float x[3], float out[3]) {
-  float wr[3];
-  cross(w, r, wr);
-  const F3 vw = wallSurfaceVelocity(wall, x);
-  for (int d = 0; d < 3; ++d) out[d] = v[d] + wr[d] - vw[d];
 }
 
 }  // namespace
@@ -138,213 +108,16 @@ int hertzBuildWallCandidates(Particles& p, float margin) {
 
 namespace {
 
-// The wall contacts of one particle, with everything they read.
-struct WallContacts {
-  View<const WallSdf*> walls;
-  const NodeF* nodes;
-  const float* samples;
-  View<const HertzBody*> bodies;
-  WallLawTable law;
-  float dt;
-  V3 xiWall;
-  int slotsPerParticle;
-  View<const float* [4]> quat;
-  View<const float*> scale;
-  ScalarI shapeId;
-  View<const ShapeDesc*> shapes;
-  ShellView shell;
-  float globalScale, shellRadiusFactor;
-  bool anyShell;
-  Vf snWall;
-  int numWallRecords;
-  std::int64_t numSlots, numSnSlots, numShell;
-  bool haveScale;
-
-  // Loads of wall w on particle i into Fout / Tout; false (outputs untouched)
-  // without contact.
-  KOKKOS_INLINE_FUNCTION bool operator()(int i, int w, float Fout[3], float Tout[3]) const {
-    if (w >= numWallRecords || w >= slotsPerParticle) return false;
-    const std::int64_t slot = static_cast<std::int64_t>(i) * slotsPerParticle + w;
-    if (slot >= numSlots) return false;
-
-    // Unknown shapes get no force: their radius and shell cannot be trusted.
-    const HertzBody& b = bodies(i);
-    if (!b.shapeKnown) return false;
-    const int sid = shapes.extent(0) > 0 ? shapeId(i) : -1;
-
-    const WallSdf wall = walls(w);
-    const float R = b.radius;
-    const WallContactMaterial& mat = law.entry[w][b.material];
-    const float mStar = b.invMass > 0.f ? 1.f / b.invMass : 0.f;  // the wall adds no inverse mass
-    const float* x = b.pos;
-    const float* v = b.vel;
-    const float* om = b.angVel;
-
-    const bool multiPoint = anyShell && sid >= 0 && shapes(sid).shellCount > 0;
-    if (!multiPoint) {
-      // ---- one contact at the particle's contact radius
-      const float d = evalWallSdf(wall, nodes, samples, x);
-      const float overlap = R - d;
-      if (!(overlap > 0.f)) {
-        xiWall(slot, 0) = 0.f;
-        xiWall(slot, 1) = 0.f;
-        xiWall(slot, 2) = 0.f;
-        return false;
-      }
-      float nrm[3];
-      if (!wallNormal(wall, nodes, samples, x, nrm)) return false;
-      const float arm = R - 0.5f * overlap;
-      const float r[3] = {-arm * nrm[0], -arm * nrm[1], -arm * nrm[2]};
-      const float cp[3] = {x[0] + r[0], x[1] + r[1], x[2] + r[2]};
-      float vrel[3];
-      relativeVelocity(v, om, r, wall, cp, vrel);
-      float xi[3] = {xiWall(slot, 0), xiWall(slot, 1), xiWall(slot, 2)};
-      const F3 Fv =
-          hertzMindlinForce(nrm, overlap, R, mat.Estar, mat.Gstar, mStar, mat.damping, mat.mu, vrel, dt, xi);
-      xiWall(slot, 0) = xi[0];
-      xiWall(slot, 1) = xi[1];
-      xiWall(slot, 2) = xi[2];
-      for (int dd = 0; dd < 3; ++dd) Fout[dd] = Fv[dd];
-      cross(r, Fout, Tout);
-      return true;
-    }
-
-    // ---- one normal force per penetrating surface point, one spring at
-    // their force-weighted centre
-    const ShapeDesc& shape = shapes(sid);
-    const float s = globalScale * (haveScale ? scale(i) : 1.f);
-    const float Reff = shape.dims[0] * shellRadiusFactor * s;
-    const float snPrev = slot < numSnSlots ? snWall(slot) : 0.f;
-    const float q[4] = {quat(i, 0), quat(i, 1), quat(i, 2), quat(i, 3)};
-    const float sqrtM = Kokkos::sqrt(mStar);
-
-    float sumF[3] = {0.f, 0.f, 0.f}, sumT[3] = {0.f, 0.f, 0.f};
-    float sumFe = 0.f, sumFeP[3] = {0.f, 0.f, 0.f}, sumFeN[3] = {0.f, 0.f, 0.f};
-    float sumSn = 0.f, maxOverlap = 0.f;
-    const std::int64_t first = shape.shellOffset;
-    const std::int64_t last = Kokkos::min(first + static_cast<std::int64_t>(shape.shellCount), numShell);
-    for (std::int64_t kk = first < 0 ? 0 : first; kk < last; ++kk) {
-      const F3 body = core::geom::quatRotate(q, F3{s * shell(kk, 0), s * shell(kk, 1), s * shell(kk, 2)});
-      const float p[3] = {x[0] + body[0], x[1] + body[1], x[2] + body[2]};
-      const float d = evalWallSdf(wall, nodes, samples, p);
-      if (!(d < 0.f)) continue;
-      float nrm[3];
-      if (!wallNormal(wall, nodes, samples, p, nrm)) continue;
-      const float delta = -d;
-      const float r[3] = {body[0], body[1], body[2]};
-      float vrel[3];
-      relativeVelocity(v, om, r, wall, p, vrel);
-      const float vn = vrel[0] * nrm[0] + vrel[1] * nrm[1] + vrel[2] * nrm[2];
-      const float a = contactPatchRadius(Reff, delta);
-      const float sn = normalStiffness(mat.Estar, a);
-      const float fe = hertzSecantStiffness(mat.Estar, a) * delta;
-      // The damping of the slot's total stiffness, shared out by stiffness.
-      const float share = Kokkos::max(snPrev, sn);
-      const float damp = share > 0.f ? mat.damping * sqrtM * (sn / Kokkos::sqrt(share)) * vn : 0.f;
-      const float fn = fe - damp;
-      const float Fp[3] = {fn * nrm[0], fn * nrm[1], fn * nrm[2]};
-      float Tp[3];
-      cross(r, Fp, Tp);
-      for (int dd = 0; dd < 3; ++dd) {
-        sumF[dd] += Fp[dd];
-        sumT[dd] += Tp[dd];
-        sumFeP[dd] += fe * p[dd];
-        sumFeN[dd] += fe * nrm[dd];
-      }
-      sumFe += fe;
-      sumSn += sn;
-      maxOverlap = Kokkos::max(maxOverlap, delta);
-    }
-
-    if (!(sumFe > 0.f)) {
-      xiWall(slot, 0) = 0.f;
-      xiWall(slot, 1) = 0.f;
-      xiWall(slot, 2) = 0.f;
-      if (slot < numSnSlots) snWall(slot) = 0.f;
-      return false;
-    }
-
-    float nbar[3] = {sumFeN[0], sumFeN[1], sumFeN[2]};
-    const float nLen = Kokkos::sqrt(nbar[0] * nbar[0] + nbar[1] * nbar[1] + nbar[2] * nbar[2]);
-    if (nLen > 1e-9f)
-      for (int dd = 0; dd < 3; ++dd) nbar[dd] /= nLen;
-    const float cbar[3] = {sumFeP[0] / sumFe, sumFeP[1] / sumFe, sumFeP[2] / sumFe};
-    const float r[3] = {cbar[0] - x[0], cbar[1] - x[1], cbar[2] - x[2]};
-    if (slot < numSnSlots) snWall(slot) = sumSn;
-
-    float vrel[3];
-    relativeVelocity(v, om, r, wall, cbar, vrel);
-    const float vn = nbar[0] * vrel[0] + nbar[1] * vrel[1] + nbar[2] * vrel[2];
-    const float vt[3] = {vrel[0] - vn * nbar[0], vrel[1] - vn * nbar[1], vrel[2] - vn * nbar[2]};
-    const float St = tangentialStiffness(mat.Gstar, contactPatchRadius(Reff, maxOverlap));
-    float xi[3] = {xiWall(slot, 0), xiWall(slot, 1), xiWall(slot, 2)};
-    const F3 Ft = tangentialSpring(xi, nbar, vt, dt, St, mat.damping, mStar, coulombLimit(mat.mu, sumFe));
-    xiWall(slot, 0) = xi[0];
-    xiWall(slot, 1) = xi[1];
-    xiWall(slot, 2) = xi[2];
-    const float Fta[3] = {Ft[0], Ft[1], Ft[2]};
-    float Tt[3];
-    cross(r, Fta, Tt);
-    for (int dd = 0; dd < 3; ++dd) {
-      Fout[dd] = sumF[dd] + Fta[dd];
-      Tout[dd] = sumT[dd] + Tt[dd];
-    }
-    return true;
-  }
-};
-
-}  // namespace
-
-void hertzWallForcesKokkos(View<const int*> wallMask, int n, View<const WallSdf*> walls, GridView wallGrid,
-                           View<const NodeF*> wallNodes, View<const HertzBody*> bodies, PairTableView pairMaterials,
-                           View<const float*> hertzE, View<const float*> hertzNu, float dt, V3 xiWall,
-                           int slotsPerParticle, V3 force, V3 torque, View<const float* [4]> quat,
-                           View<const float*> scale, ScalarI shapeId, View<const ShapeDesc*> shapes, ShellView shell,
-                           float globalScale, float shellRadiusFactor, bool anyShell, Vf snWall) {
-  const int count = static_cast<int>(
-      std::min<std::size_t>({static_cast<std::size_t>(n > 0 ? n : 0), wallMask.extent(0), bodies.extent(0)}));
-  const int numWallRecords = static_cast<int>(std::min<std::size_t>(walls.extent(0), kWallHistorySlots));
-  const WallContacts contacts{walls,
-                              wallNodes.data(),
-                              wallGrid.data(),
-                              bodies,
-                              makeWallLawTable(walls, numWallRecords, pairMaterials, hertzE, hertzNu),
-                              dt,
-                              xiWall,
-                              slotsPerParticle,
-                              quat,
-                              scale,
-                              shapeId,
-                              shapes,
-                              shell,
-                              globalScale,
-                              shellRadiusFactor,
-                              anyShell,
-                              snWall,
-                              numWallRecords,
-                              static_cast<std::int64_t>(xiWall.extent(0)),
-                              static_cast<std::int64_t>(snWall.extent(0)),
-                              static_cast<std::int64_t>(shell.extent(0)),
-                              scale.extent(0) > 0};
+// One work item per particle, its marked walls in index order: no atomic
+// additions, and no two work items write one particle.
+void launchWallContacts(const WallContacts& contacts, View<const int*> wallMask, int n, V3 force, V3 torque) {
+  const int count = static_cast<int>(std::min<std::size_t>(
+      {static_cast<std::size_t>(n > 0 ? n : 0), wallMask.extent(0), contacts.bodies.extent(0)}));
   Kokkos::parallel_for(
       "gralon::dem::hertz_walls", rangeOf(count), KOKKOS_LAMBDA(int i) {
         const int mask = wallMask(i);
-        if (mask == 0) return;
-        // One work item per particle, its walls in index order: no atomic
-        // additions, and sums that do not depend on the thread count.
-        float F[3] = {0.f, 0.f, 0.f}, T[3] = {0.f, 0.f, 0.f};
-        bool any = false;
-        for (int w = 0; w < kWallHistorySlots; ++w) {
-          if (!(mask & (1 << w))) continue;
-          float Fw[3], Tw[3];
-          if (!contacts(i, w, Fw, Tw)) continue;
-          for (int d = 0; d < 3; ++d) {
-            F[d] += Fw[d];
-            T[d] += Tw[d];
-          }
-          any = true;
-        }
-        if (!any) return;
+        float F[3], T[3];
+        if (mask == 0 || !contacts.sum(i, mask, F, T)) return;
         for (int d = 0; d < 3; ++d) {
           force(i, d) += F[d];
           torque(i, d) += T[d];
@@ -353,12 +126,60 @@ void hertzWallForcesKokkos(View<const int*> wallMask, int n, View<const WallSdf*
   Kokkos::fence("gralon::dem::hertz_walls");
 }
 
+}  // namespace
+
+WallContacts makeWallContacts(View<const WallSdf*> walls, GridView wallGrid, View<const NodeF*> wallNodes,
+                              View<const HertzBody*> bodies, PairTableView pairMaterials, View<const float*> hertzE,
+                              View<const float*> hertzNu, float dt, V3 xiWall, int slotsPerParticle,
+                              View<const float* [4]> quat, View<const float*> scale, ScalarI shapeId,
+                              View<const ShapeDesc*> shapes, ShellView shell, float globalScale,
+                              float shellRadiusFactor, bool anyShell, Vf snWall) {
+  const int numWallRecords = static_cast<int>(std::min<std::size_t>(walls.extent(0), kWallHistorySlots));
+  return WallContacts{walls,
+                      wallNodes.data(),
+                      wallGrid.data(),
+                      bodies,
+                      makeWallLawTable(walls, numWallRecords, pairMaterials, hertzE, hertzNu),
+                      dt,
+                      xiWall,
+                      slotsPerParticle,
+                      quat,
+                      scale,
+                      shapeId,
+                      shapes,
+                      shell,
+                      globalScale,
+                      shellRadiusFactor,
+                      anyShell,
+                      snWall,
+                      numWallRecords,
+                      static_cast<std::int64_t>(xiWall.extent(0)),
+                      static_cast<std::int64_t>(snWall.extent(0)),
+                      static_cast<std::int64_t>(shell.extent(0)),
+                      scale.extent(0) > 0};
+}
+
+WallContacts hertzWallContacts(Particles& p, bool anyShell, float dt) {
+  return makeWallContacts(p.walls, p.wallGrid, p.wallNodes, p.hertzBodies, p.pairMaterials, p.hertzE, p.hertzNu, dt,
+                          p.hertzXiWall, kWallHistorySlots, p.quat, p.scale, p.shapeId, p.shapes, p.shell,
+                          p.globalScale, p.hertzShellRadiusFactor, anyShell, p.hertzSnWall);
+}
+
+void hertzWallForcesKokkos(View<const int*> wallMask, int n, View<const WallSdf*> walls, GridView wallGrid,
+                           View<const NodeF*> wallNodes, View<const HertzBody*> bodies, PairTableView pairMaterials,
+                           View<const float*> hertzE, View<const float*> hertzNu, float dt, V3 xiWall,
+                           int slotsPerParticle, V3 force, V3 torque, View<const float* [4]> quat,
+                           View<const float*> scale, ScalarI shapeId, View<const ShapeDesc*> shapes, ShellView shell,
+                           float globalScale, float shellRadiusFactor, bool anyShell, Vf snWall) {
+  launchWallContacts(makeWallContacts(walls, wallGrid, wallNodes, bodies, pairMaterials, hertzE, hertzNu, dt, xiWall,
+                                      slotsPerParticle, quat, scale, shapeId, shapes, shell, globalScale,
+                                      shellRadiusFactor, anyShell, snWall),
+                     wallMask, n, force, torque);
+}
+
 void hertzWallStage(Particles& p, bool anyShell, float dt) {
   if (p.numWalls <= 0 || p.hertzNumWallCand <= 0) return;
-  hertzWallForcesKokkos(p.hertzWallMask, p.numParticles, p.walls, p.wallGrid, p.wallNodes, p.hertzBodies,
-                        p.pairMaterials, p.hertzE, p.hertzNu, dt, p.hertzXiWall, kWallHistorySlots, p.deltaVel,
-                        p.deltaAngVel, p.quat, p.scale, p.shapeId, p.shapes, p.shell, p.globalScale,
-                        p.hertzShellRadiusFactor, anyShell, p.hertzSnWall);
+  launchWallContacts(hertzWallContacts(p, anyShell, dt), p.hertzWallMask, p.numParticles, p.deltaVel, p.deltaAngVel);
 }
 
 }  // namespace gralon::dem
