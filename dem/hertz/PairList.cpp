@@ -94,18 +94,20 @@ void hertzRebuildPairs(Particles& s, float skin) {
   {
     // Stale periodic images beyond the owned rows must not pair with anything.
     const OwnedSlotsOnly owned(s);
-    n = findCollisions(s, skin);
+    // Boxes of half-size rad + skin / 2 admit centres up to rad_i + rad_j + skin
+    // apart per axis: every pair the trim below keeps, and a third fewer
+    // candidates than boxes grown by the whole skin.
+    n = findCollisions(s, 0.5f * skin);
   }
   // The impulse engine's cached list was in these rows.
   s.verletState = -1;
 
   growPerPairViews(s, s.pairs.extent(0));
 
-  // The broad phase pairs boxes of half-size rad + skin, which admits centres
-  // up to rad_i + rad_j + 2 skin apart per axis. A pair can only touch before
-  // the next rebuild (each particle moves at most skin / 2) when its centres are
-  // closer than rad_i + rad_j + skin, so only those rows are kept: about a
-  // quarter of the boxes' pairs in a dense bed, and every step pays per row.
+  // A pair can only touch before the next rebuild (each particle moves at most
+  // skin / 2) when its centres are closer than rad_i + rad_j + skin, so only
+  // those of the boxes' pairs are kept: about half of them in a dense bed, and
+  // every step pays per row.
   // The kept rows are compacted; their slots are parked in the key view so
   // that the carry below reads and writes each row at one index.
   const View<int* [2]> pairs = s.pairs;
