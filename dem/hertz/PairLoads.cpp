@@ -15,9 +15,7 @@ void ensureRows(ViewType& v, const char* label, std::size_t rows) {
 }  // namespace
 
 void ensurePairLoadRows(HertzPairLoads& loads, std::size_t rows) {
-  ensureRows(loads.force, "hertzRowForce", rows);
-  ensureRows(loads.torqueI, "hertzRowTorqueI", rows);
-  ensureRows(loads.torqueJ, "hertzRowTorqueJ", rows);
+  ensureRows(loads.rows, "hertzRowLoads", rows);
 }
 
 void buildHertzLoadIndexKokkos(View<const int* [2]> pairs, int count, int numBodies, HertzLoadIndex& index) {

@@ -11,11 +11,15 @@
 
 namespace gralon::dem {
 
-// Row loads, one row per pair-list row.
+// Row loads, one row per pair-list row: the force on the first body, the
+// torque on the first body and the torque on the second body, side by side so
+// that a body's sum reads one record per row.
 struct HertzPairLoads {
-  V3 force;    // on the first body
-  V3 torqueI;  // on the first body
-  V3 torqueJ;  // on the second body
+  View<float* [9]> rows;
+
+  KOKKOS_INLINE_FUNCTION float& force(int k, int d) const { return rows(k, d); }
+  KOKKOS_INLINE_FUNCTION float& torqueI(int k, int d) const { return rows(k, 3 + d); }
+  KOKKOS_INLINE_FUNCTION float& torqueJ(int k, int d) const { return rows(k, 6 + d); }
 };
 
 // Rows of each body: entries[start[b] .. start[b + 1]) hold 2 k for the rows k
@@ -30,7 +34,7 @@ struct HertzLoadIndex {
 // The summed row loads of one body, in row order.
 struct HertzBodyLoads {
   View<const int*> start, entries;
-  View<const float* [3]> rowForce, rowTorqueI, rowTorqueJ;
+  View<const float* [9]> rows;
   int bodies = 0;
 
   // Sum of the loads of body b's rows into f and t; false (outputs untouched)
@@ -45,13 +49,13 @@ struct HertzBodyLoads {
       const int k = code >> 1;
       if (code & 1) {
         for (int d = 0; d < 3; ++d) {
-          fs[d] -= rowForce(k, d);
-          ts[d] += rowTorqueJ(k, d);
+          fs[d] -= rows(k, d);
+          ts[d] += rows(k, 6 + d);
         }
       } else {
         for (int d = 0; d < 3; ++d) {
-          fs[d] += rowForce(k, d);
-          ts[d] += rowTorqueI(k, d);
+          fs[d] += rows(k, d);
+          ts[d] += rows(k, 3 + d);
         }
       }
     }
@@ -64,7 +68,7 @@ struct HertzBodyLoads {
 };
 
 inline HertzBodyLoads hertzBodyLoads(const HertzLoadIndex& index, const HertzPairLoads& loads) {
-  return {index.start, index.entries, loads.force, loads.torqueI, loads.torqueJ, index.bodies};
+  return {index.start, index.entries, loads.rows, index.bodies};
 }
 
 // Gives the row-load views at least `rows` rows; what they held is not kept.
