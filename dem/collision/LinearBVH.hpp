@@ -48,8 +48,10 @@ struct LinearBVH {
 // per level below it.
 inline constexpr int kBvhStackSize = 96;
 
-// Hits per query that the counting pass of a query keeps (64 bytes a query).
-inline constexpr int kBvhKeptHits = 16;
+// Hits per query that the counting pass of a query keeps (128 bytes a query):
+// a sphere's box in a dense bed meets up to about thirty others, so the
+// filling pass rarely has to walk the tree again.
+inline constexpr int kBvhKeptHits = 32;
 
 KOKKOS_INLINE_FUNCTION bool boxesIntersect(const BvhBox& a, const BvhBox& b) {
   // Non-short-circuit: six compares without branches beat early exits here.
