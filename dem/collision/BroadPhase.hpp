@@ -54,7 +54,8 @@ Vi ownedLeafOrder(ExecSpace space, const LinearBVH& bvh, int nReal);
 // 0 .. nReal-1 and writes the pair rows into `pairs`. Returns the number of pairs
 // found, which may exceed the rows of `pairs` (only the rows that exist are
 // written); `count` holds the same number afterwards. A cutoff of 0 switches
-// the size test off.
+// the size test off. The rows are ordered by their first slot, and a slot's
+// rows by the hierarchy's leaf order, on any number of threads.
 template <class PosView, class RadView, class PairView, class CountView>
 int findCollisionsBVH(PosView pos, RadView rad, int nTotal, int nReal, float skin, PairView pairs, CountView count,
                       float cutoff, ExecSpace space = ExecSpace()) {
@@ -77,21 +78,37 @@ int findCollisionsBVH(PosView pos, RadView rad, int nTotal, int nReal, float ski
     queryLinearBVHKokkos(space, bvh, preds, offsets, values, detail::ownedLeafOrder(space, bvh, nReal));
   }
 
-  count() = 0;
   const int rows = static_cast<int>(pairs.extent(0));
-  // Blocks of consecutive queries reserve their rows with one atomic add each:
-  // one contended counter per query costs more than the whole emission. The
-  // counter still counts every pair, also past the last row.
+  // Blocks of consecutive queries count their pairs, an exclusive scan turns
+  // the counts into each block's first row, and every block writes its rows
+  // there: the rows come out in the order of their first slot on any number of
+  // threads (one contended counter per query would cost more than the whole
+  // emission). The total still counts every pair, also past the last row.
   constexpr int kBlock = 256;
+  const int blocks = (nReal + kBlock - 1) / kBlock;
+  const auto firstRow = detail::scratchView<Vi>(space, "gralon::dem::bp::block_rows", blocks);
+  using Policy = Kokkos::RangePolicy<ExecSpace>;
   Kokkos::parallel_for(
-      "gralon::dem::bp::emit", Kokkos::RangePolicy<ExecSpace>(space, 0, (nReal + kBlock - 1) / kBlock),
-      KOKKOS_LAMBDA(int b) {
+      "gralon::dem::bp::emit_count", Policy(space, 0, blocks), KOKKOS_LAMBDA(int b) {
         const int first = b * kBlock, last = first + kBlock < nReal ? first + kBlock : nReal;
         int mine = 0;
         for (int i = first; i < last; ++i)
           for (int h = offsets(i); h < offsets(i + 1); ++h) mine += static_cast<int>(values(h)) > i;
-        if (mine == 0) return;
-        int slot = Kokkos::atomic_fetch_add(&count(), mine);
+        firstRow(b) = mine;
+      });
+  int total = 0;
+  Kokkos::parallel_scan(
+      "gralon::dem::bp::emit_offsets", Policy(space, 0, blocks),
+      KOKKOS_LAMBDA(int b, int& running, bool final) {
+        const int mine = firstRow(b);
+        if (final) firstRow(b) = running;
+        running += mine;
+      },
+      total);
+  Kokkos::parallel_for(
+      "gralon::dem::bp::emit", Policy(space, 0, blocks), KOKKOS_LAMBDA(int b) {
+        const int first = b * kBlock, last = first + kBlock < nReal ? first + kBlock : nReal;
+        int slot = firstRow(b);
         for (int i = first; i < last && slot < rows; ++i)
           for (int h = offsets(i); h < offsets(i + 1) && slot < rows; ++h) {
             const int j = static_cast<int>(values(h));
@@ -101,6 +118,7 @@ int findCollisionsBVH(PosView pos, RadView rad, int nTotal, int nReal, float ski
             ++slot;
           }
       });
+  count() = total;
   space.fence("gralon::dem::bp::emit");
   return count();
 }

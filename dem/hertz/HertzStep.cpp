@@ -184,6 +184,18 @@ struct RecordState {
   }
 };
 
+// Advances record i by its summed loads F and T and clears its accumulators.
+KOKKOS_INLINE_FUNCTION void advanceRecord(const RecordState& state, int i, const View<const float* [3]>& invInertia,
+                                          const V4& quat, const float F[3], const float T[3], const F3& gravity,
+                                          float dt, const V3& force, const V3& torque) {
+  const float im = state.bodies(i).invMass;
+  if (im > 0.f) integrateBody(state, i, im, invInertia, quat, F, T, gravity, dt);
+  for (int d = 0; d < 3; ++d) {
+    force(i, d) = 0.f;
+    torque(i, d) = 0.f;
+  }
+}
+
 }  // namespace
 
 void hertzIntegrateKokkos(int n, V3 pos, V3 vel, View<const float*> invMass, View<const float* [3]> invInertia,
@@ -194,13 +206,8 @@ void hertzIntegrateKokkos(int n, V3 pos, V3 vel, View<const float*> invMass, Vie
     const RecordState state{bodies};
     Kokkos::parallel_for(
         "gralon::dem::hertz_integrate", rangeOf(n), KOKKOS_LAMBDA(int i) {
-          const float im = bodies(i).invMass;
           const float F[3] = {force(i, 0), force(i, 1), force(i, 2)}, T[3] = {torque(i, 0), torque(i, 1), torque(i, 2)};
-          if (im > 0.f) integrateBody(state, i, im, invInertia, quat, F, T, gravity, dt);
-          for (int d = 0; d < 3; ++d) {
-            force(i, d) = 0.f;
-            torque(i, d) = 0.f;
-          }
+          advanceRecord(state, i, invInertia, quat, F, T, gravity, dt, force, torque);
         });
     Kokkos::fence("gralon::dem::hertz_integrate");
     return;
@@ -260,12 +267,7 @@ void advanceHertzBodiesKokkos(int n, HertzBodies bodies, const HertzBodyLoads& p
             F[d] += f[d];
             T[d] += t[d];
           }
-        const float im = bodies(i).invMass;
-        if (im > 0.f) integrateBody(state, i, im, invInertia, quat, F, T, gravity, dt);
-        for (int d = 0; d < 3; ++d) {
-          force(i, d) = 0.f;
-          torque(i, d) = 0.f;
-        }
+        advanceRecord(state, i, invInertia, quat, F, T, gravity, dt, force, torque);
       });
   Kokkos::fence("gralon::dem::hertz_advance");
 }
@@ -312,6 +314,9 @@ void demStepForce(Particles& s, float dt, int substeps, float skinFrac, const La
   // separate launches (the sums come out the same).
   const bool fused = !anyShell && !profile;
   const F3 gravity{s.gravity[0], s.gravity[1], s.gravity[2]};
+  // Walls, records and wall history stay put within a call: their law table
+  // is built once.
+  const WallContacts wallContacts = fused ? hertzWallContacts(s, false, dt) : WallContacts{};
 
   HertzStepProfile times;
   int rebuilds = 0;
@@ -345,9 +350,9 @@ void demStepForce(Particles& s, float dt, int substeps, float skinFrac, const La
         const bool wallsOn = s.numWalls > 0 && s.hertzNumWallCand > 0;
         if (fused) {
           hertzPairRows(s, false, dt);
-          advanceHertzBodiesKokkos(n, s.hertzBodies, hertzBodyLoads(s.hertzLoadIndex, s.hertzRowLoads),
-                                   hertzWallContacts(s, false, dt), wallsOn ? s.hertzWallMask : Vi(), s.invInertia,
-                                   s.quat, gravity, dt, s.deltaVel, s.deltaAngVel);
+          advanceHertzBodiesKokkos(n, s.hertzBodies, hertzBodyLoads(s.hertzLoadIndex, s.hertzRowLoads), wallContacts,
+                                   wallsOn ? s.hertzWallMask : Vi(), s.invInertia, s.quat, gravity, dt, s.deltaVel,
+                                   s.deltaAngVel);
         } else {
           hertzPairStage(s, anyShell, dt);
           clock.charge(times.pair);

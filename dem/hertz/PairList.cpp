@@ -4,7 +4,6 @@
 #include "dem/collision/detail/RadixSort.hpp"
 
 #include <algorithm>
-#include <bit>
 #include <cstddef>
 #include <string>
 #include <utility>
@@ -108,13 +107,15 @@ void hertzRebuildPairs(Particles& s, float skin) {
   // skin / 2) when its centres are closer than rad_i + rad_j + skin, so only
   // those of the boxes' pairs are kept: about half of them in a dense bed, and
   // every step pays per row.
-  // The kept rows are compacted; their slots are parked in the key view so
-  // that the carry below reads and writes each row at one index.
+  // The kept rows are compacted in order (the broad phase orders its rows by
+  // slot: a thread's rows then mostly read the bodies the per-particle kernels
+  // give that same thread, and every body sums its rows in a fixed order);
+  // their slots are parked in the key view so that the carry below reads and
+  // writes each row at one index.
   const View<int* [2]> pairs = s.pairs;
   const View<const float* [3]> pos = s.pos;
   const View<const float*> rad = s.rad;
   const Vu64 keys = s.hertzKeys;
-  const int slotBits = std::max(1, static_cast<int>(std::bit_width(static_cast<unsigned>(s.numParticles))));
   int kept = 0;
   Kokkos::parallel_scan(
       "gralon::dem::hertz_trim", rangeOf(n),
@@ -123,17 +124,10 @@ void hertzRebuildPairs(Particles& s, float skin) {
         const float dx = pos(i, 0) - pos(j, 0), dy = pos(i, 1) - pos(j, 1), dz = pos(i, 2) - pos(j, 2);
         const float reach = rad(i) + rad(j) + skin;
         if (!(dx * dx + dy * dy + dz * dz < reach * reach)) return;
-        if (final) keys(at) = (static_cast<std::uint64_t>(i) << slotBits) | static_cast<std::uint64_t>(j);
+        if (final) keys(at) = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(i)) << 32) | static_cast<std::uint32_t>(j);
         ++at;
       },
       kept);
-
-  // The broad phase hands out its rows in blocks in whatever order its threads
-  // claim them. Ordered by slot, a thread's rows mostly read the bodies the
-  // per-particle kernels give that same thread (their cache lines stay in one
-  // core from step to step), and every body sums its rows in a fixed order.
-  detail::radixSortKokkos(ExecSpace(), Vu64(keys.data(), kept), Vi(), 2 * slotBits);
-  const std::uint64_t slotMask = (std::uint64_t(1) << slotBits) - 1;
 
   const Vi gid = s.gid;
   const View<const std::uint64_t*> prevKeys = s.hertzPrevKeys;
@@ -144,7 +138,7 @@ void hertzRebuildPairs(Particles& s, float skin) {
   Kokkos::parallel_for(
       "gralon::dem::hertz_carry", rangeOf(kept), KOKKOS_LAMBDA(int k) {
         const std::uint64_t slots = keys(k);
-        int i = static_cast<int>(slots >> slotBits), j = static_cast<int>(slots & slotMask);
+        int i = static_cast<int>(slots >> 32), j = static_cast<int>(slots & 0xffffffffu);
         const int gi = gid(i), gj = gid(j);
         if (gi > gj) {
           const int t = i;

@@ -217,24 +217,30 @@ TEST_F(BroadPhase, OverflowCountsEveryPairAndRegrows) {
   EXPECT_EQ(p.pairCapacity, rows);
 }
 
-TEST_F(BroadPhase, SamePairSetWithOneThreadAndAll) {
+TEST_F(BroadPhase, SameRowsInTheSameOrderWithOneThreadAndAll) {
   std::mt19937 rng(77);
   std::vector<Slot> slots = randomSlots(rng, 20000, 50.f, 0.6f, 1.4f);
   addGhosts(slots, 20000, 50.f, 5.f);
   place(p, slots, 20000);
-  const auto sortedRows = [&](ExecSpace space) {
+  const auto rowsIn = [&](ExecSpace space) {
     View<int* [2]> rows("rows", 400000);
     View<int> count("count");
     const int n = findCollisionsBVH(p.posPred, ConstRad(p.rad), p.numTotal, p.numParticles, 0.1f, rows, count, 0.f,
                                     space);
     std::vector<Pair> v;
     for (int k = 0; k < n; ++k) v.push_back({rows(k, 0), rows(k, 1)});
+    return v;
+  };
+  const auto sorted = [](std::vector<Pair> v) {
     std::sort(v.begin(), v.end());
     return v;
   };
-  const std::vector<Pair> single = sortedRows(oneThread());
+  const std::vector<Pair> single = rowsIn(oneThread()), all = rowsIn(ExecSpace());
   EXPECT_GT(single.size(), 20000u);
-  EXPECT_EQ(sortedRows(ExecSpace()), single);
+  EXPECT_EQ(sorted(all), sorted(single));
+  // The row order itself: by first slot, and the same on any number of threads.
+  EXPECT_TRUE(std::is_sorted(all.begin(), all.end(), [](const Pair& a, const Pair& b) { return a.first < b.first; }));
+  EXPECT_EQ(all, single);
 }
 
 TEST_F(BroadPhase, MaxOwnedRadius) {

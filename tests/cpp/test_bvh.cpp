@@ -300,7 +300,7 @@ TEST(LinearBVH, EqualCodesSplitByPositionIntoABalancedTree) {
   }
 }
 
-TEST(RadixSort, SortsKeysAndCarriesValuesStablyOrSortsKeysAlone) {
+TEST(RadixSort, SortsKeysAndCarriesValuesStably) {
   // Sizes on both sides of the single-thread cut-off; keys with many repeats,
   // keys sharing their high bytes (skipped passes), and 63-bit keys.
   std::mt19937_64 rng(12);
@@ -321,15 +321,10 @@ TEST(RadixSort, SortsKeysAndCarriesValuesStablyOrSortsKeysAlone) {
       expected[i] = {keys(i), i};
     }
     std::stable_sort(expected.begin(), expected.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    // Without values the keys alone are sorted.
-    View<std::uint64_t*> bare("bare", c.n);
-    Kokkos::deep_copy(bare, keys);
     gralon::dem::detail::radixSortKokkos(ExecSpace(), keys, values, 63);
-    gralon::dem::detail::radixSortKokkos(ExecSpace(), bare, Vi(), 63);
     for (int i = 0; i < c.n; ++i) {
       ASSERT_EQ(keys(i), expected[i].first) << i;
       ASSERT_EQ(values(i), expected[i].second) << i;
-      ASSERT_EQ(bare(i), expected[i].first) << i;
     }
   }
 }

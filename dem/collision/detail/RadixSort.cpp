@@ -18,10 +18,6 @@ constexpr int kSerialBelow = 4096;
 
 void sortSerial(View<std::uint64_t*> keys, Vi values) {
   const int n = static_cast<int>(keys.extent(0));
-  if (values.extent(0) == 0) {
-    std::sort(keys.data(), keys.data() + n);
-    return;
-  }
   std::vector<std::pair<std::uint64_t, int>> pairs(n);
   for (int i = 0; i < n; ++i) pairs[i] = {keys(i), values(i)};
   std::stable_sort(pairs.begin(), pairs.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -47,9 +43,8 @@ void radixSortKokkos(ExecSpace space, View<std::uint64_t*> keys, Vi values, int 
                    chunks, kBins);
   View<std::uint64_t*> keysIn = keys;
   View<std::uint64_t*> keysOut = scratchView<View<std::uint64_t*>>(space, "gralon::dem::radix_sort::keys", n);
-  const bool carry = values.extent(0) > 0;
   Vi valuesIn = values;
-  Vi valuesOut = carry ? scratchView<Vi>(space, "gralon::dem::radix_sort::values", n) : Vi();
+  Vi valuesOut = scratchView<Vi>(space, "gralon::dem::radix_sort::values", n);
   using Policy = Kokkos::RangePolicy<ExecSpace>;
 
   for (int shift = 0; shift < keyBits && shift < 64; shift += kDigitBits) {
@@ -90,7 +85,7 @@ void radixSortKokkos(ExecSpace space, View<std::uint64_t*> keys, Vi values, int 
             const std::uint64_t k = kin(i);
             const int to = at[(k >> shift) & digitMask]++;
             kout(to) = k;
-            if (carry) vout(to) = vin(i);
+            vout(to) = vin(i);
           }
         });
     std::swap(keysIn, keysOut);
@@ -98,7 +93,7 @@ void radixSortKokkos(ExecSpace space, View<std::uint64_t*> keys, Vi values, int 
   }
   if (keysIn.data() != keys.data()) {
     Kokkos::deep_copy(space, keys, keysIn);
-    if (carry) Kokkos::deep_copy(space, values, valuesIn);
+    Kokkos::deep_copy(space, values, valuesIn);
   }
   space.fence("gralon::dem::radix_sort");
 }

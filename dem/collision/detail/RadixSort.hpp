@@ -10,8 +10,7 @@
 namespace gralon::dem::detail {
 
 // Sorts keys ascending and applies the same permutation to values; stable.
-// An empty `values` sorts the keys alone. Every key must be below 2^keyBits
-// (fewer bits, fewer passes).
+// Every key must be below 2^keyBits (fewer bits, fewer passes).
 void radixSortKokkos(ExecSpace space, View<std::uint64_t*> keys, Vi values, int keyBits = 64);
 
 }  // namespace gralon::dem::detail
