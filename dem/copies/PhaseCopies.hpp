@@ -44,6 +44,10 @@ struct PhaseCopies {
   Vu8 gact;   // per entry: 1 when active
   V3 seedx;   // per group: seed of the first folded vector
   V3 seedw;   // per group: seed of the second folded vector
+
+  // One past the largest slot the groups name (0 without groups), set with
+  // numGroups, so that every fold can check its views' rows at no cost.
+  int groupSlotEnd = 0;
 };
 
 // Per-edge redirection of edge ends to copy slots; read-only in kernels.
