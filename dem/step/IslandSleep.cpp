@@ -1,0 +1,171 @@
+#include "dem/step/IslandSleep.hpp"
+
+#include <cstdint>
+
+namespace gralon::dem {
+
+namespace {
+
+KOKKOS_INLINE_FUNCTION float norm2(float x, float y, float z) { return x * x + y * y + z * z; }
+
+}  // namespace
+
+void freezeAsleepKokkos(int n, View<const std::uint8_t*> asleep, View<const float* [3]> pos,
+                        View<const float* [4]> quat, V3 posPred, V4 quatPred, V3 velPred, V3 angVelPred) {
+  Kokkos::parallel_for(
+      "gralon::dem::freeze_asleep", rangeOf(n), KOKKOS_LAMBDA(const std::int64_t i) {
+        if (asleep(i) == 0) return;
+        for (int d = 0; d < 3; ++d) {
+          posPred(i, d) = pos(i, d);
+          velPred(i, d) = 0.f;
+          angVelPred(i, d) = 0.f;
+        }
+        for (int d = 0; d < 4; ++d) quatPred(i, d) = quat(i, d);
+      });
+  ExecSpace().fence();
+}
+
+void wakeDisturbedKokkos(View<const ManifoldC*> manifolds, int nManifolds, View<const int*> realIndices,
+                         View<const float* [3]> velPred, float wakeThreshold, Vu8 asleep, Vu8 sleepCounter,
+                         Vu8 sleepMovingWall, Vi sleepCurCount, int nOwned) {
+  Kokkos::parallel_for(
+      "gralon::dem::wake_reset", rangeOf(nOwned), KOKKOS_LAMBDA(const std::int64_t i) {
+        sleepMovingWall(i) = 0;
+        sleepCurCount(i) = 0;
+      });
+  ExecSpace().fence();
+
+  const float w2 = wakeThreshold * wakeThreshold;
+  // Several manifolds may clear the flags of one body while others read them;
+  // every writer stores the same value, and a body asleep at the start has a
+  // frozen (zero) predicted velocity, so whichever value a reader sees, the
+  // outcome is the same.
+  Kokkos::parallel_for(
+      "gralon::dem::wake_disturbed", rangeOf(nManifolds), KOKKOS_LAMBDA(const std::int64_t m) {
+        const ManifoldC& mf = manifolds(m);
+        if (mf.count < 1) return;
+        const int a = realIndices(mf.bodyA);
+        Kokkos::atomic_inc(&sleepCurCount(a));
+        if (mf.bodyB >= 0) {
+          const int b = realIndices(mf.bodyB);
+          if (b == a) return;  // a body against its own periodic image
+          Kokkos::atomic_inc(&sleepCurCount(b));
+          const bool asleepA = Kokkos::atomic_load(&asleep(a)) != 0;
+          const bool asleepB = Kokkos::atomic_load(&asleep(b)) != 0;
+          if (asleepA == asleepB) return;
+          const int s = asleepA ? a : b;
+          const int k = asleepA ? b : a;
+          if (norm2(velPred(k, 0), velPred(k, 1), velPred(k, 2)) > w2) {
+            Kokkos::atomic_store(&asleep(s), std::uint8_t(0));
+            Kokkos::atomic_store(&sleepCounter(s), std::uint8_t(0));
+          }
+          return;
+        }
+        // A NaN surface velocity counts as moving.
+        const bool moving = !(mf.wallVelSum[0] == 0.f) || !(mf.wallVelSum[1] == 0.f) || !(mf.wallVelSum[2] == 0.f);
+        if (!moving) return;
+        Kokkos::atomic_store(&sleepMovingWall(a), std::uint8_t(1));
+        if (Kokkos::atomic_load(&asleep(a)) != 0) {
+          Kokkos::atomic_store(&asleep(a), std::uint8_t(0));
+          Kokkos::atomic_store(&sleepCounter(a), std::uint8_t(0));
+        }
+      });
+  ExecSpace().fence();
+}
+
+void wakeContactChangeKokkos(int nOwned, View<const int*> sleepCurCount, Vi sleepPrevCount,
+                             View<const std::uint8_t*> sleepMovingWall, Vu8 asleep, Vu8 sleepCounter,
+                             bool wakeOnLostContact) {
+  Kokkos::parallel_for(
+      "gralon::dem::wake_contact_change", rangeOf(nOwned), KOKKOS_LAMBDA(const std::int64_t i) {
+        const int cur = sleepCurCount(i);
+        if (wakeOnLostContact && asleep(i) != 0 && cur < sleepPrevCount(i)) {
+          asleep(i) = 0;
+          sleepCounter(i) = 0;
+        }
+        if (sleepMovingWall(i) != 0) sleepCounter(i) = 0;
+        sleepPrevCount(i) = cur;
+      });
+  ExecSpace().fence();
+}
+
+void computeManifoldSleepKokkos(View<const ManifoldC*> manifolds, int nManifolds, View<const int*> realIndices,
+                                View<const std::uint8_t*> asleep, Vu8 manifoldSleep) {
+  Kokkos::parallel_for(
+      "gralon::dem::manifold_sleep", rangeOf(nManifolds), KOKKOS_LAMBDA(const std::int64_t m) {
+        const ManifoldC& mf = manifolds(m);
+        bool masked = false;
+        if (mf.count >= 1) {
+          masked = asleep(realIndices(mf.bodyA)) != 0 && (mf.bodyB < 0 || asleep(realIndices(mf.bodyB)) != 0);
+        }
+        manifoldSleep(m) = masked ? 1 : 0;
+      });
+  ExecSpace().fence();
+}
+
+void computeContactSleepKokkos(View<const ContactC*> contacts, int nContacts, View<const int*> realIndices,
+                               View<const std::uint8_t*> asleep, Vu8 contactSleep) {
+  Kokkos::parallel_for(
+      "gralon::dem::contact_sleep", rangeOf(nContacts), KOKKOS_LAMBDA(const std::int64_t c) {
+        const ContactC& ct = contacts(c);
+        const bool masked =
+            asleep(realIndices(ct.bodyA)) != 0 && (ct.bodyB < 0 || asleep(realIndices(ct.bodyB)) != 0);
+        contactSleep(c) = masked ? 1 : 0;
+      });
+  ExecSpace().fence();
+}
+
+void buildInvMassEffKokkos(int n, View<const std::uint8_t*> asleep, View<const int*> realIndices,
+                           View<const float*> invMass, Vf invMassEff, float immovableFrac) {
+  Kokkos::parallel_for(
+      "gralon::dem::inv_mass_eff", rangeOf(n), KOKKOS_LAMBDA(const std::int64_t i) {
+        const float w = invMass(i);
+        invMassEff(i) = asleep(realIndices(i)) != 0 ? w * immovableFrac : w;
+      });
+  ExecSpace().fence();
+}
+
+void updateSleepKokkos(int nOwned, View<const float* [3]> vel, View<const float* [3]> angVel,
+                       View<const float*> rad, View<const std::uint8_t*> groundedLevel,
+                       View<const std::uint8_t*> sleepMovingWall, Vu8 asleep, Vu8 sleepCounter, float threshold,
+                       int sleepConsecutive, V3 velOut, V3 angVelOut) {
+  const float t2 = threshold * threshold;
+  // The counter is a byte that stops at 255: a larger requirement would keep
+  // every body awake for ever, and one below 1 would store a wrapped count.
+  const int need = sleepConsecutive < 1 ? 1
+                   : sleepConsecutive > kMaxSleepConsecutive ? kMaxSleepConsecutive
+                                                             : sleepConsecutive;
+  Kokkos::parallel_for(
+      "gralon::dem::update_sleep", rangeOf(nOwned), KOKKOS_LAMBDA(const std::int64_t i) {
+        if (asleep(i) != 0) return;
+        const float r = rad(i);
+        const bool quiet = t2 > norm2(vel(i, 0), vel(i, 1), vel(i, 2)) &&
+                           t2 > (norm2(angVel(i, 0), angVel(i, 1), angVel(i, 2)) * r) * r &&
+                           groundedLevel(i) != 0 && sleepMovingWall(i) == 0;
+        if (!quiet) {
+          sleepCounter(i) = 0;
+          return;
+        }
+        int k = sleepCounter(i) + 1;
+        if (k >= need) {
+          asleep(i) = 1;
+          for (int d = 0; d < 3; ++d) {
+            velOut(i, d) = 0.f;
+            angVelOut(i, d) = 0.f;
+          }
+          k = need;
+        }
+        sleepCounter(i) = static_cast<std::uint8_t>(k < kMaxSleepConsecutive ? k : kMaxSleepConsecutive);
+      });
+  ExecSpace().fence();
+}
+
+int countAsleepKokkos(int nOwned, View<const std::uint8_t*> asleep) {
+  int total = 0;
+  Kokkos::parallel_reduce(
+      "gralon::dem::count_asleep", rangeOf(nOwned),
+      KOKKOS_LAMBDA(const std::int64_t i, int& sum) { sum += asleep(i) != 0 ? 1 : 0; }, total);
+  return total;
+}
+
+}  // namespace gralon::dem

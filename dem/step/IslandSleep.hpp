@@ -1,0 +1,84 @@
+#pragma once
+// Island sleeping: a body that stays grounded, away from moving boundaries and
+// slower than a resting threshold for enough consecutive substeps falls asleep.
+// A sleeper is frozen where it is at the start of every substep, its contacts
+// with other sleepers and with boundaries are masked out of the colourings, and
+// awake partners see it through a reduced inverse mass. It wakes when an awake
+// partner in contact moves faster than the wake threshold, when it touches a
+// moving boundary, or (optionally) when it loses a contact.
+//
+// Per-body values (asleep, sleepCounter, sleepMovingWall, sleepCurCount,
+// sleepPrevCount) live at the real body's index; manifold ends, contact ends
+// and ghost slots reach it through realIndices. Thresholds are passed as speeds
+// and squared once on the host; the kernels compare squared speeds strictly, so
+// a NaN speed neither wakes a partner nor counts as quiet.
+//
+// Every launcher runs on the default execution space and fences before it
+// returns.
+#include "dem/collision/ContactC.hpp"
+#include "dem/collision/ManifoldC.hpp"
+#include "dem/state/Particles.hpp"
+#include "dem/state/Views.hpp"
+
+#include <cstdint>
+
+namespace gralon::dem {
+
+// The u8 quiet counter saturates here: a required count above it could never
+// be reached.
+inline constexpr int kMaxSleepConsecutive = 255;
+
+// Owned sleepers [0, n) keep their committed pose and have zero predicted
+// velocities; runs before ghost generation so images copy the frozen values.
+void freezeAsleepKokkos(int n, View<const std::uint8_t*> asleep, View<const float* [3]> pos,
+                        View<const float* [4]> quat, V3 posPred, V4 quatPred, V3 velPred, V3 angVelPred);
+
+// Clears sleepMovingWall and sleepCurCount of the owned bodies, then, per
+// manifold with at least one point: counts it once at each distinct real end,
+// wakes a sleeper whose awake partner's |velPred| exceeds wakeThreshold, and
+// marks (and wakes) a body whose boundary manifold has a non-zero summed
+// surface velocity.
+void wakeDisturbedKokkos(View<const ManifoldC*> manifolds, int nManifolds, View<const int*> realIndices,
+                         View<const float* [3]> velPred, float wakeThreshold, Vu8 asleep, Vu8 sleepCounter,
+                         Vu8 sleepMovingWall, Vi sleepCurCount, int nOwned);
+
+// Per owned body: with wakeOnLostContact a sleeper touching fewer manifolds
+// than in the last active substep wakes; a body at a moving boundary restarts
+// its quiet count; sleepPrevCount := sleepCurCount.
+void wakeContactChangeKokkos(int nOwned, View<const int*> sleepCurCount, Vi sleepPrevCount,
+                             View<const std::uint8_t*> sleepMovingWall, Vu8 asleep, Vu8 sleepCounter,
+                             bool wakeOnLostContact);
+
+// manifoldSleep[m] := 1 when every body end of manifold m is asleep (a
+// boundary end counts as asleep); 0 for a manifold without points.
+void computeManifoldSleepKokkos(View<const ManifoldC*> manifolds, int nManifolds, View<const int*> realIndices,
+                                View<const std::uint8_t*> asleep, Vu8 manifoldSleep);
+
+// contactSleep[c] := 1 when both ends of contact c are asleep (a boundary end
+// counts as asleep).
+void computeContactSleepKokkos(View<const ContactC*> contacts, int nContacts, View<const int*> realIndices,
+                               View<const std::uint8_t*> asleep, Vu8 contactSleep);
+
+// invMassEff[i] := invMass[i] x immovableFrac for a slot whose real body is
+// asleep, else invMass[i]; slots [0, n) with n = numTotal.
+void buildInvMassEffKokkos(int n, View<const std::uint8_t*> asleep, View<const int*> realIndices,
+                           View<const float*> invMass, Vf invMassEff, float immovableFrac);
+
+// Per awake owned body: quiet when |vel| and |angVel| x rad are below the
+// threshold, it is grounded and not at a moving boundary. The counter counts
+// quiet substeps (0 otherwise); reaching sleepConsecutive puts the body to
+// sleep with vel and angVel zeroed. sleepConsecutive is taken within
+// [1, kMaxSleepConsecutive]. velOut and angVelOut are the same storage as vel
+// and angVel.
+void updateSleepKokkos(int nOwned, View<const float* [3]> vel, View<const float* [3]> angVel,
+                       View<const float*> rad, View<const std::uint8_t*> groundedLevel,
+                       View<const std::uint8_t*> sleepMovingWall, Vu8 asleep, Vu8 sleepCounter, float threshold,
+                       int sleepConsecutive, V3 velOut, V3 angVelOut);
+
+// Number of bodies [0, nOwned) flagged asleep.
+int countAsleepKokkos(int nOwned, View<const std::uint8_t*> asleep);
+
+// The asleep count of a state, whether or not sleeping is active.
+inline int numAsleep(const Particles& p) { return countAsleepKokkos(p.numParticles, p.asleep); }
+
+}  // namespace gralon::dem

@@ -1,0 +1,144 @@
+#include "dem/velocity/VelocityJacobi.hpp"
+
+#include "core/geom/Quat.hpp"
+
+#include <Kokkos_MathematicalFunctions.hpp>
+
+#include <cstdint>
+
+namespace gralon::dem {
+
+namespace {
+
+using A3 = Kokkos::Array<float, 3>;
+
+KOKKOS_INLINE_FUNCTION A3 row3(const View<const float* [3]>& v, int i) { return {v(i, 0), v(i, 1), v(i, 2)}; }
+
+KOKKOS_INLINE_FUNCTION float dot3(const A3& a, const A3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+
+// w^T R diag(invI) R^T w, R the rotation of q (body to world); a spherical
+// inertia needs no rotation.
+KOKKOS_INLINE_FUNCTION float angularEffectiveMass(const A3& w, const A3& invI, const Kokkos::Array<float, 4>& q) {
+  if (invI[1] == invI[2] && invI[1] == invI[0]) return (w[0] * w[0] + w[1] * w[1] + w[2] * w[2]) * invI[0];
+  const A3 v = core::geom::quatRotateConj(q, w);
+  return (v[0] * v[0] * invI[0] + v[1] * v[1] * invI[1]) + invI[2] * v[2] * v[2];
+}
+
+// R diag(invI) R^T j: the angular velocity change of an angular impulse j.
+KOKKOS_INLINE_FUNCTION A3 angularResponse(const A3& j, const A3& invI, const Kokkos::Array<float, 4>& q) {
+  const A3 b = core::geom::quatRotateConj(q, j);
+  return core::geom::quatRotate(q, A3{invI[0] * b[0], invI[1] * b[1], invI[2] * b[2]});
+}
+
+}  // namespace
+
+void countVelocityJacobiKokkos(View<const ManifoldC*> manifolds, int n, View<const int*> map, Vi counts,
+                               bool dedupe) {
+  Kokkos::parallel_for(
+      "gralon::dem::count_velocity_jacobi", rangeOf(n), KOKKOS_LAMBDA(const std::int64_t i) {
+        const ManifoldC& mf = manifolds(i);
+        if (mf.count <= 0) return;
+        const int a = map(mf.bodyA);
+        if (mf.bodyB < 0) {
+          Kokkos::atomic_inc(&counts(a));
+          return;
+        }
+        const int b = map(mf.bodyB);
+        if (dedupe && a > b) return;  // the other periodic copy of this pair acts
+        Kokkos::atomic_inc(&counts(b));
+        Kokkos::atomic_inc(&counts(a));
+      });
+  ExecSpace().fence();
+}
+
+void solveVelocityKokkos(View<const ManifoldC*> manifolds, int n, View<const float*> invMass,
+                         View<const float* [3]> invInertia, View<const float* [4]> quat,
+                         View<const float* [3]> vel, View<const float* [3]> angVel, View<const int*> map,
+                         float growthRate, float restitution, float restThreshold, V3 deltaVel, V3 deltaAngVel,
+                         View<const int*> counts, bool dedupe) {
+  Kokkos::parallel_for(
+      "gralon::dem::solve_velocity", rangeOf(n), KOKKOS_LAMBDA(const std::int64_t i) {
+        const ManifoldC& mf = manifolds(i);
+        if (mf.count < 1) return;
+        const bool pair = mf.bodyB >= 0;
+        const int a = map(mf.bodyA);
+        const int b = pair ? map(mf.bodyB) : -1;
+        if (dedupe && pair && a > b) return;
+
+        const float inv = 1.f / static_cast<float>(mf.count);
+        float e = mf.restitutionSum * inv;
+        if (!(e >= 0.f)) e = restitution;
+
+        const A3 nrm{mf.normalSum[0], mf.normalSum[1], mf.normalSum[2]};
+        const float n2 = dot3(nrm, nrm);
+        const float nLen = Kokkos::sqrt(n2);
+        if (nLen < 1e-9f) return;
+
+        const A3 jA{mf.angASum[0], mf.angASum[1], mf.angASum[2]};
+        const A3 jB{mf.angBSum[0], mf.angBSum[1], mf.angBSum[2]};
+        A3 lever;
+        for (int d = 0; d < 3; ++d) lever[d] = mf.armASum[d] * inv - (pair ? mf.armBSum[d] * inv : 0.f);
+        const float leverN = dot3(lever, nrm);
+
+        const A3 vA = row3(vel, a);
+        const A3 wA = row3(angVel, a);
+        // A boundary moves with the mean surface velocity of its points and does not turn.
+        const A3 vB = pair ? row3(vel, b) : A3{mf.wallVelSum[0] * inv, mf.wallVelSum[1] * inv, mf.wallVelSum[2] * inv};
+        const A3 wB = pair ? row3(angVel, b) : A3{0.f, 0.f, 0.f};
+        const float W = dot3(vA, nrm) + dot3(wA, jA) - dot3(vB, nrm) + dot3(wB, jB) + growthRate * leverN;
+
+        const float s = leverN > 0.f ? 1.f : -1.f;
+        if (!(s * W >= 0.f)) return;  // separating
+
+        const float mA = invMass(a);
+        const A3 iA = row3(invInertia, a);
+        const Kokkos::Array<float, 4> qA{quat(a, 0), quat(a, 1), quat(a, 2), quat(a, 3)};
+        const float kA = angularEffectiveMass(jA, iA, qA) + mA * n2;
+        float mB = 0.f, kB = 0.f;
+        A3 iB{0.f, 0.f, 0.f};
+        Kokkos::Array<float, 4> qB{0.f, 0.f, 0.f, 1.f};
+        if (pair) {
+          mB = invMass(b);
+          iB = row3(invInertia, b);
+          qB = {quat(b, 0), quat(b, 1), quat(b, 2), quat(b, 3)};
+          kB = angularEffectiveMass(jB, iB, qB) + mB * n2;
+        }
+        if (kA + kB <= 0.f) return;
+
+        float K = static_cast<float>(counts(a)) * kA;
+        if (pair) K += static_cast<float>(counts(b)) * kB;
+        // Below the resting threshold the approach is stopped without a bounce.
+        const float delta = Kokkos::fabs(W) < restThreshold * nLen ? -W / K : -(1.f + e) * W / K;
+
+        const A3 dwA = angularResponse(A3{delta * jA[0], delta * jA[1], delta * jA[2]}, iA, qA);
+        for (int d = 0; d < 3; ++d) {
+          Kokkos::atomic_add(&deltaVel(a, d), mA * delta * nrm[d]);
+          Kokkos::atomic_add(&deltaAngVel(a, d), dwA[d]);
+        }
+        if (pair) {
+          const A3 dwB = angularResponse(A3{delta * jB[0], delta * jB[1], delta * jB[2]}, iB, qB);
+          for (int d = 0; d < 3; ++d) {
+            Kokkos::atomic_add(&deltaVel(b, d), -mB * delta * nrm[d]);
+            Kokkos::atomic_add(&deltaAngVel(b, d), dwB[d]);
+          }
+        }
+      });
+  ExecSpace().fence();
+}
+
+void applyVelocityDeltasAveragedKokkos(int n, V3 vel, V3 angVel, V3 deltaVel, V3 deltaAngVel, Vi counts) {
+  Kokkos::parallel_for(
+      "gralon::dem::apply_vel_avg", rangeOf(n), KOKKOS_LAMBDA(const std::int64_t i) {
+        if (counts(i) <= 0) return;
+        for (int d = 0; d < 3; ++d) {
+          vel(i, d) += deltaVel(i, d);
+          angVel(i, d) += deltaAngVel(i, d);
+          deltaVel(i, d) = 0.f;
+          deltaAngVel(i, d) = 0.f;
+        }
+        counts(i) = 0;
+      });
+  ExecSpace().fence();
+}
+
+}  // namespace gralon::dem

@@ -1,0 +1,40 @@
+#pragma once
+// Mass-split Jacobi velocity solve: all manifolds of a substep at once. Every
+// approaching manifold computes the Newton restitution impulse of the plain
+// Gauss-Seidel row from the velocities at the start of the iteration, but
+// against an effective mass in which each body's mass is split evenly over its
+// manifolds (K = count_A K_A + count_B K_B); the velocity changes are summed
+// per real body and applied together. A body of mass m in k manifolds is seen
+// by each of them as a body of mass m / k.
+//
+// One iteration: countVelocityJacobiKokkos, solveVelocityKokkos,
+// applyVelocityDeltasAveragedKokkos. Slots are real bodies (the body-to-vertex
+// map turns periodic images into their body; no hub copies). With dedupe, of
+// the two manifolds a pair forms across a periodic face only the one with
+// map(A) <= map(B) acts. constraintCounts, deltaVel and deltaAngVel are zero
+// between iterations. Each launcher is blocking.
+#include "dem/collision/ManifoldC.hpp"
+#include "dem/state/Views.hpp"
+
+namespace gralon::dem {
+
+// counts[map(A)] and, for a particle B, counts[map(B)] += 1 per manifold of
+// [0, n) with at least one point (2 on one slot when both ends map to it).
+void countVelocityJacobiKokkos(View<const ManifoldC*> manifolds, int n, View<const int*> map, Vi counts,
+                               bool dedupe);
+
+// Per approaching manifold of [0, n): delta = -(1 + e) W / K, or -W / K when
+// |W| < restThreshold |n| (resting contact, no bounce), added atomically into
+// deltaVel and deltaAngVel of its slots. Velocities are only read.
+void solveVelocityKokkos(View<const ManifoldC*> manifolds, int n, View<const float*> invMass,
+                         View<const float* [3]> invInertia, View<const float* [4]> quat,
+                         View<const float* [3]> vel, View<const float* [3]> angVel, View<const int*> map,
+                         float growthRate, float restitution, float restThreshold, V3 deltaVel, V3 deltaAngVel,
+                         View<const int*> counts, bool dedupe);
+
+// Per slot [0, n) with a positive count: vel += deltaVel, angVel +=
+// deltaAngVel, then both deltas and the count are cleared. Uncounted slots are
+// left alone.
+void applyVelocityDeltasAveragedKokkos(int n, V3 vel, V3 angVel, V3 deltaVel, V3 deltaAngVel, Vi counts);
+
+}  // namespace gralon::dem

@@ -1,0 +1,274 @@
+// Island sleeping kernels: the quiet count and falling asleep, the wake rules,
+// the masks handed to the colourings and the effective inverse masses. Each
+// fixture is a handful of bodies whose expected flags are worked out by hand.
+#include "dem/step/IslandSleep.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tests/cpp/TestSupport.hpp"
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+using namespace gralon::dem;
+using gralon::test::contact;
+using gralon::test::makeView;
+using gralon::test::manifold;
+
+namespace {
+
+using u8 = std::uint8_t;
+const float kNaN = std::numeric_limits<float>::quiet_NaN();
+
+// The per-body views of the sleep update, n bodies of radius 1, at rest and grounded.
+struct Bodies {
+  int n;
+  V3 vel, angVel;
+  Vf rad;
+  Vu8 grounded, movingWall, asleep, counter;
+
+  explicit Bodies(int count)
+      : n(count), vel("vel", count), angVel("angVel", count), rad("rad", count), grounded("grounded", count),
+        movingWall("movingWall", count), asleep("asleep", count), counter("counter", count) {
+    Kokkos::deep_copy(rad, 1.f);
+    Kokkos::deep_copy(grounded, u8(1));
+  }
+
+  void update(float threshold, int consecutive) {
+    updateSleepKokkos(n, vel, angVel, rad, grounded, movingWall, asleep, counter, threshold, consecutive, vel,
+                      angVel);
+  }
+};
+
+}  // namespace
+
+// A quiet, grounded body falls asleep on exactly the consecutive-th update,
+// with its velocities set to exactly 0; a requirement the byte counter cannot
+// reach (above 255) acts as 255 instead of keeping the body awake for ever.
+TEST(IslandSleep, QuietBodySleepsOnTheConsecutiveUpdate) {
+  struct Case {
+    int consecutive;
+    int startCounter;
+    int updates;  // quiet updates until it sleeps
+    int counter;  // counter read afterwards
+  };
+  for (const Case& c : {Case{1, 0, 1, 1}, Case{3, 0, 3, 3}, Case{64, 0, 64, 64}, Case{255, 250, 5, 255},
+                        Case{256, 250, 5, 255}, Case{300, 250, 5, 255}, Case{1 << 30, 250, 5, 255}}) {
+    SCOPED_TRACE("consecutive " + std::to_string(c.consecutive));
+    Bodies b(1);
+    b.counter(0) = static_cast<u8>(c.startCounter);
+    b.vel(0, 0) = 0.3f;
+    b.angVel(0, 2) = -0.2f;
+    for (int k = 1; k < c.updates; ++k) {
+      b.update(0.5f, c.consecutive);
+      ASSERT_EQ(b.asleep(0), 0) << "update " << k;
+      ASSERT_EQ(b.counter(0), c.startCounter + k);
+    }
+    b.update(0.5f, c.consecutive);
+    EXPECT_EQ(b.asleep(0), 1);
+    EXPECT_EQ(b.counter(0), c.counter);
+    for (int d = 0; d < 3; ++d) {
+      EXPECT_EQ(b.vel(0, d), 0.f);
+      EXPECT_EQ(b.angVel(0, d), 0.f);
+    }
+    // A sleeper is passed over: neither its counter nor its flag changes.
+    b.vel(0, 0) = 10.f;
+    b.update(0.5f, c.consecutive);
+    EXPECT_EQ(b.asleep(0), 1);
+    EXPECT_EQ(b.counter(0), c.counter);
+    EXPECT_EQ(countAsleepKokkos(1, b.asleep), 1);
+  }
+}
+
+// Bodies that are not quiet restart their count at every update and never sleep.
+TEST(IslandSleep, BodiesThatAreNotQuietNeverSleep) {
+  const float t = 0.5f;
+  struct Case {
+    const char* what;
+    float v, w, rad;
+    u8 grounded, movingWall;
+  };
+  const std::vector<Case> cases = {
+      {"not grounded", 0.f, 0.f, 1.f, 0, 0},
+      {"at a moving wall", 0.f, 0.f, 1.f, 1, 1},
+      {"speed equal to the threshold", t, 0.f, 1.f, 1, 0},
+      {"rim speed equal to the threshold", 0.f, t / 2.f, 2.f, 1, 0},
+      {"NaN speed", kNaN, 0.f, 1.f, 1, 0},
+      {"NaN spin", 0.f, kNaN, 1.f, 1, 0},
+  };
+  Bodies b(static_cast<int>(cases.size()));
+  for (int i = 0; i < b.n; ++i) {
+    b.vel(i, 1) = cases[i].v;
+    b.angVel(i, 0) = cases[i].w;
+    b.rad(i) = cases[i].rad;
+    b.grounded(i) = cases[i].grounded;
+    b.movingWall(i) = cases[i].movingWall;
+    b.counter(i) = 200;
+  }
+  for (int step = 0; step < 3; ++step) b.update(t, 1);
+  for (int i = 0; i < b.n; ++i) {
+    EXPECT_EQ(b.asleep(i), 0) << cases[i].what;
+    EXPECT_EQ(b.counter(i), 0) << cases[i].what;
+  }
+  EXPECT_EQ(countAsleepKokkos(b.n, b.asleep), 0);
+}
+
+TEST(IslandSleep, LoweringConsecutiveBelowTheCounterSleepsOnTheNextQuietUpdate) {
+  Bodies b(1);
+  b.counter(0) = 40;
+  b.update(1.f, 10);
+  EXPECT_EQ(b.asleep(0), 1);
+  EXPECT_EQ(b.counter(0), 10);
+}
+
+// Wake by disturbance over a table of manifolds, one rule per row; slot 12 is
+// a periodic image of body 9. The launcher first clears the moving-wall marks
+// and manifold counts of every owned body.
+TEST(IslandSleep, WakeDisturbedAppliesEachWakeRule) {
+  const int nOwned = 12;
+  const float wake = 2.f;
+  Vi real = makeView<int>({0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 9});
+  V3 velPred("velPred", 13);
+  velPred(1, 0) = 2.5f;    // faster than the wake speed
+  velPred(3, 1) = wake;    // exactly the wake speed: does not wake
+  velPred(11, 2) = kNaN;   // a NaN speed never wakes
+  velPred(9, 0) = 5.f;     // a sleeper's own speed plays no part
+  Vu8 asleep = makeView<u8>({1, 0, 1, 0, 1, 1, 1, 0, 1, 1, 1, 0});
+  Vu8 counter = makeView<u8>({7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7});
+  Vu8 movingWall = makeView<u8>({1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1});  // reset by the launcher
+  Vi curCount = makeView<int>({9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9, 9});
+
+  ManifoldC moving = manifold(6, -1);
+  moving.wallVelSum[2] = -0.01f;
+  ManifoldC movingAwake = manifold(7, -1);
+  movingAwake.wallVelSum[0] = 1.f;
+  ManifoldC resting = manifold(8, -1);
+  ManifoldC nanWall = manifold(10, -1);
+  nanWall.wallVelSum[1] = kNaN;
+  auto manifolds = makeView<ManifoldC>({
+      manifold(0, 1),     // sleeper 0 against fast awake 1: wakes 0
+      manifold(2, 3),     // wake speed reached but not exceeded: 2 stays asleep
+      manifold(4, 5),     // two sleepers: nobody wakes
+      manifold(1, 4, 0),  // no points: counts for nobody, wakes nobody
+      moving, movingAwake, resting,
+      manifold(9, 12),  // a body against its own image: counts once
+      nanWall,
+      manifold(11, 5),  // NaN speed against sleeper 5: 5 stays asleep
+  });
+
+  wakeDisturbedKokkos(manifolds, static_cast<int>(manifolds.extent(0)), real, velPred, wake, asleep, counter,
+                      movingWall, curCount, nOwned);
+
+  const std::vector<u8> wantAsleep = {0, 0, 1, 0, 1, 1, 0, 0, 1, 1, 0, 0};
+  const std::vector<u8> wantCounter = {0, 7, 7, 7, 7, 7, 0, 7, 7, 7, 0, 7};
+  const std::vector<u8> wantMoving = {0, 0, 0, 0, 0, 0, 1, 1, 0, 0, 1, 0};
+  const std::vector<int> wantCount = {1, 1, 1, 1, 1, 2, 1, 1, 1, 1, 1, 1};
+  for (int i = 0; i < nOwned; ++i) {
+    EXPECT_EQ(asleep(i), wantAsleep[i]) << "body " << i;
+    EXPECT_EQ(counter(i), wantCounter[i]) << "body " << i;
+    EXPECT_EQ(movingWall(i), wantMoving[i]) << "body " << i;
+    EXPECT_EQ(curCount(i), wantCount[i]) << "body " << i;
+  }
+}
+
+// A sleeper wakes on a lost contact only when asked to; a body at a moving wall
+// restarts its count asleep or awake; the previous count follows the current one.
+TEST(IslandSleep, WakeContactChangeFollowsTheLostContactSwitch) {
+  for (const bool wakeOnLost : {false, true}) {
+    SCOPED_TRACE(wakeOnLost ? "wake on lost contact" : "lost contacts ignored");
+    // 0: asleep, 3 -> 2; 1: asleep, 3 -> 3; 2: asleep, 2 -> 4; 3: awake, 3 -> 1;
+    // 4: awake at a moving wall; 5: asleep at a moving wall (woken earlier by the wall rule in practice).
+    Vi cur = makeView<int>({2, 3, 4, 1, 1, 1});
+    Vi prev = makeView<int>({3, 3, 2, 3, 1, 1});
+    Vu8 moving = makeView<u8>({0, 0, 0, 0, 1, 1});
+    Vu8 asleep = makeView<u8>({1, 1, 1, 0, 0, 1});
+    Vu8 counter = makeView<u8>({9, 9, 9, 9, 9, 9});
+    wakeContactChangeKokkos(6, cur, prev, moving, asleep, counter, wakeOnLost);
+
+    EXPECT_EQ(asleep(0), wakeOnLost ? 0 : 1);
+    EXPECT_EQ(counter(0), wakeOnLost ? 0 : 9);
+    const std::vector<u8> restAsleep = {1, 1, 0, 0, 1};
+    const std::vector<u8> restCounter = {9, 9, 9, 0, 0};
+    for (int i = 1; i < 6; ++i) {
+      EXPECT_EQ(asleep(i), restAsleep[i - 1]) << "body " << i;
+      EXPECT_EQ(counter(i), restCounter[i - 1]) << "body " << i;
+    }
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(prev(i), cur(i)) << "body " << i;
+  }
+}
+
+// Masks and effective inverse masses, reached through realIndices: slot 4 is an
+// image of sleeper 1, slot 5 an image of awake body 2.
+TEST(IslandSleep, MasksAndEffectiveInverseMassesByCase) {
+  Vi real = makeView<int>({0, 1, 2, 3, 1, 2});
+  Vu8 asleep = makeView<u8>({1, 1, 0, 1});
+
+  auto manifolds = makeView<ManifoldC>({
+      manifold(0, -1),    // sleeper at a boundary: masked
+      manifold(2, -1),    // awake at a boundary
+      manifold(0, 1),     // two sleepers: masked
+      manifold(0, 2),     // sleeper and awake body
+      manifold(3, 4),     // sleeper against a sleeper's image: masked
+      manifold(3, 5),     // sleeper against an awake body's image
+      manifold(0, 1, 0),  // no points: never masked
+  });
+  Vu8 manifoldSleep = makeView<u8>(std::vector<u8>(7, 9));
+  computeManifoldSleepKokkos(manifolds, 7, real, asleep, manifoldSleep);
+  const std::vector<u8> wantManifold = {1, 0, 1, 0, 1, 0, 0};
+  for (int m = 0; m < 7; ++m) EXPECT_EQ(manifoldSleep(m), wantManifold[m]) << "manifold " << m;
+
+  // Contacts have no point count: the same rule on their two ends.
+  auto contacts = makeView<ContactC>(
+      {contact(0, ~0), contact(2, ~1), contact(0, 1), contact(0, 2), contact(4, 3), contact(5, 3)});
+  Vu8 contactSleep = makeView<u8>(std::vector<u8>(6, 9));
+  computeContactSleepKokkos(contacts, 6, real, asleep, contactSleep);
+  const std::vector<u8> wantContact = {1, 0, 1, 0, 1, 0};
+  for (int c = 0; c < 6; ++c) EXPECT_EQ(contactSleep(c), wantContact[c]) << "contact " << c;
+
+  Vf invMass = makeView<float>({2.f, 0.5f, 4.f, 0.f, 0.5f, 4.f});
+  for (const float frac : {0.f, 0.25f, 1.f, 3.f}) {
+    Vf eff = makeView<float>(std::vector<float>(6, -1.f));
+    buildInvMassEffKokkos(6, asleep, real, invMass, eff, frac);
+    const std::vector<float> want = {2.f * frac, 0.5f * frac, 4.f, 0.f, 0.5f * frac, 4.f};
+    for (int i = 0; i < 6; ++i) EXPECT_EQ(eff(i), want[i]) << "slot " << i << ", fraction " << frac;
+  }
+}
+
+TEST(IslandSleep, FreezeHoldsSleepersAtTheirCommittedPose) {
+  const int n = 3;
+  Vu8 asleep = makeView<u8>({0, 1, 0});
+  V3 pos("pos", n), posPred("posPred", n), velPred("velPred", n), angVelPred("angVelPred", n);
+  V4 quat("quat", n), quatPred("quatPred", n);
+  for (int i = 0; i < n; ++i)
+    for (int d = 0; d < 3; ++d) {
+      pos(i, d) = 1.f + i + 0.1f * d;
+      posPred(i, d) = 5.f;
+      velPred(i, d) = 6.f;
+      angVelPred(i, d) = 7.f;
+    }
+  for (int i = 0; i < n; ++i)
+    for (int d = 0; d < 4; ++d) {
+      quat(i, d) = 0.5f;
+      quatPred(i, d) = 0.f;
+    }
+  freezeAsleepKokkos(n, asleep, pos, quat, posPred, quatPred, velPred, angVelPred);
+  for (int i = 0; i < n; ++i) {
+    const bool frozen = asleep(i) != 0;
+    for (int d = 0; d < 3; ++d) {
+      EXPECT_EQ(posPred(i, d), frozen ? pos(i, d) : 5.f) << "slot " << i;
+      EXPECT_EQ(velPred(i, d), frozen ? 0.f : 6.f) << "slot " << i;
+      EXPECT_EQ(angVelPred(i, d), frozen ? 0.f : 7.f) << "slot " << i;
+    }
+    for (int d = 0; d < 4; ++d) EXPECT_EQ(quatPred(i, d), frozen ? 0.5f : 0.f) << "slot " << i;
+  }
+}
+
+TEST(IslandSleep, CountAsleepOverOwnedBodies) {
+  Vu8 asleep = makeView<u8>({1, 0, 1, 1, 0, 1});
+  EXPECT_EQ(countAsleepKokkos(0, asleep), 0);
+  EXPECT_EQ(countAsleepKokkos(4, asleep), 3);
+  EXPECT_EQ(countAsleepKokkos(6, asleep), 4);
+}
