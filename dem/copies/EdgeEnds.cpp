@@ -24,9 +24,6 @@ void velocityEdgeEndsKokkos(View<const ManifoldC*> manifolds, int n,
 
 void positionEdgeEndsKokkos(View<const ContactC*> contacts, const PosUnits& units, int n,
                             View<const int*> colours, Vi eA, Vi eB) {
-  View<const int*> unitStart = units.unitStart;
-  View<const int*> unitContacts = units.unitContacts;
-  const bool grouped = unitStart.extent(0) > 0;
   Kokkos::parallel_for(
       "gralon::dem::copies_pos_ends", rangeOf(n), KOKKOS_LAMBDA(const std::int64_t u) {
         if (colours(u) == -2) {
@@ -35,8 +32,7 @@ void positionEdgeEndsKokkos(View<const ContactC*> contacts, const PosUnits& unit
           return;
         }
         // All contacts of a unit join the same two bodies, so the first stands for all.
-        const std::int64_t c = grouped ? unitContacts(unitStart(u)) : u;
-        const ContactC& ct = contacts(c);
+        const ContactC& ct = contacts(posUnitLead(units, static_cast<int>(u)));
         eA(u) = ct.bodyA;
         eB(u) = ct.bodyB < 0 ? -1 : ct.bodyB;
       });

@@ -78,6 +78,25 @@ KOKKOS_INLINE_FUNCTION int resolveEndB(const SlotOverride& o, int edge, int defa
   return resolveEdgeEnd(o.slotB, edge, defaultVertex);
 }
 
+// Factor on the impulse increment of a velocity row whose ends resolved to
+// vertexA and vertexB (-1: no B end): the split scale when either end's slot
+// is flagged as part of a split body, else 1.
+KOKKOS_INLINE_FUNCTION float splitScaleOf(const SlotOverride& o, int vertexA, int vertexB) {
+  if (o.splitFlag.extent(0) == 0) return 1.0f;
+  const bool split = o.splitFlag(vertexA) != 0 || (vertexB >= 0 && o.splitFlag(vertexB) != 0);
+  return split ? o.splitScale : 1.0f;
+}
+
+// Start of a substep's solve: no hubs, extra slots or groups yet, and extra
+// slots would follow the numTotal owned and ghost rows. maxHubDegree and the
+// buffers stay as the last assignment left them.
+inline void resetCopyHeader(PhaseCopies& copies, int numTotal) {
+  copies.numHubs = 0;
+  copies.numExtraSlots = 0;
+  copies.numGroups = 0;
+  copies.firstExtraSlot = numTotal;
+}
+
 // Execution-space instance on which the copy kernels run; copies share it.
 struct CpExec {
   ExecSpace exec;

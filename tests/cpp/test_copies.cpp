@@ -97,6 +97,47 @@ TEST(PhaseCopies, ResolutionTestsEachSideOnItsOwn) {
   }
 }
 
+TEST(PhaseCopies, SplitScaleWhenEitherEndIsFlagged) {
+  const auto flags = makeView<std::uint8_t>({0, 1, 0, 2});
+  const SlotOverride o{{}, {}, flags, 0.5f};
+  struct Case {
+    const char* name;
+    SlotOverride o;
+    int a, b;
+    float want;
+  };
+  const Case cases[] = {
+      {"no flags view: never scaled", SlotOverride{{}, {}, {}, 0.5f}, 1, 3, 1.0f},
+      {"neither end flagged", o, 0, 2, 1.0f},
+      {"end A flagged", o, 1, 2, 0.5f},
+      {"end B flagged", o, 0, 3, 0.5f},
+      {"boundary row, A unflagged", o, 2, -1, 1.0f},
+      {"boundary row, A flagged", o, 3, -1, 0.5f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(splitScaleOf(c.o, c.a, c.b), c.want);
+  }
+}
+
+TEST(PhaseCopies, HeaderResetKeepsLargestDegreeAndBuffers) {
+  PhaseCopies pc;
+  pc.numHubs = 2;
+  pc.numExtraSlots = 3;
+  pc.numGroups = 4;
+  pc.firstExtraSlot = 100;
+  pc.maxHubDegree = 70;
+  ensureViewCapacity(pc.slotA, 8, kCopiesSlotALabel);
+  pc.slotA(2) = 101;
+  resetCopyHeader(pc, 57);
+  EXPECT_EQ(pc.numHubs, 0);
+  EXPECT_EQ(pc.numExtraSlots, 0);
+  EXPECT_EQ(pc.numGroups, 0);
+  EXPECT_EQ(pc.firstExtraSlot, 57);
+  EXPECT_EQ(pc.maxHubDegree, 70);
+  EXPECT_EQ(pc.slotA(2), 101);
+}
+
 TEST(PhaseCopies, CopySharesViewsUntilGrowthAndMoveTransfers) {
   PhaseCopies src;
   src.numHubs = 2;
