@@ -5,9 +5,10 @@
 //
 // Per size: time of one sweep (best of 5, state reset between runs) in the
 // bucket form and in the filter form, contacts per second, and the ratio. The
-// filter form scans every unit once per colour, so the bucket form is expected
-// to be several times faster. Run with --kokkos-num-threads=1 for the serial
-// rate.
+// filter form also reads every unit's colour once per colour; with 7 colours
+// that costs little beside the corrections (1.05 to 1.25 times the bucket
+// form's time measured serially). Run with --kokkos-num-threads=N for other
+// thread counts.
 #include "dem/coloring/ColorBuckets.hpp"
 #include "dem/step/PositionSolveGS.hpp"
 
