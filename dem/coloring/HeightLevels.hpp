@@ -10,7 +10,8 @@ namespace gralon::dem {
 // Level of a body with no vertical chain down to a boundary.
 inline constexpr int unreachedHeight = 268435456;
 
-// Vertical order of bodies at pa and pb under the unit gravity direction g:
+// Vertical order of bodies at pa and pb under the unit gravity direction g,
+// shared by the height and grounded levels and the side flags:
 // +1 when a lies above b, -1 when b lies above a, 0 when the line of centres is
 // closer to horizontal than about 72.5 degrees (or degenerate).
 KOKKOS_INLINE_FUNCTION int verticalOrder(const float pa[3], const float pb[3], const F3& g) {

@@ -1,0 +1,144 @@
+#pragma once
+// Coloured Gauss-Seidel position solve: each sweep visits the position graph
+// colour by colour and pushes penetrating bodies apart along the contact
+// normal by moving their predicted positions (never their orientations).
+//
+// Every contact accumulates a non-negative multiplier over the substep, so a
+// contact that was over-corrected can later pull its bodies back; the update
+// is over-relaxed. A work item handles one position unit, its contacts in
+// ascending order, so a body pair's contacts stay sequential without atomics;
+// units of one colour share no slot, so positions and multipliers are plain
+// loads and stores.
+#include "dem/coloring/PosUnits.hpp"
+#include "dem/collision/ContactC.hpp"
+#include "dem/collision/NarrowPhase.hpp"
+#include "dem/copies/PhaseCopies.hpp"
+#include "dem/state/Particles.hpp"
+#include "dem/step/ContactGap.hpp"
+
+#include <vector>
+
+namespace gralon::dem {
+
+// Fused execution of a whole sweep or iteration loop in one kernel. This back
+// end accepts the descriptions and never runs fused loops.
+struct FusedSweepCtx;
+struct FusedLoopSpec;
+
+// Inverse masses summing below this make a contact immovable.
+inline constexpr float kPositionImmovableMass = 1e-6f;
+
+// What one position correction reads and writes.
+struct PositionGSViews {
+  View<const ContactC*> contacts;
+  PosUnits units;
+  View<const float*> invMass;  // the solve inverse mass
+  V3 posPred;
+  View<const float* [4]> quatPred;
+  View<const float* [4]> quat;
+  View<float> maxOverlap;
+  Vf multipliers;  // posLambdaContact
+  View<const int*> slotA;  // per unit; empty: no redirection
+  View<const int*> slotB;
+  View<float> residual;  // posResidual
+  float overRelaxation = 1.5f;
+};
+
+// Slot that solves `body` in unit u under the hub-copy redirection: the end
+// that is the unit's first contact's body A takes slotA, the other end slotB;
+// a negative entry keeps the body.
+KOKKOS_INLINE_FUNCTION int positionSolveSlot(const PositionGSViews& s, int body, int firstA, int u) {
+  if (body == firstA) {
+    const int r = s.slotA(u);
+    return r >= 0 ? r : body;
+  }
+  if (s.slotB.extent(0) > 0) {
+    const int r = s.slotB(u);
+    if (r >= 0) return r;
+  }
+  return body;
+}
+
+// Correction of contact c of unit u: the multiplier moves by the over-relaxed
+// gap over the summed inverse masses and is clamped at 0, and both ends move
+// by their share of the change along the current normal. A separated contact
+// with a positive multiplier gives part of it back; one with a zero multiplier
+// is left alone.
+KOKKOS_INLINE_FUNCTION void correctContactPositionGS(const PositionGSViews& s, int c, int u) {
+  const ContactC& ct = s.contacts(c);
+  int a = ct.bodyA;
+  int b = ct.bodyB;
+  if (s.slotA.extent(0) > 0) {
+    const int firstA = s.contacts(posUnitLead(s.units, u)).bodyA;
+    a = positionSolveSlot(s, ct.bodyA, firstA, u);
+    if (ct.bodyB >= 0) b = positionSolveSlot(s, ct.bodyB, firstA, u);
+  }
+  const float wA = s.invMass(a);
+  const float wB = b < 0 ? 0.f : s.invMass(b);
+  const ContactGap g = contactGapAtPrediction(ct, a, b, s.posPred, s.quatPred, s.quat);
+  const float sum = wA + wB;
+  const float lambda = s.multipliers(c);
+
+  if (g.gap >= 0.f) {
+    if (lambda <= 0.f || sum < kPositionImmovableMass) return;
+  } else {
+    if (sum < kPositionImmovableMass) return;
+    if (g.gap < 0.f) detail::atomicMaxFloat(&s.maxOverlap(), -g.gap);
+  }
+  const float raw = lambda - s.overRelaxation * g.gap / sum;
+  const float next = raw > 0.f ? raw : 0.f;  // a NaN gap clears the multiplier
+  const float delta = next - lambda;
+  if (delta == 0.f) return;
+
+  s.multipliers(c) = next;
+  detail::atomicMaxFloat(&s.residual(), Kokkos::fabs(delta) * sum);
+  for (int d = 0; d < 3; ++d) s.posPred(a, d) += wA * delta * g.normal[d];
+  if (b >= 0)
+    for (int d = 0; d < 3; ++d) s.posPred(b, d) -= wB * delta * g.normal[d];
+}
+
+// One sweep over the position colours 0 .. nColors - 1 in order, one launch
+// "gralon::dem::solve_position_gs" per colour. With bucketOffsets the launch
+// of colour c covers bucketPerm[offsets[c], offsets[c + 1]) (an empty bucket
+// launches nothing); without, each launch scans every unit and handles those
+// of its colour. Returns false at once, touching nothing, when a fused loop is
+// given; true otherwise. invInertia is not read: the correction translates
+// only. Throws std::invalid_argument when there are units but no multipliers.
+bool solvePositionColoredGSKokkos(View<const ContactC*> contacts, const PosUnits& units, int nUnits,
+                                  View<const int*> unitColor, int nColors, View<const float*> invMass, V3 posPred,
+                                  View<const float* [4]> quatPred, View<const float* [4]> quat,
+                                  View<const float* [3]> invInertia, View<float> maxOverlap, Vf multipliers,
+                                  View<const int*> bucketPerm, const std::vector<int>* bucketOffsets,
+                                  const FusedSweepCtx* fusedContext, const FusedLoopSpec* fusedLoop,
+                                  SlotOverride redirect, View<float> residual, float overRelaxation);
+
+// What the position loop holds fixed over a substep's iterations.
+struct PositionSweepInputs {
+  PosUnits units;
+  int nUnits = 0;
+  int nColors = 0;
+  View<const float*> invMass;         // invMassSolve when position copies are active, else invMass
+  View<const float* [3]> invInertia;  // likewise
+  View<const int*> bucketPerm;        // posPerm
+  const std::vector<int>* bucketOffsets = nullptr;  // null: no buckets were built
+  SlotOverride redirect;
+  bool copiesActive = false;
+};
+
+// One iteration of the position loop: maxOverlap and posResidual := 0, one
+// sweep, then, when the position copies are active, foldPositions() (the fold
+// of posPred over the position copy groups into maxConsensus). The caller
+// reads posResidual afterwards.
+template <class FoldPositions>
+void positionSweepGS(Particles& p, const PositionSweepInputs& in, FoldPositions&& foldPositions) {
+  ExecSpace space;
+  Kokkos::deep_copy(space, p.maxOverlap, 0.f);
+  Kokkos::deep_copy(space, p.posResidual, 0.f);
+  solvePositionColoredGSKokkos(p.contacts, in.units, in.nUnits, p.unitColor, in.nColors, in.invMass, p.posPred,
+                               p.quatPred, p.quat, in.invInertia, p.maxOverlap, p.posLambdaContact, in.bucketPerm,
+                               in.bucketOffsets, nullptr, nullptr, in.redirect, p.posResidual,
+                               p.positionOverRelaxation);
+  if (in.copiesActive) foldPositions();
+}
+
+}  // namespace gralon::dem

@@ -1,0 +1,26 @@
+#pragma once
+// Grounded levels: per body, 255 when it touches a boundary (plane or wall, in
+// any direction) and one less per vertically ordered contact step up a stack.
+// Levels persist between substeps and decay at every update, so a body that
+// lost its support fades to 0 and stale support still counts for a while.
+#include "dem/collision/ManifoldC.hpp"
+#include "dem/state/Views.hpp"
+
+#include <cstdint>
+
+namespace gralon::dem {
+
+inline constexpr std::uint8_t kGroundedOnBoundary = 255;
+
+// levels[0, nSlots) := max(level - decayStep, 0), then `passes` sweeps over
+// manifolds [0, n) (point count >= 1): a boundary manifold sets its body to
+// 255, a pair manifold raises the upper body to the lower body's level - 1
+// when that level is above 1. Bodies are indexed through map; the vertical
+// order is judged at positions by raw body id. A raise may travel several
+// steps within one sweep, depending on thread order; each sweep carries every
+// raise at least one step.
+void updateGroundedLevelsKokkos(View<const ManifoldC*> manifolds, int n, View<const int*> map,
+                                View<const float* [3]> positions, F3 gravityDir, Vu8 levels, int nSlots,
+                                int decayStep, int passes);
+
+}  // namespace gralon::dem

@@ -1,0 +1,33 @@
+#pragma once
+// Side flags of the one-sided stabilisation: for a persistent, resting
+// body-body manifold whose bodies are in clear vertical order, the lower body
+// is held (treated as immovable by the stabilisation sweeps) when it is
+// grounded and not rising faster than a limit, so the sweeps correct the
+// approach by moving the upper body.
+#include "dem/collision/ManifoldC.hpp"
+#include "dem/state/Views.hpp"
+
+#include <cstdint>
+
+namespace gralon::dem {
+
+inline constexpr std::uint8_t kSideNoHold = 0;
+inline constexpr std::uint8_t kSideHoldB = 1;
+inline constexpr std::uint8_t kSideHoldA = 2;
+
+// sideFlags[0, n) := 0, raised to kSideHoldB (B below A) or kSideHoldA (A below
+// B) for a manifold with points, a particle B, a non-zero eligible byte and
+// |vn0| not above restLimit, whose lower body (mapped slot) has a non-zero
+// grounded level and an upward speed -(vel·gravityDir) not above riseLimit.
+// Vertical order is judged at the raw bodies' positions, so a periodic image
+// is judged where it stands. With skipReversed, a manifold whose mapped slots
+// come in descending order keeps 0: of a pair and its periodic twin only the
+// one listing the lower slot first is flagged. One launch, rows from n on are
+// not touched.
+void computeSideFlagsKokkos(View<const ManifoldC*> manifolds, int n, View<const int*> map,
+                            View<const std::uint8_t*> eligible, View<const std::uint8_t*> groundedLevel,
+                            View<const float* [3]> positions, View<const float* [3]> velocities, F3 gravityDir,
+                            float riseLimit, Vu8 sideFlags, View<const float*> vn0, float restLimit,
+                            bool skipReversed);
+
+}  // namespace gralon::dem
