@@ -151,9 +151,13 @@ TEST(FrictionPass, ImpulseIsTheSmallerOfTheCoulombLimitAndTheStop) {
     float wantDelta;  // impulse magnitude on each body
   };
   const std::vector<Case> cases = {
-      {"Coulomb limit 0.2", 1.f, 0.2f, 0.9f, 1.f, 0.2f},    {"limit 2 stops the sliding", 1.f, 2.f, 0.9f, 1.f, 0.5f},
-      {"default coefficient", 0.5f, -1.f, 0.4f, 1.f, 0.2f}, {"zero coefficient", 1.f, 0.f, 0.9f, 1.f, 0.f},
-      {"sliding below 1e-7", 1.f, 0.5f, 0.9f, 5e-8f, 0.f},  {"no normal impulse", 0.f, 0.5f, 0.9f, 1.f, 0.f},
+      {"Coulomb limit 0.2", 1.f, 0.2f, 0.9f, 1.f, 0.2f},
+      {"limit 2 stops the sliding", 1.f, 2.f, 0.9f, 1.f, 0.5f},
+      {"default coefficient", 0.5f, -1.f, 0.4f, 1.f, 0.2f},
+      {"zero coefficient", 1.f, 0.f, 0.9f, 1.f, 0.f},
+      {"negative default never pushes", 1.f, -1.f, -0.5f, 1.f, 0.f},
+      {"sliding below 1e-7", 1.f, 0.5f, 0.9f, 5e-8f, 0.f},
+      {"no normal impulse", 0.f, 0.5f, 0.9f, 1.f, 0.f},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -117,8 +117,11 @@ TEST(OrphanBudgets, DecayFadesBudgetAndPeakOrClearsBoth) {
   };
   const float nan = std::numeric_limits<float>::quiet_NaN();
   const std::vector<Case> cases = {
-      {2.f, 1.f, 0.5f, 1.96875f, 0.984375f}, {2.f, 1.f, 0.99f, 0.f, 0.f}, {0.f, 1.f, 0.5f, 0.f, 0.f},
-      {-1.f, 1.f, 0.5f, 0.f, 0.f},           {2.f, nan, 0.5f, 0.f, 0.f},
+      {2.f, 1.f, 0.5f, 1.96875f, 0.984375f},
+      {2.f, 1.f, 0.99f, 0.f, 0.f},
+      {0.f, 1.f, 0.5f, 0.f, 0.f},  // an empty budget clears its peak
+      {-1.f, 1.f, 0.5f, 0.f, 0.f},
+      {2.f, nan, 0.5f, 0.f, 0.f},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
     Vf budget = makeView<float>({cases[i].budget, 2.f});
@@ -146,6 +149,7 @@ TEST(OrphanBudgets, ScatterSharesAVanishedPairsBankByMass) {
       {"B fixed", key(0, 1), 4.f, 0, 1.f, 0.f, {0.5f, 4.f, 0.f, 0.f}},
       {"A fixed", key(0, 1), 4.f, 0, 0.f, 1.f, {4.5f, 0.f, 0.f, 0.f}},
       {"both fixed", key(0, 1), 4.f, 0, 0.f, 0.f, {4.5f, 0.f, 0.f, 0.f}},
+      {"negative inverse mass weighs as fixed", key(0, 1), 4.f, 0, -1.f, 1.f, {4.5f, 0.f, 0.f, 0.f}},
       {"boundary key", key(2, 0xFFFFFFFFu), 4.f, 0, 1.f, 1.f, {0.5f, 0.f, 4.f, 0.f}},
       {"matched pair", key(0, 1), 4.f, 1, 1.f, 1.f, {0.5f, 0.f, 0.f, 0.f}},
       {"empty bank", key(0, 1), 0.f, 0, 1.f, 1.f, {0.5f, 0.f, 0.f, 0.f}},
