@@ -1,0 +1,198 @@
+#include "dem/velocity/FrictionPass.hpp"
+
+#include "dem/velocity/detail/BodyMath.hpp"
+
+#include <cstdint>
+
+namespace gralon::dem {
+
+namespace {
+
+using detail::Vec3;
+
+template <class V>
+void fillZero(const char* label, const V& view) {
+  Kokkos::parallel_for(
+      label, rangeOf(static_cast<std::int64_t>(view.extent(0))), KOKKOS_LAMBDA(const std::int64_t i) {
+        for (std::size_t d = 0; d < view.extent(1); ++d) view(i, d) = 0.f;
+      });
+}
+
+KOKKOS_INLINE_FUNCTION Vec3 normalOf(const ContactC& c) { return detail::vec3(c.normal); }
+
+// Arms moved from the detected points to the mid-surface between the bodies.
+KOKKOS_INLINE_FUNCTION Vec3 midArmA(const ContactC& c) {
+  const float h = c.gap * 0.5f;
+  return {c.armA[0] - c.normal[0] * h, c.armA[1] - c.normal[1] * h, c.armA[2] - c.normal[2] * h};
+}
+
+KOKKOS_INLINE_FUNCTION Vec3 midArmB(const ContactC& c) {
+  const float h = c.gap * 0.5f;
+  return {c.armB[0] + c.normal[0] * h, c.armB[1] + c.normal[1] * h, c.armB[2] + c.normal[2] * h};
+}
+
+KOKKOS_INLINE_FUNCTION Vec3 pointVelocity(const Vec3& v, const Vec3& w, const Vec3& r) {
+  return detail::add3(v, detail::cross3(w, r));
+}
+
+// Normal rate and unrotated normal mass of a boundary contact of body a. The
+// plane load and the accumulation share it, so both get the same bits from
+// the same velocities.
+struct BoundaryApproach {
+  float vn;
+  float K;
+};
+
+template <class M, class I, class V, class W>
+KOKKOS_INLINE_FUNCTION BoundaryApproach boundaryApproach(const ContactC& c, int a, const M& invMass,
+                                                         const I& invInertia, const V& vel, const W& angVel) {
+  const Vec3 n = normalOf(c);
+  const Vec3 arm = detail::vec3(c.armA);
+  const Vec3 wall = detail::vec3(c.wallVelocity);
+  const float vn =
+      detail::dot3(detail::sub3(pointVelocity(detail::row3(vel, a), detail::row3(angVel, a), arm), wall), n);
+  const float K = invMass(a) + detail::unrotatedAngularMass(detail::cross3(arm, n), detail::row3(invInertia, a));
+  return {vn, K};
+}
+
+}  // namespace
+
+void computePlaneLoadKokkos(View<ContactC*> contacts, int n, View<const float*> invMass,
+                            View<const float* [3]> invInertia, View<const float* [3]> vel,
+                            View<const float* [3]> angVel, FrManifoldCounts counts) {
+  fillZero("gralon::dem::fric_counts_clear", counts);
+  Kokkos::parallel_for(
+      "gralon::dem::fric_plane_load", rangeOf(n), KOKKOS_LAMBDA(const std::int64_t i) {
+        ContactC& c = contacts(i);
+        if (c.bodyB >= 0) return;
+        // Boundary contacts belong to owned particles, which index the views directly.
+        const int a = c.bodyA;
+        if (invMass(a) <= 0.f) return;
+        const BoundaryApproach ap = boundaryApproach(c, a, invMass, invInertia, vel, angVel);
+        if (ap.vn >= 0.f) return;
+        c.normalImpulse = ap.K > 1e-6f ? -ap.vn / ap.K : 0.f;
+      });
+  ExecSpace().fence();
+}
+
+void accumulateNormalImpulseKokkos(View<ContactC*> contacts, int n, View<const float*> invMass,
+                                   View<const float* [3]> invInertia, View<const float* [3]> vel,
+                                   View<const float* [3]> angVel, View<const int*> map, float growthRate, bool dedupe) {
+  Kokkos::parallel_for(
+      "gralon::dem::fric_accum", rangeOf(n), KOKKOS_LAMBDA(const std::int64_t i) {
+        ContactC& c = contacts(i);
+        if (c.bodyB < 0) {
+          const int a = c.bodyA;
+          if (invMass(a) <= 0.f) return;
+          const BoundaryApproach ap = boundaryApproach(c, a, invMass, invInertia, vel, angVel);
+          if (ap.vn >= 0.f || !(ap.K > 1e-6f)) return;
+          const float stop = -ap.vn / ap.K;
+          // The plane load seeded this contact from the velocities the first
+          // sweep starts from; counting them again would give boundary
+          // contacts twice the friction bound of pair contacts.
+          if (c.normalImpulse == stop) return;
+          c.normalImpulse += stop;
+          return;
+        }
+        const int a = map(c.bodyA);
+        const int b = map(c.bodyB);
+        if (dedupe && b < a) return;
+        const Vec3 n = normalOf(c);
+        const Vec3 rA = midArmA(c);
+        const Vec3 rB = midArmB(c);
+        const Vec3 va = pointVelocity(detail::row3(vel, a), detail::row3(angVel, a), rA);
+        const Vec3 vb = pointVelocity(detail::row3(vel, b), detail::row3(angVel, b), rB);
+        const Vec3 grow = detail::scaled3(detail::sub3(rA, rB), growthRate);
+        const float vn = detail::dot3(detail::add3(detail::sub3(va, vb), grow), n);
+        if (vn >= 0.f) return;
+        const float K = invMass(a) + detail::unrotatedAngularMass(detail::cross3(rA, n), detail::row3(invInertia, a)) +
+                        invMass(b) + detail::unrotatedAngularMass(detail::cross3(rB, n), detail::row3(invInertia, b));
+        if (K > 1e-6f) c.normalImpulse += -vn / K;
+      });
+  ExecSpace().fence();
+}
+
+void countFrictionContactsKokkos(View<const ContactC*> contacts, int n, View<const int*> map, FrManifoldCounts counts) {
+  Kokkos::parallel_for(
+      "gralon::dem::fric_count", rangeOf(n), KOKKOS_LAMBDA(const std::int64_t i) {
+        const ContactC& c = contacts(i);
+        if (!(c.normalImpulse > 0.f)) return;
+        Kokkos::atomic_add(&counts(map(c.bodyA), 1), 1.f);
+        if (c.bodyB >= 0) Kokkos::atomic_add(&counts(map(c.bodyB), 1), 1.f);
+      });
+  ExecSpace().fence();
+}
+
+void solveContactFrictionKokkos(View<const ContactC*> contacts, int n, View<const float*> invMass,
+                                View<const float* [3]> invInertia, View<const float* [4]> quat,
+                                View<const float* [3]> vel, View<const float* [3]> angVel, View<const int*> map,
+                                FrManifoldCounts counts, float friction, V3 deltaVel, V3 deltaAngVel) {
+  fillZero("gralon::dem::fric_deltas_clear", deltaVel);
+  fillZero("gralon::dem::fric_deltas_clear", deltaAngVel);
+  Kokkos::parallel_for(
+      "gralon::dem::fric_solve", rangeOf(n), KOKKOS_LAMBDA(const std::int64_t i) {
+        const ContactC& c = contacts(i);
+        const float lambdaN = c.normalImpulse;
+        if (!(lambdaN > 0.f)) return;
+        const bool pair = c.bodyB >= 0;
+        const int a = map(c.bodyA);
+        const int b = pair ? map(c.bodyB) : -1;
+        const Vec3 n = normalOf(c);
+        const Vec3 rA = pair ? midArmA(c) : detail::vec3(c.armA);
+        const Vec3 rB = pair ? midArmB(c) : Vec3{0.f, 0.f, 0.f};
+        const Vec3 other =
+            pair ? pointVelocity(detail::row3(vel, b), detail::row3(angVel, b), rB) : detail::vec3(c.wallVelocity);
+        const Vec3 vrel = detail::sub3(pointVelocity(detail::row3(vel, a), detail::row3(angVel, a), rA), other);
+        const Vec3 vt = detail::sub3(vrel, detail::scaled3(n, detail::dot3(n, vrel)));
+        const float slide = detail::length3(vt);
+        if (slide < 1e-7f) return;
+        const Vec3 t = detail::scaled3(vt, 1.f / slide);
+
+        const Vec3 invIA = detail::row3(invInertia, a);
+        const detail::Quat4 qA = detail::row4(quat, a);
+        const Vec3 armTA = detail::cross3(rA, t);
+        float Kt = invMass(a) + detail::angularEffectiveMass(armTA, invIA, qA);
+        Vec3 invIB{0.f, 0.f, 0.f}, armTB{0.f, 0.f, 0.f};
+        detail::Quat4 qB{0.f, 0.f, 0.f, 1.f};
+        if (pair) {
+          invIB = detail::row3(invInertia, b);
+          qB = detail::row4(quat, b);
+          armTB = detail::cross3(rB, t);
+          Kt += invMass(b) + detail::angularEffectiveMass(armTB, invIB, qB);
+        }
+        if (Kt < 1e-6f) return;
+
+        const float countA = counts(a, 1);
+        const float countB = pair ? counts(b, 1) : 0.f;
+        const float div = Kokkos::fmax(Kokkos::fmax(countA, countB), 1.f);
+        const float mu = c.friction >= 0.f ? c.friction : friction;
+        // A negative or NaN default would push the sliding on instead of braking it.
+        if (!(mu > 0.f)) return;
+        // The smaller of the Coulomb limit and the impulse that stops the
+        // sliding, shared out over the busier body's loaded contacts.
+        const float delta = Kokkos::fmax(-mu * lambdaN, -slide / Kt) / div;
+
+        detail::atomicAddRow3(deltaVel, a, detail::scaled3(t, invMass(a) * delta));
+        detail::atomicAddRow3(deltaAngVel, a, detail::angularResponse(detail::scaled3(armTA, delta), invIA, qA));
+        if (pair) {
+          detail::atomicAddRow3(deltaVel, b, detail::scaled3(t, -invMass(b) * delta));
+          detail::atomicAddRow3(deltaAngVel, b, detail::angularResponse(detail::scaled3(armTB, -delta), invIB, qB));
+        }
+      });
+  ExecSpace().fence();
+}
+
+void applyVelocityDeltasKokkos(int n, V3 vel, V3 angVel, V3 deltaVel, V3 deltaAngVel) {
+  Kokkos::parallel_for(
+      "gralon::dem::apply_velocity_deltas", rangeOf(n), KOKKOS_LAMBDA(const std::int64_t i) {
+        for (int d = 0; d < 3; ++d) {
+          vel(i, d) += deltaVel(i, d);
+          angVel(i, d) += deltaAngVel(i, d);
+          deltaVel(i, d) = 0.f;
+          deltaAngVel(i, d) = 0.f;
+        }
+      });
+  ExecSpace().fence();
+}
+
+}  // namespace gralon::dem

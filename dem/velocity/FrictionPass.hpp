@@ -1,0 +1,61 @@
+#pragma once
+// Separate friction pass of the velocity solves that carry no friction of
+// their own (the plain coloured Gauss-Seidel sweep without gravity and the
+// Jacobi solve). It works on the individual contacts in three steps across a
+// substep:
+//   1. computePlaneLoadKokkos, first in the preparation stage: clears the
+//      per-body counters and seeds every approaching boundary contact with the
+//      normal impulse that stops its approach;
+//   2. accumulateNormalImpulseKokkos, before every velocity sweep: adds to each
+//      contact the impulse that would stop its remaining approach, so that the
+//      contact's normal impulse sums what the velocity solve had to do for it;
+//   3. countFrictionContactsKokkos, solveContactFrictionKokkos and
+//      applyVelocityDeltasKokkos after the velocity stage: one Coulomb impulse
+//      per loaded contact, all from the same velocities (Jacobi), shared out
+//      over the busier body's loaded contacts, then applied at once.
+// The contact's normalImpulse is the only contact field written; it lives for
+// one substep, since contacts are detected anew in each.
+#include "dem/collision/ContactC.hpp"
+#include "dem/state/Views.hpp"
+
+namespace gralon::dem {
+
+// The state's planeFriction view, one row per real body. Column 1 holds the
+// number of the body's contacts with a positive normal impulse, as a float;
+// column 0 is not read.
+using FrManifoldCounts = View<float* [2]>;
+
+// Zeroes every row of counts, then sets the normal impulse of each approaching
+// boundary contact of a free body to -vn / K (0 when K <= 1e-6).
+void computePlaneLoadKokkos(View<ContactC*> contacts, int n, View<const float*> invMass,
+                            View<const float* [3]> invInertia, View<const float* [3]> vel,
+                            View<const float* [3]> angVel, FrManifoldCounts counts);
+
+// Adds -vn / K to the normal impulse of every approaching contact with
+// K > 1e-6; pair contacts act at the mid-surface and include the growth rate.
+// With dedupe set, the periodic duplicate of a pair (map[B] < map[A]) never
+// accumulates. A boundary contact already holding exactly the impulse these
+// velocities give was counted from them before (the plane load seeds it from
+// the velocities the first sweep starts from) and is not counted twice.
+void accumulateNormalImpulseKokkos(View<ContactC*> contacts, int n, View<const float*> invMass,
+                                   View<const float* [3]> invInertia, View<const float* [3]> vel,
+                                   View<const float* [3]> angVel, View<const int*> map, float growthRate, bool dedupe);
+
+// Column 1 of counts += 1 at the real body of each end of every contact with a
+// positive normal impulse (a boundary has no end to count).
+void countFrictionContactsKokkos(View<const ContactC*> contacts, int n, View<const int*> map, FrManifoldCounts counts);
+
+// Zeroes deltaVel and deltaAngVel, then adds for every loaded, sliding contact
+// the impulse -min(mu lambda_n, |vt| / Kt) / div along its sliding direction,
+// div the larger friction-contact count of its two bodies (at least 1). mu is
+// the contact's coefficient, or `friction` when that is negative or NaN.
+void solveContactFrictionKokkos(View<const ContactC*> contacts, int n, View<const float*> invMass,
+                                View<const float* [3]> invInertia, View<const float* [4]> quat,
+                                View<const float* [3]> vel, View<const float* [3]> angVel, View<const int*> map,
+                                FrManifoldCounts counts, float friction, V3 deltaVel, V3 deltaAngVel);
+
+// vel += deltaVel and angVel += deltaAngVel over slots [0, n), clearing both
+// change rows.
+void applyVelocityDeltasKokkos(int n, V3 vel, V3 angVel, V3 deltaVel, V3 deltaAngVel);
+
+}  // namespace gralon::dem
