@@ -1,0 +1,85 @@
+#pragma once
+// Small device functions shared by the velocity rows over contact manifolds:
+// 3-vector arithmetic, the rotational part of a manifold's effective mass, the
+// world-frame inverse inertia and the orientation sign of a manifold.
+//
+// Quaternions are (x, y, z, w) and map the body frame to the world frame;
+// inverse inertias are the principal-frame diagonal.
+#include "core/geom/Quat.hpp"
+#include "dem/collision/ManifoldC.hpp"
+#include "dem/state/Views.hpp"
+
+namespace gralon::dem {
+
+using F4 = Kokkos::Array<float, 4>;
+
+namespace pgs {
+
+KOKKOS_INLINE_FUNCTION F3 load3(const float v[3]) { return {v[0], v[1], v[2]}; }
+
+KOKKOS_INLINE_FUNCTION float dot(const F3& a, const F3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+
+KOKKOS_INLINE_FUNCTION F3 cross(const F3& a, const F3& b) {
+  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+
+KOKKOS_INLINE_FUNCTION F3 scaled(const F3& a, float s) { return {a[0] * s, a[1] * s, a[2] * s}; }
+
+KOKKOS_INLINE_FUNCTION F3 plus(const F3& a, const F3& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
+
+KOKKOS_INLINE_FUNCTION F3 minus(const F3& a, const F3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+
+// a without its component along the unit vector u.
+KOKKOS_INLINE_FUNCTION F3 withoutAlong(const F3& a, const F3& u) { return minus(a, scaled(u, dot(u, a))); }
+
+template <class V>
+KOKKOS_INLINE_FUNCTION F3 row3(const V& v, int i) {
+  return {v(i, 0), v(i, 1), v(i, 2)};
+}
+
+template <class V>
+KOKKOS_INLINE_FUNCTION F4 row4(const V& v, int i) {
+  return {v(i, 0), v(i, 1), v(i, 2), v(i, 3)};
+}
+
+// R diag(invI) R^T x: a world-frame angular impulse turned into an angular
+// velocity change. Spheres are isotropic: their two rotations would cancel
+// up to rounding, and they are most bodies of a bed.
+KOKKOS_INLINE_FUNCTION F3 invInertiaWorld(const F4& q, const F3& invI, const F3& x) {
+  if (invI[1] == invI[2] && invI[1] == invI[0]) return {invI[0] * x[0], invI[0] * x[1], invI[0] * x[2]};
+  const F3 body = core::geom::quatRotateConj(q, x);
+  return core::geom::quatRotate(q, F3{invI[0] * body[0], invI[1] * body[1], invI[2] * body[2]});
+}
+
+// +1 when the lever d (mean arm on A minus mean arm on B; the mean arm on A
+// alone for a boundary) points along the summed normal, else -1 (also for a
+// NaN product): s times the summed normal rate is then the approach rate.
+KOKKOS_INLINE_FUNCTION float orientationSign(const F3& lever, const F3& n) { return dot(lever, n) > 0.f ? 1.f : -1.f; }
+
+// Mean arms of a manifold (inv = 1 / point count) and its lever.
+struct ManifoldArms {
+  F3 armA;
+  F3 armB;
+  F3 lever;
+};
+
+KOKKOS_INLINE_FUNCTION ManifoldArms manifoldArms(const ManifoldC& mf, float inv) {
+  ManifoldArms r;
+  r.armA = scaled(load3(mf.armASum), inv);
+  r.armB = scaled(load3(mf.armBSum), inv);
+  r.lever = mf.bodyB >= 0 ? minus(r.armA, r.armB) : r.armA;
+  return r;
+}
+
+}  // namespace pgs
+
+// w^T R diag(invInertia) R^T w, R the rotation of q. An isotropic body skips
+// the rotation, which cannot change the result.
+KOKKOS_INLINE_FUNCTION float angularEffectiveMass(F3 w, F3 invInertia, F4 q) {
+  if (invInertia[1] == invInertia[2] && invInertia[1] == invInertia[0])
+    return (w[0] * w[0] + w[1] * w[1] + w[2] * w[2]) * invInertia[0];
+  const F3 v = core::geom::quatRotateConj(q, w);
+  return (v[0] * v[0] * invInertia[0] + v[1] * v[1] * invInertia[1]) + invInertia[2] * v[2] * v[2];
+}
+
+}  // namespace gralon::dem

@@ -1,0 +1,363 @@
+#pragma once
+// The projected Gauss-Seidel row of one contact manifold and the record that
+// carries every input of it.
+//
+// A row projects the manifold's accumulated normal multiplier onto lambda >= 0,
+// aiming at a restitution target (Newton, or Poisson with a release from the
+// pair's restitution bank topped up from the bodies' orphan budgets), then
+// projects the accumulated friction impulse onto the Coulomb disc of the
+// current normal load; every change of a multiplier is applied at once to the
+// linear and angular velocities of both bodies.
+//
+// Units: lambdaAcc and restRel are impulses per unit of the manifold's summed
+// normal n, which is not normalised (the physical normal impulse is lambda |n|);
+// lambdaT, restBank, bodyOrphan and posImpulse are physical impulses; vn0 has
+// the units of the summed normal rate (a velocity times |n|); residuals are
+// velocity changes.
+//
+// Rows write their slots with plain read-modify-writes, so rows that run at
+// the same time must not share a slot (one colour of the velocity graph, hub
+// copies included); only the two residual maxima are shared, raised by an
+// atomic maximum.
+#include "dem/collision/ManifoldC.hpp"
+#include "dem/collision/NarrowPhase.hpp"
+#include "dem/copies/PhaseCopies.hpp"
+#include "dem/state/Views.hpp"
+#include "dem/velocity/PgsMath.hpp"
+
+#include <cstdint>
+
+namespace gralon::dem {
+
+// Every input of the row, in this order. Views are shared: copying the record
+// (as each launch does) shares the buffers the row writes through.
+//
+// Optional views, empty to switch a feature off:
+// - restRel selects the Poisson model; empty is the Newton model without
+//   release. The release also needs restBank, and restVPeak or bodyOrphan
+//   (an empty restVPeak starts from a peak of 0; an empty bodyOrphan draws no
+//   budget and reads no bodyOrphanVPeak).
+// - vt0 empty: no tangential restitution. posImpulse empty: the friction bound
+//   has no position-load term.
+// - slowResidual empty at construction: the residual view stands in for it.
+// - slotOverride: redirection when its slotA view is non-empty, split scaling
+//   of the normal step when its split-flag view is non-empty.
+struct PGSManifoldSweep {
+  View<const ManifoldC*> manifolds;
+  View<const float*> invMass;          // per slot; 0 = immovable
+  View<const float* [3]> invInertia;   // per slot, principal-frame diagonal
+  View<const float* [4]> quat;         // per slot
+  V3 vel;                              // per slot, updated
+  V3 angVel;                           // per slot, world frame, updated
+  View<const int*> slotMap;            // slot of each body index
+  float growthRate = 0.f;
+  float restitution = 0.f;             // default when a manifold has no material value
+  float restThreshold = 0.f;           // resting speed; rows below it get no restitution
+  View<float> residual;                // largest change of the sweep
+  View<float> slowResidual;            // largest change of a slow row
+  Vf lambdaAcc;                        // per manifold, >= 0
+  View<const float*> vn0;              // per manifold, pre-solve summed normal rate
+  View<const std::uint8_t*> sideFlags; // per manifold: 1 body B held, 2 body A held
+  V3 lambdaT;                          // per manifold, friction impulse
+  float friction = 0.f;                // default Coulomb coefficient
+  View<const float* [3]> vt0;          // per manifold, pre-solve tangential velocity
+  float restitutionTangent = 0.f;
+  View<const float*> posImpulse;       // per manifold, position load
+  Vf restBank;                         // per manifold, owed separation impulse
+  Vf restRel;                          // per manifold, released separation multiplier
+  View<const float*> restVPeak;        // per manifold, peak approach speed
+  Vf bodyOrphan;                       // per slot, orphaned budget
+  View<const float*> bodyOrphanVPeak;  // per slot
+  SlotOverride slotOverride;
+
+  PGSManifoldSweep() = default;
+
+  PGSManifoldSweep(View<const ManifoldC*> manifolds_, View<const float*> invMass_,
+                   View<const float* [3]> invInertia_, View<const float* [4]> quat_, V3 vel_, V3 angVel_,
+                   View<const int*> slotMap_, float growthRate_, float restitution_, float restThreshold_,
+                   View<float> residual_, View<float> slowResidual_, Vf lambdaAcc_, View<const float*> vn0_,
+                   View<const std::uint8_t*> sideFlags_, V3 lambdaT_, float friction_,
+                   View<const float* [3]> vt0_, float restitutionTangent_, View<const float*> posImpulse_,
+                   Vf restBank_, Vf restRel_, View<const float*> restVPeak_, Vf bodyOrphan_,
+                   View<const float*> bodyOrphanVPeak_, SlotOverride slotOverride_)
+      : manifolds(manifolds_),
+        invMass(invMass_),
+        invInertia(invInertia_),
+        quat(quat_),
+        vel(vel_),
+        angVel(angVel_),
+        slotMap(slotMap_),
+        growthRate(growthRate_),
+        restitution(restitution_),
+        restThreshold(restThreshold_),
+        residual(residual_),
+        slowResidual(slowResidual_.data() != nullptr ? slowResidual_ : residual_),
+        lambdaAcc(lambdaAcc_),
+        vn0(vn0_),
+        sideFlags(sideFlags_),
+        lambdaT(lambdaT_),
+        friction(friction_),
+        vt0(vt0_),
+        restitutionTangent(restitutionTangent_),
+        posImpulse(posImpulse_),
+        restBank(restBank_),
+        restRel(restRel_),
+        restVPeak(restVPeak_),
+        bodyOrphan(bodyOrphan_),
+        bodyOrphanVPeak(bodyOrphanVPeak_),
+        slotOverride(slotOverride_) {}
+};
+
+namespace pgs {
+
+// One end of a row. A boundary end has no slot: zero mass and inertia, the
+// manifold's mean wall velocity, no spin; it is never written.
+struct RowSide {
+  int slot = -1;
+  float invMass = 0.f;
+  F3 invInertia{0.f, 0.f, 0.f};
+  F4 quat{0.f, 0.f, 0.f, 1.f};
+  bool held = false;
+};
+
+struct RowEnds {
+  RowSide a;
+  RowSide b;
+  bool pairB = false;  // B is a particle
+  F3 wallVel{0.f, 0.f, 0.f};
+};
+
+KOKKOS_INLINE_FUNCTION RowSide rowSide(const PGSManifoldSweep& s, int slot) {
+  RowSide r;
+  r.slot = slot;
+  r.invMass = s.invMass(slot);
+  r.invInertia = row3(s.invInertia, slot);
+  r.quat = row4(s.quat, slot);
+  return r;
+}
+
+// Linear and angular velocity of an end as they stand now.
+KOKKOS_INLINE_FUNCTION void currentVelocity(const PGSManifoldSweep& s, const RowEnds& e, bool sideB, F3& v,
+                                            F3& w) {
+  if (sideB && !e.pairB) {
+    v = e.wallVel;
+    w = F3{0.f, 0.f, 0.f};
+    return;
+  }
+  const int slot = sideB ? e.b.slot : e.a.slot;
+  v = row3(s.vel, slot);
+  w = row3(s.angVel, slot);
+}
+
+// Summed normal rate W with the growth term.
+KOKKOS_INLINE_FUNCTION float normalRate(const PGSManifoldSweep& s, const RowEnds& e, const F3& n, const F3& jA,
+                                        const F3& jB, float growth) {
+  F3 vA, wA, vB, wB;
+  currentVelocity(s, e, false, vA, wA);
+  currentVelocity(s, e, true, vB, wB);
+  return dot(vA, n) + dot(wA, jA) - dot(vB, n) + dot(wB, jB) + growth;
+}
+
+// Impulse P on A (-P on B) with angular impulses lA and lB; held ends and a
+// boundary are left alone. A before B, so a body meeting its own periodic
+// image receives both.
+KOKKOS_INLINE_FUNCTION void applyRowImpulse(const PGSManifoldSweep& s, const RowEnds& e, const F3& p, const F3& lA,
+                                            const F3& lB) {
+  if (!e.a.held) {
+    const F3 dw = invInertiaWorld(e.a.quat, e.a.invInertia, lA);
+    for (int k = 0; k < 3; ++k) {
+      s.vel(e.a.slot, k) += e.a.invMass * p[k];
+      s.angVel(e.a.slot, k) += dw[k];
+    }
+  }
+  if (e.pairB && !e.b.held) {
+    const F3 dw = invInertiaWorld(e.b.quat, e.b.invInertia, lB);
+    for (int k = 0; k < 3; ++k) {
+      s.vel(e.b.slot, k) -= e.b.invMass * p[k];
+      s.angVel(e.b.slot, k) += dw[k];
+    }
+  }
+}
+
+// Raises the residual, and the slow-row residual for a slow row, to r.
+KOKKOS_INLINE_FUNCTION void raiseRowResidual(const PGSManifoldSweep& s, bool slowRow, float r) {
+  detail::atomicMaxFloat(&s.residual(), r);
+  // Raising the same maximum twice changes nothing.
+  if (slowRow && s.slowResidual.data() != s.residual.data()) detail::atomicMaxFloat(&s.slowResidual(), r);
+}
+
+KOKKOS_INLINE_FUNCTION float maxOf(float a, float b) { return a > b ? a : b; }
+KOKKOS_INLINE_FUNCTION float minOf(float a, float b) { return a < b ? a : b; }
+
+}  // namespace pgs
+
+// Runs the row of manifold m. The record itself is not changed; every write
+// goes through its views. NaN inputs are not screened: they pass the |n| and
+// effective-mass tests and propagate into the multipliers and the residuals.
+KOKKOS_INLINE_FUNCTION void pgsManifoldRow(const PGSManifoldSweep& s, int m) {
+  using namespace pgs;
+  const ManifoldC& mf = s.manifolds(m);
+
+  RowEnds e;
+  e.pairB = mf.bodyB >= 0;
+  e.a = rowSide(s, resolveEndA(s.slotOverride, m, s.slotMap(mf.bodyA)));
+  if (e.pairB) e.b = rowSide(s, resolveEndB(s.slotOverride, m, s.slotMap(mf.bodyB)));
+
+  const float inv = 1.f / static_cast<float>(mf.count);
+  if (!e.pairB) e.wallVel = scaled(load3(mf.wallVelSum), inv);
+  float restitution = mf.restitutionSum * inv;
+  if (!(restitution >= 0.f)) restitution = s.restitution;
+
+  const F3 n = load3(mf.normalSum);
+  const float nLen = Kokkos::sqrt(dot(n, n));
+  if (1e-9f > nLen) return;
+
+  const ManifoldArms arms = manifoldArms(mf, inv);
+  const float sgn = orientationSign(arms.lever, n);
+  const float vn0 = s.vn0(m);
+  const float approach0 = sgn * vn0;
+  const F3 jA = load3(mf.angASum);
+  const F3 jB = load3(mf.angBSum);
+
+  float kA = angularEffectiveMass(jA, e.a.invInertia, e.a.quat) + e.a.invMass * nLen * nLen;
+  float kB = e.pairB ? angularEffectiveMass(jB, e.b.invInertia, e.b.quat) + e.b.invMass * nLen * nLen : 0.f;
+  const std::uint8_t side = s.sideFlags(m);
+  if (side == 1) {
+    kB = 0.f;
+    e.b.held = true;
+    restitution = 0.f;
+  } else if (side == 2) {
+    kA = 0.f;
+    e.a.held = true;
+    restitution = 0.f;
+  }
+  const float k = kB + kA;
+  if (0.f >= k) return;
+
+  const bool poisson = s.restRel.extent(0) > 0;
+  const float restLimit = s.restThreshold * nLen;
+  const float vn0Abs = Kokkos::fabs(vn0);
+  float bias = 0.f;
+  if (!(restLimit > vn0Abs)) {
+    if (!poisson) {
+      if (vn0Abs >= restLimit) bias = -restitution * approach0;
+    } else if (approach0 > 0.f) {
+      bias = -restitution * approach0;
+    }
+  }
+  const bool slowRow = vn0Abs <= 4.f * s.restThreshold * nLen;
+  const float growth = s.growthRate * dot(arms.lever, n);
+
+  // Normal step.
+  {
+    const float w = normalRate(s, e, n, jA, jB, growth);
+    float delta = (sgn * w - bias) / k;
+    const auto& split = s.slotOverride.splitFlag;
+    if (split.extent(0) > 0 && (split(e.a.slot) != 0 || (e.pairB && split(e.b.slot) != 0)))
+      delta *= s.slotOverride.splitScale;
+    const float old = s.lambdaAcc(m);
+    const float x = old + delta;
+    const float next = x < 0.f ? 0.f : x;
+    const float change = next - old;
+    if (!(change == 0.f)) {
+      s.lambdaAcc(m) = next;
+      raiseRowResidual(s, slowRow, Kokkos::fabs(change) * k / nLen);
+      const float p = -sgn * change;
+      applyRowImpulse(s, e, scaled(n, p), scaled(jA, p), scaled(jB, p));
+    }
+  }
+
+  // Poisson release of the bank while a pair that was separating unloads.
+  const bool mayRelease = s.restVPeak.extent(0) > 0 || s.bodyOrphan.extent(0) > 0;
+  if (poisson && side == 0 && approach0 < -restLimit && mayRelease && s.restBank.extent(0) > 0) {
+    float bank = s.restBank(m);
+    float vpeak = s.restVPeak.extent(0) > 0 ? s.restVPeak(m) : 0.f;
+    float budgetA = 0.f, budgetB = 0.f;
+    // A budget's peak is read only where there is a budget to draw.
+    const bool peaks = s.bodyOrphanVPeak.extent(0) > 0;
+    if (s.bodyOrphan.extent(0) > 0) {
+      budgetA = s.bodyOrphan(e.a.slot);
+      if (budgetA > 0.f && peaks) vpeak = maxOf(s.bodyOrphanVPeak(e.a.slot), vpeak);
+      if (e.pairB) {
+        budgetB = s.bodyOrphan(e.b.slot);
+        if (budgetB > 0.f && peaks) vpeak = maxOf(s.bodyOrphanVPeak(e.b.slot), vpeak);
+      }
+    }
+    if ((budgetA > 0.f || budgetB > 0.f || bank > 0.f) && vpeak > 0.f) {
+      const float w = normalRate(s, e, n, jA, jB, growth);
+      const float released = s.restRel(m);
+      const float x = released + (sgn * w + restitution * vpeak * nLen) / k;
+      const float cand = x < 0.f ? 0.f : x;
+      float target = bank / nLen;
+      if (cand > target) {
+        const float need = (cand - target) * nLen;
+        float drawA = 0.f, drawB = 0.f;
+        if (budgetA > 0.f) {
+          drawA = minOf(need, budgetA);
+          s.bodyOrphan(e.a.slot) = budgetA - drawA;
+        }
+        if (need - drawA > 0.f && budgetB > 0.f) {
+          drawB = minOf(budgetB, need - drawA);
+          s.bodyOrphan(e.b.slot) = budgetB - drawB;
+        }
+        if (drawA + drawB > 0.f) {
+          bank = bank + drawA + drawB;
+          s.restBank(m) = bank;
+          target = bank / nLen;
+        }
+      }
+      const float next = minOf(target, cand);
+      const float change = next - released;
+      if (!(change == 0.f)) {
+        s.restRel(m) = next;
+        raiseRowResidual(s, slowRow, Kokkos::fabs(change) * k / nLen);
+        const float p = -sgn * change;
+        applyRowImpulse(s, e, scaled(n, p), scaled(jA, p), scaled(jB, p));
+      }
+    }
+  }
+
+  // Friction at the mean contact point.
+  float mu = mf.frictionSum * inv;
+  if (!(mu >= 0.f)) mu = s.friction;
+  const F3 carried = row3(s.lambdaT, m);
+  const bool noCarried = carried[0] == 0.f && carried[1] == 0.f && carried[2] == 0.f;
+  if (noCarried && !(mu > 0.f)) return;
+
+  const F3 nHat = scaled(n, 1.f / nLen);
+  F3 vA, wA, vB, wB;
+  currentVelocity(s, e, false, vA, wA);
+  currentVelocity(s, e, true, vB, wB);
+  const F3 rel = minus(plus(vA, cross(wA, arms.armA)), plus(vB, cross(wB, arms.armB)));
+  F3 vt = withoutAlong(rel, nHat);
+  if (s.restitutionTangent != 0.f && side == 0 && s.vt0.extent(0) > 0 && !(restLimit > vn0Abs))
+    vt = plus(vt, scaled(withoutAlong(row3(s.vt0, m), nHat), s.restitutionTangent));
+
+  float kT = e.a.invMass + e.b.invMass;
+  F3 lambdaT = carried;
+  const float vtLen = Kokkos::sqrt(dot(vt, vt));
+  if (vtLen > 1e-9f) {
+    const F3 t = scaled(vt, 1.f / vtLen);
+    const float kTA = e.a.held ? 0.f : angularEffectiveMass(cross(arms.armA, t), e.a.invInertia, e.a.quat) + e.a.invMass;
+    const float kTB = (e.b.held || !e.pairB)
+                          ? 0.f
+                          : angularEffectiveMass(cross(arms.armB, t), e.b.invInertia, e.b.quat) + e.b.invMass;
+    kT = kTA + kTB;
+    if (kT > 1e-9f) lambdaT = minus(carried, scaled(t, vtLen / kT));
+  }
+  lambdaT = withoutAlong(lambdaT, nHat);
+
+  const float load = maxOf(s.lambdaAcc(m), 0.f) * nLen;
+  const float posLoad = (s.posImpulse.extent(0) > 0 && vn0Abs < restLimit) ? maxOf(s.posImpulse(m), 0.f) : 0.f;
+  const float bound = mu * (load + posLoad);
+  const float ltLen = Kokkos::sqrt(dot(lambdaT, lambdaT));
+  if (ltLen > bound) lambdaT = bound <= 0.f ? F3{0.f, 0.f, 0.f} : scaled(lambdaT, bound / ltLen);
+
+  const F3 change = minus(lambdaT, carried);
+  if (change[0] == 0.f && change[1] == 0.f && change[2] == 0.f) return;
+  for (int c = 0; c < 3; ++c) s.lambdaT(m, c) = lambdaT[c];
+  if (kT > 1e-9f) raiseRowResidual(s, slowRow, Kokkos::sqrt(dot(change, change)) * kT);
+  applyRowImpulse(s, e, change, cross(arms.armA, change), cross(arms.armB, scaled(change, -1.f)));
+}
+
+}  // namespace gralon::dem

@@ -1,0 +1,268 @@
+// Pre-solve normal and tangential rates of the manifolds, and the warm start
+// that applies last substep's multipliers to the predicted velocities.
+#include "dem/velocity/PgsWarmStart.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tests/cpp/PgsScene.hpp"
+
+#include <array>
+#include <cmath>
+#include <random>
+#include <vector>
+
+using namespace gralon::dem;
+using gralon::test::expectNear3;
+using gralon::test::manifoldOf;
+using gralon::test::PgsScene;
+using gralon::test::touching;
+using gralon::test::Vec3;
+
+namespace {
+
+using D3 = std::array<double, 3>;
+
+D3 d3(const Vec3& v) { return {v[0], v[1], v[2]}; }
+D3 add(const D3& a, const D3& b) { return {a[0] + b[0], a[1] + b[1], a[2] + b[2]}; }
+D3 sub(const D3& a, const D3& b) { return {a[0] - b[0], a[1] - b[1], a[2] - b[2]}; }
+D3 mul(const D3& a, double s) { return {a[0] * s, a[1] * s, a[2] * s}; }
+double dotd(const D3& a, const D3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
+D3 crossd(const D3& a, const D3& b) {
+  return {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+}
+
+Vec3 randomUnit(std::mt19937& rng) {
+  std::normal_distribution<float> g;
+  Vec3 v{g(rng), g(rng), g(rng)};
+  const float len = std::hypot(v[0], v[1], v[2]);
+  for (float& c : v) c /= len;
+  return v;
+}
+
+Vec3 randomVec(std::mt19937& rng, float scale) {
+  std::uniform_real_distribution<float> u(-scale, scale);
+  return {u(rng), u(rng), u(rng)};
+}
+
+// Turned, anisotropic bodies with random velocities.
+void randomBodies(PgsScene& sc, std::mt19937& rng) {
+  std::uniform_real_distribution<float> pos(0.5f, 2.f);
+  for (int s = 0; s < sc.nSlots; ++s) {
+    sc.invMass(s) = pos(rng);
+    std::normal_distribution<float> g;
+    float q[4] = {g(rng), g(rng), g(rng), g(rng)};
+    const float len = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
+    for (int d = 0; d < 4; ++d) sc.quat(s, d) = q[d] / len;
+    const Vec3 v = randomVec(rng, 1.f), w = randomVec(rng, 1.f);
+    for (int d = 0; d < 3; ++d) {
+      sc.invInertia(s, d) = pos(rng);
+      sc.vel(s, d) = v[d];
+      sc.angVel(s, d) = w[d];
+    }
+  }
+}
+
+}  // namespace
+
+// vn0 is the summed relative normal velocity of the contact points (plus the
+// growth term) and vt0 the tangential relative velocity at the mean point, for
+// a pair and for a moving boundary; a manifold without points and the second
+// copy of a periodic pair keep what they held, unless dedupe is off.
+TEST(PgsWarmStart, PresolveRates) {
+  std::mt19937 rng(5);
+  PgsScene sc(4, 4);
+  randomBodies(sc, rng);
+  sc.slotMap(3) = 0;  // slot 3 is a periodic image of body 0
+  sc.growthRate = 0.3f;
+
+  std::vector<std::vector<ContactC>> contacts(2);
+  for (int k = 0; k < 3; ++k)
+    contacts[0].push_back(touching(0, 1, randomUnit(rng), randomVec(rng, 0.5f), randomVec(rng, 0.5f)));
+  for (int k = 0; k < 2; ++k) {
+    ContactC c = touching(2, ~k, randomUnit(rng), randomVec(rng, 0.5f), randomVec(rng, 3.f));
+    const Vec3 wall = randomVec(rng, 1.f);
+    for (int d = 0; d < 3; ++d) c.wallVelocity[d] = wall[d];
+    contacts[1].push_back(c);
+  }
+  sc.manifolds(0) = manifoldOf(contacts[0]);
+  sc.manifolds(1) = manifoldOf(contacts[1]);
+  sc.manifolds(2) = gralon::test::manifold(0, 1, 0);
+  sc.manifolds(3) = manifoldOf({touching(1, 3, {0.f, 0.f, 1.f}, {0.f, 0.f, -0.5f}, {0.f, 0.f, 0.5f})});
+  for (int m = 0; m < 4; ++m) {
+    sc.vn0(m) = 42.f;
+    for (int d = 0; d < 3; ++d) sc.vt0(m, d) = 42.f;
+  }
+  sc.presolve();
+
+  for (int m = 0; m < 2; ++m) {
+    SCOPED_TRACE(m);
+    const ManifoldC& mf = sc.manifolds(m);
+    const int a = mf.bodyA;
+    const D3 vA = d3(sc.v(a)), wA = d3(sc.w(a));
+    D3 vB{0, 0, 0}, wB{0, 0, 0}, wallMean{0, 0, 0};
+    if (mf.bodyB >= 0) {
+      vB = d3(sc.v(mf.bodyB));
+      wB = d3(sc.w(mf.bodyB));
+    }
+    // A boundary moves at the mean wall velocity at every contact point.
+    const double inv = 1.0 / double(contacts[m].size());
+    for (const ContactC& c : contacts[m])
+      wallMean = add(wallMean, mul(D3{c.wallVelocity[0], c.wallVelocity[1], c.wallVelocity[2]}, inv));
+    double rate = 0.0;
+    D3 nSum{0, 0, 0}, armA{0, 0, 0}, armB{0, 0, 0};
+    for (const ContactC& c : contacts[m]) {
+      const D3 n = {-c.normal[0], -c.normal[1], -c.normal[2]};  // A towards B
+      const D3 rA = {c.armA[0], c.armA[1], c.armA[2]}, rB = {c.armB[0], c.armB[1], c.armB[2]};
+      const D3 pointB = mf.bodyB >= 0 ? add(vB, crossd(wB, rB)) : wallMean;
+      rate += dotd(n, sub(add(vA, crossd(wA, rA)), pointB));
+      nSum = add(nSum, n);
+      armA = add(armA, mul(rA, inv));
+      armB = add(armB, mul(rB, inv));
+    }
+    const D3 lever = mf.bodyB >= 0 ? sub(armA, armB) : armA;
+    rate += 0.3 * dotd(lever, nSum);
+    EXPECT_NEAR(sc.vn0(m), rate, 2e-5);
+
+    const D3 rel = sub(add(vA, crossd(wA, armA)), mf.bodyB >= 0 ? add(vB, crossd(wB, armB)) : wallMean);
+    const D3 nHat = mul(nSum, 1.0 / std::sqrt(dotd(nSum, nSum)));
+    const D3 tangential = sub(rel, mul(nHat, dotd(rel, nHat)));
+    expectNear3(&sc.vt0(m, 0), tangential, 2e-5, "vt0");
+  }
+  for (const int m : {2, 3}) {
+    EXPECT_EQ(sc.vn0(m), 42.f) << m;
+    expectNear3(&sc.vt0(m, 0), {42, 42, 42}, 0, "untouched");
+  }
+  computeVn0Kokkos(sc.manifolds, 4, sc.vel, sc.angVel, sc.slotMap, 0.f, sc.vn0, sc.vt0, false);
+  // Without dedupe the image's manifold is measured, through body 0.
+  EXPECT_NEAR(sc.vn0(3), sc.vel(0, 2) - sc.vel(1, 2), 1e-6);
+  EXPECT_EQ(sc.vn0(2), 42.f);
+}
+
+// A flat normal: vt0 is zero, whatever the relative velocity.
+TEST(PgsWarmStart, DegenerateNormalHasNoTangentialRate) {
+  PgsScene sc(2, 1);
+  sc.ball(0, 1.f, 0.5f, {1.f, 2.f, 3.f});
+  sc.manifolds(0) = gralon::test::manifold(0, 1, 1);  // count 1, all sums zero
+  sc.presolve();
+  EXPECT_EQ(sc.vn0(0), 0.f);
+  expectNear3(&sc.vt0(0, 0), {0, 0, 0}, 0, "vt0");
+}
+
+// Rows run once from zero multipliers apply exactly their final multipliers;
+// applying those as a warm start from the same velocities must land on the
+// same velocities: the warm start acts as the row's impulses do.
+TEST(PgsWarmStart, ReproducesRowImpulses) {
+  std::mt19937 rng(9);
+  PgsScene base(3, 3);
+  randomBodies(base, rng);
+  std::vector<ContactC> pair, plane, pair2;
+  for (int k = 0; k < 3; ++k) pair.push_back(touching(0, 1, randomUnit(rng), randomVec(rng, 0.5f), randomVec(rng, 0.5f)));
+  for (int k = 0; k < 2; ++k) plane.push_back(touching(1, ~k, {0.f, 0.f, 1.f}, randomVec(rng, 0.5f), randomVec(rng, 2.f)));
+  pair2.push_back(touching(1, 2, {0.f, 0.6f, 0.8f}, {0.f, -0.3f, -0.4f}, {0.f, 0.3f, 0.4f}));
+  base.manifolds(0) = manifoldOf(pair);
+  base.manifolds(1) = manifoldOf(plane);
+  base.manifolds(2) = manifoldOf(pair2);
+  base.friction = 0.8f;
+  base.restitution = 0.3f;
+  base.restThreshold = 0.01f;
+  base.presolve();
+
+  PgsScene solved = base.detached();
+  for (int m = 0; m < 3; ++m) solved.row(m);
+  int loaded = 0;
+  for (int m = 0; m < 3; ++m) loaded += solved.lambdaAcc(m) > 0.f && (solved.lt(m) != Vec3{0.f, 0.f, 0.f});
+  ASSERT_GE(loaded, 2);  // normal and friction impulses both at work
+
+  PgsScene warm = base.detached();
+  Kokkos::deep_copy(warm.lambdaAcc, solved.lambdaAcc);
+  Kokkos::deep_copy(warm.lambdaT, solved.lambdaT);
+  warmStartApplyKokkos(warm.manifolds, 3, warm.lambdaAcc, warm.lambdaT, warm.quat, warm.vel, warm.angVel,
+                       warm.slotMap, warm.invMass, warm.invInertia, true);
+  for (int s = 0; s < 3; ++s) {
+    SCOPED_TRACE(s);
+    expectNear3(&warm.vel(s, 0), d3(solved.v(s)), 1e-5, "vel");
+    expectNear3(&warm.angVel(s, 0), d3(solved.w(s)), 1e-5, "angVel");
+  }
+  for (int m = 0; m < 3; ++m) expectNear3(&warm.lambdaT(m, 0), d3(solved.lt(m)), 1e-6, "lambdaT");
+}
+
+// One body per case, each with its own manifold, all in one launch.
+TEST(PgsWarmStart, AppliedImpulses) {
+  // Slots: 0 a ball on a plane; 1 a ball on a plane with friction only; 2 a
+  // ball in a manifold with a zero normal; 3 and 4 a pair with zero lever; 5
+  // immovable on a plane; 6 against slot 7, an image of body 4 (the second
+  // copy of a periodic pair: its body A has the larger real index).
+  PgsScene sc(8, 6);
+  for (int s = 0; s < 8; ++s) sc.ball(s, 2.f, 0.5f, {0.f, 0.f, 0.f});
+  sc.invMass(5) = 0.f;
+  for (int d = 0; d < 3; ++d) sc.invInertia(5, d) = 0.f;
+  sc.slotMap(7) = 4;
+  auto onPlane = [](int s) {
+    return manifoldOf({touching(s, ~0, {0.f, 0.f, 1.f}, {0.f, 0.f, -0.5f}, {0.f, 0.f, -0.5f})});
+  };
+  sc.manifolds(0) = onPlane(0);
+  sc.manifolds(1) = onPlane(1);
+  sc.manifolds(2) = gralon::test::manifold(2, -1, 1);
+  sc.manifolds(3) = manifoldOf({touching(3, 4, {0.f, 0.f, -1.f}, {0.1f, 0.f, 0.f}, {0.1f, 0.f, 0.f})});
+  sc.manifolds(4) = onPlane(5);
+  sc.manifolds(5) = manifoldOf({touching(6, 7, {0.f, 0.f, -1.f}, {0.f, 0.f, 0.5f}, {0.f, 0.f, -0.5f})});
+  const float lambdas[6] = {2.f, 0.f, 1.f, 1.f, 1.f, 1.f};
+  const Vec3 frictions[6] = {{0.3f, 0.f, 0.4f}, {0.3f, 0.f, 0.4f}, {0.3f, 0.f, 0.4f},
+                             {0.f, 0.f, 0.f},   {0.3f, 0.f, 0.f},   {0.3f, 0.f, 0.f}};
+  for (int m = 0; m < 6; ++m) {
+    sc.lambdaAcc(m) = lambdas[m];
+    for (int d = 0; d < 3; ++d) sc.lambdaT(m, d) = frictions[m][d];
+  }
+  warmStartApplyKokkos(sc.manifolds, 6, sc.lambdaAcc, sc.lambdaT, sc.quat, sc.vel, sc.angVel, sc.slotMap,
+                       sc.invMass, sc.invInertia, true);
+
+  // Ball 0: s = +1, so -2 along n = (0, 0, -1), 1 upwards for mass 2; the
+  // friction impulse loses its normal part, is stored, and acts at the
+  // contact point.
+  expectNear3(&sc.vel(0, 0), {0.15, 0, 1}, 1e-6, "ball 0 vel");
+  expectNear3(&sc.angVel(0, 0), {0, -0.75, 0}, 1e-6, "ball 0 angVel");
+  EXPECT_EQ(sc.lt(0), (Vec3{0.3f, 0.f, 0.f}));
+  // Ball 1: the friction impulse alone.
+  expectNear3(&sc.vel(1, 0), {0.15, 0, 0}, 1e-6, "ball 1 vel");
+  // Ball 2: no normal to project on; the friction impulse is kept whole.
+  expectNear3(&sc.vel(2, 0), {0.15, 0, 0.2}, 1e-6, "ball 2 vel");
+  EXPECT_EQ(sc.lt(2), (Vec3{0.3f, 0.f, 0.4f}));
+  // Balls 3 and 4: d . n = 0 gives s = -1, so +lambda along n = (0, 0, 1).
+  expectNear3(&sc.vel(3, 0), {0, 0, 0.5}, 1e-6, "ball 3 vel");
+  expectNear3(&sc.vel(4, 0), {0, 0, -0.5}, 1e-6, "ball 4 vel");
+  // An immovable body takes zero increments.
+  expectNear3(&sc.vel(5, 0), {0, 0, 0}, 0, "immovable vel");
+  expectNear3(&sc.angVel(5, 0), {0, 0, 0}, 0, "immovable angVel");
+  // The skipped copy moves nothing and keeps its friction impulse.
+  expectNear3(&sc.vel(6, 0), {0, 0, 0}, 0, "duplicate");
+  EXPECT_EQ(sc.lt(5), (Vec3{0.3f, 0.f, 0.f}));
+
+  // With dedupe off it acts, on body 4 through the image's slot map.
+  Kokkos::deep_copy(sc.vel, 0.f);
+  for (int m = 0; m < 5; ++m) sc.lambdaAcc(m) = 0.f;
+  for (int m = 0; m < 5; ++m)
+    for (int d = 0; d < 3; ++d) sc.lambdaT(m, d) = 0.f;
+  sc.lambdaT(5, 0) = 0.f;
+  warmStartApplyKokkos(sc.manifolds, 6, sc.lambdaAcc, sc.lambdaT, sc.quat, sc.vel, sc.angVel, sc.slotMap,
+                       sc.invMass, sc.invInertia, false);
+  expectNear3(&sc.vel(6, 0), {0, 0, -0.5}, 1e-6, "copy A");
+  expectNear3(&sc.vel(4, 0), {0, 0, 0.5}, 1e-6, "copy B on its real body");
+  expectNear3(&sc.vel(7, 0), {0, 0, 0}, 0, "image slot");
+}
+
+// Many manifolds pushing on one body in one launch: every impulse arrives.
+TEST(PgsWarmStart, SharedBodyReceivesEveryImpulse) {
+  const int n = 20000;
+  PgsScene sc(n + 1, n);
+  for (int s = 0; s <= n; ++s) sc.ball(s, 1.f, 0.5f, {0.f, 0.f, 0.f});
+  for (int j = 1; j <= n; ++j) {
+    sc.manifolds(j - 1) = manifoldOf({touching(0, j, {-1.f, 0.f, 0.f}, {0.5f, 0.f, 0.f}, {-0.5f, 0.f, 0.f})});
+    sc.lambdaAcc(j - 1) = 1e-3f;
+  }
+  warmStartApplyKokkos(sc.manifolds, n, sc.lambdaAcc, sc.lambdaT, sc.quat, sc.vel, sc.angVel, sc.slotMap,
+                       sc.invMass, sc.invInertia, true);
+  EXPECT_NEAR(sc.vel(0, 0), -20.0, 1e-3);
+  double momentum = sc.vel(0, 0);
+  for (int j = 1; j <= n; ++j) momentum += sc.vel(j, 0);
+  EXPECT_NEAR(momentum, 0.0, 1e-3);
+}
