@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace gralon::dem::python {
@@ -48,15 +49,21 @@ bool sweepEikonalKokkos(const SdfCells& cells, Vf in, Vf out, Vi frozen);
 
 // The whole grid, flat in cell order: splat, then 4 x max(rx, ry, rz) sweeps
 // (stopping early once a sweep changes nothing, which yields the same grid).
+// `betweenSweeps`, when given, runs before every sweep; an exception it throws
+// abandons the grid.
 std::vector<float> generateSdfKokkos(const SdfCells& cells, int nOwned, PosView pos, QuatView quat, ScalarF scale,
                                      ScalarI shapeId, View<const ShapeDesc*> shapes, GridView samples,
-                                     View<const NodeF*> shapeNodes, float globalScale);
+                                     View<const NodeF*> shapeNodes, float globalScale,
+                                     const std::function<void()>& betweenSweeps = {});
 
-// The grid of a resolution over the domain of `sim`; refusals begin with `caller`.
+// The grid of a resolution over the domain of `sim`; refusals begin with
+// `caller`: those of sdfCells, then std::runtime_error "particle shape id out
+// of range" for a particle whose shape id names no registered shape.
 SdfCells domainCells(const Simulation& sim, int rx, int ry, int rz, const char* caller);
 
 // generateSdfKokkos on the committed state of `sim`.
-std::vector<float> packedBedSdf(const Simulation& sim, const SdfCells& cells);
+std::vector<float> packedBedSdf(const Simulation& sim, const SdfCells& cells,
+                                const std::function<void()>& betweenSweeps = {});
 
 // The first and the last cell centres: lo + d / 2 and hi - d / 2 per axis.
 std::array<std::array<float, 3>, 2> sdfSampleCorners(const SdfCells& cells);
