@@ -310,6 +310,43 @@ def test_analytic_shapes_refuse_sizes_without_meaning(method, args, text):
     assert sim.num_shapes == 2
 
 
+def ball_grid():
+    axes = np.meshgrid(*[np.linspace(-1, 1, 5)] * 3, indexing="ij")
+    return np.asfortranarray(np.sqrt(sum(x * x for x in axes)) - 0.5, dtype=np.float32)
+
+
+SHELL = f32([[0.5, 0, 0], [-0.5, 0, 0]])
+LEAF_INTS = np.array([1, -1, -1], np.int32)
+LEAF_REALS = f32([0.5] + [0] * 7 + [0, 0, 0] + [0, 0, 0, 1] + [1])
+BODY_REFUSALS = [
+    ("add_sdf_shape", "bounding_radius must be finite",
+     lambda s: s.add_sdf_shape(ball_grid(), [-1] * 3, [0.5] * 3, SHELL, [2.5] * 3, math.inf)),
+    ("add_sdf_shape", "bounding_radius must be at most 1e18 in magnitude",
+     lambda s: s.add_sdf_shape(ball_grid(), [-1] * 3, [0.5] * 3, SHELL, [2.5] * 3, 1e30)),
+    ("add_sdf_shape", "inv_inertia must be finite",
+     lambda s: s.add_sdf_shape(ball_grid(), [-1] * 3, [0.5] * 3, SHELL, [2.5, math.nan, 2.5], 0.5)),
+    ("add_sdf_shape", "origin must be finite",
+     lambda s: s.add_sdf_shape(ball_grid(), [-1, -math.inf, -1], [0.5] * 3, SHELL, [2.5] * 3, 0.5)),
+    ("setSdfShape", "bounding_radius must be finite",
+     lambda s: s.set_sdf_shape(ball_grid(), [-1] * 3, [0.5] * 3, SHELL, [2.5] * 3, math.nan)),
+    ("add_scene_shape", "bounding_radius must be finite",
+     lambda s: s.add_scene_shape(LEAF_INTS, LEAF_REALS, 0, SHELL, [2.5] * 3, math.nan)),
+    ("add_scene_shape", "inv_inertia must be finite",
+     lambda s: s.add_scene_shape(LEAF_INTS, LEAF_REALS, 0, SHELL, [math.inf, 2.5, 2.5], 0.5)),
+]
+
+
+@pytest.mark.parametrize(("op", "text", "call"), BODY_REFUSALS, ids=[f"{c[0]}: {c[1]}" for c in BODY_REFUSALS])
+def test_grid_and_scene_shapes_refuse_mass_properties_without_meaning(op, text, call):
+    # Such a body turned every contact of it into NaN, or vanished from the packed-bed grid.
+    sim = dem.Simulation(1)
+    with pytest.raises(ValueError, match=f"^{op}: {text}$"):
+        call(sim)
+    assert sim.num_shapes == 1
+    # Zero inverse inertia (infinite inertia) keeps its meaning.
+    assert sim.add_scene_shape(LEAF_INTS, LEAF_REALS, 0, SHELL, [0, 0, 0], 0.5) == 1
+
+
 def test_shape_limits_keep_ordinary_shapes():
     sim = dem.Simulation(1)
     # Near the limit and at the documented corner cases: all accepted.

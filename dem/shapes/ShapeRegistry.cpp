@@ -91,6 +91,17 @@ void checkAnalyticShape(const std::string& op, int kind, float radius, float hei
   }
 }
 
+// The refusals of the grid and composed shapes' mass properties: NaN or
+// infinite values, or a radius beyond the analytic shapes' limit, leave every
+// contact of the body NaN. An inverse inertia of 0 (infinite inertia) stays.
+void checkBodyProperties(const std::string& op, const F3& invInertia, float boundingRadius) {
+  for (int d = 0; d < 3; ++d)
+    if (!std::isfinite(invInertia[d])) throw std::invalid_argument(op + ": inv_inertia must be finite");
+  if (!std::isfinite(boundingRadius)) throw std::invalid_argument(op + ": bounding_radius must be finite");
+  if (std::fabs(boundingRadius) > kMaxShapeDimension)
+    throw std::invalid_argument(op + ": bounding_radius must be at most 1e18 in magnitude");
+}
+
 AnalyticShape analyticShape(int kind, float radius, float height, float thickness) {
   if (kind == ShapeHollowCylinder) return hollowCylinderShape(radius, height, thickness);
   if (kind == ShapeBox) return boxShape(radius);
@@ -244,7 +255,8 @@ struct GridShape {
 };
 
 GridShape gridShape(const std::string& op, std::span<const float> samples, int nx, int ny, int nz,
-                    std::span<const float> shell, const F3& origin, const F3& spacing, float boundingRadius) {
+                    std::span<const float> shell, const F3& origin, const F3& spacing, const F3& invInertia,
+                    float boundingRadius) {
   if (nx < 2 || ny < 2 || nz < 2) throw std::runtime_error(op + ": grid dims must be >= 2 on each axis");
   if (static_cast<std::int64_t>(nx) * ny * nz != static_cast<std::int64_t>(samples.size()))
     throw std::runtime_error(op + ": grid.size() must equal nx*ny*nz");
@@ -253,6 +265,9 @@ GridShape gridShape(const std::string& op, std::span<const float> samples, int n
   for (int d = 0; d < 3; ++d)
     if (!std::isfinite(spacing[d]) || !(spacing[d] > 0.f))
       throw std::runtime_error(op + ": grid spacing must be finite and > 0 on each axis");
+  for (int d = 0; d < 3; ++d)
+    if (!std::isfinite(origin[d])) throw std::invalid_argument(op + ": origin must be finite");
+  checkBodyProperties(op, invInertia, boundingRadius);
 
   GridShape g;
   if (shell.empty()) {
@@ -355,7 +370,7 @@ int addShape(Simulation& sim, int kind, float radius, float height, float thickn
 void setSdfShape(Simulation& sim, std::span<const float> samples, int nx, int ny, int nz,
                  std::span<const float> shell, const F3& origin, const F3& spacing, const F3& invInertia,
                  float boundingRadius) {
-  GridShape g = gridShape("setSdfShape", samples, nx, ny, nz, shell, origin, spacing, boundingRadius);
+  GridShape g = gridShape("setSdfShape", samples, nx, ny, nz, shell, origin, spacing, invInertia, boundingRadius);
   registering(sim, true, [&] {
     clearShapes(sim);
     g.desc.grid.sampleOffset = 0;
@@ -370,7 +385,7 @@ int addSdfShape(Simulation& sim, std::span<const float> samples, int nx, int ny,
                 float boundingRadius) {
   if (sim.hostShapes.empty())
     throw std::runtime_error("add_sdf_shape: call initialize_shape/set_sdf_shape first");
-  GridShape g = gridShape("add_sdf_shape", samples, nx, ny, nz, shell, origin, spacing, boundingRadius);
+  GridShape g = gridShape("add_sdf_shape", samples, nx, ny, nz, shell, origin, spacing, invInertia, boundingRadius);
   return registering(sim, false, [&] {
     g.desc.grid.sampleOffset = static_cast<int>(sim.hostGridSamples.size());
     sim.hostGridSamples.insert(sim.hostGridSamples.end(), samples.begin(), samples.end());
@@ -387,6 +402,7 @@ int addSceneShape(Simulation& sim, std::span<const int> nodeInts, std::span<cons
       nodeInts, nodeReals, root, base, "add_scene_shape",
       "add_scene_shape: grid leaves are not supported in particle trees (use set_sdf_shape for sampled shapes)");
   if (shell.size() % 3 != 0) throw std::runtime_error("add_scene_shape: shell must be (M,3)");
+  checkBodyProperties("add_scene_shape", invInertia, boundingRadius);
   if (shell.empty())
     throw std::runtime_error(
         "add_scene_shape: an empty shell would make the body invisible to contacts -- bake the tree and generate one "

@@ -37,6 +37,10 @@ void initializeShape(Simulation& sim, int kind, float radius, float height, floa
 // Refusals as initializeShape, beginning with "add_shape".
 int addShape(Simulation& sim, int kind, float radius, float height, float thickness);
 
+// The grid and composed shapes refuse (std::invalid_argument) an inverse
+// inertia or bounding radius that is not finite, a bounding radius beyond
+// kMaxShapeDimension in magnitude, and (grids) an origin that is not finite.
+
 // Resets the registry to one sampled-grid shape. `samples` are x fastest; an
 // empty `shell` is baked from the field, otherwise it is read as x, y, z
 // triples (a trailing incomplete triple ignored).
