@@ -36,9 +36,10 @@ KOKKOS_INLINE_FUNCTION void atomicMinCell(float* cell, float value) {
   }
 }
 
-KOKKOS_INLINE_FUNCTION void sortByValue(double& a, double& ha, double& b, double& hb) {
+template <class Real>
+KOKKOS_INLINE_FUNCTION void sortByValue(Real& a, Real& ha, Real& b, Real& hb) {
   if (b < a) {
-    const double v = a, h = ha;
+    const Real v = a, h = ha;
     a = b;
     ha = hb;
     b = v;
@@ -50,28 +51,33 @@ KOKKOS_INLINE_FUNCTION void sortByValue(double& a, double& ha, double& b, double
 // neighbour minima m_i and cell sizes h_i of the three axes. The axes enter in
 // increasing order of their minima; each stage is solved relative to the
 // smallest minimum, which keeps the quadratics free of cancellation when all
-// values are near the far value. Double precision inside: the stages multiply
-// up to four cell sizes, which leaves float's range for cells much larger than
-// 1e9 or much smaller than 1e-9.
+// values are near the far value. The last stage multiplies five cell sizes:
+// cells far from unit size need Real = double (see kFloatCells).
+template <class Real>
 KOKKOS_INLINE_FUNCTION float upwindUpdate(float am, float ah, float bm, float bh, float cm, float ch) {
-  double a = am, ha = ah, b = bm, hb = bh, c = cm, hc = ch;
+  Real a = am, ha = ah, b = bm, hb = bh, c = cm, hc = ch;
   sortByValue(a, ha, b, hb);
   sortByValue(b, hb, c, hc);
   sortByValue(a, ha, b, hb);
-  double u = a + ha;
+  Real u = a + ha;
   if (b >= u) return static_cast<float>(u);
-  const double ha2 = ha * ha, hb2 = hb * hb, hc2 = hc * hc;
-  const double db = b - a;
-  const double d2 = ha2 + hb2 - db * db;
-  u = d2 < 0.0 ? kSdfFar : a + (ha2 * db + ha * hb * Kokkos::sqrt(d2)) / (ha2 + hb2);
+  const Real ha2 = ha * ha, hb2 = hb * hb, hc2 = hc * hc;
+  const Real db = b - a;
+  const Real d2 = ha2 + hb2 - db * db;
+  u = d2 < Real(0) ? Real(kSdfFar) : a + (ha2 * db + ha * hb * Kokkos::sqrt(d2)) / (ha2 + hb2);
   if (c >= u) return static_cast<float>(u);
-  const double dc = c - a;
-  const double dbc = dc - db;
-  const double d3 = hb2 * hc2 + ha2 * hc2 + ha2 * hb2 - hc2 * db * db - hb2 * dc * dc - ha2 * dbc * dbc;
-  if (d3 < 0.0) return kSdfFar;
+  const Real dc = c - a;
+  const Real dbc = dc - db;
+  const Real d3 = hb2 * hc2 + ha2 * hc2 + ha2 * hb2 - hc2 * db * db - hb2 * dc * dc - ha2 * dbc * dbc;
+  if (d3 < Real(0)) return kSdfFar;
   return static_cast<float>(a + (ha2 * hc2 * db + ha2 * hb2 * dc + ha * hb * hc * Kokkos::sqrt(d3)) /
                                     (hb2 * hc2 + ha2 * hc2 + ha2 * hb2));
 }
+
+// Cell sizes whose fifth powers stay well inside float's normal range: the
+// update runs in float there and in double beyond (a domain of 1e20, or of
+// 1e-12, would otherwise give NaN or infinity).
+constexpr float kFloatCells[2] = {1e-6f, 1e6f};
 
 KOKKOS_INLINE_FUNCTION float smaller(float x, float y) { return y < x ? y : x; }
 
@@ -178,7 +184,10 @@ void splatParticlesKokkos(const SdfCells& cells, Vf grid, Vi frozen, int nOwned,
       });
 }
 
-bool sweepEikonalKokkos(const SdfCells& cells, Vf in, Vf out, Vi frozen) {
+namespace {
+
+template <class Real>
+bool sweepEikonal(const SdfCells& cells, Vf in, Vf out, Vi frozen) {
   const SdfCells g = cells;
   const std::int64_t rx = g.r[0], ry = g.r[1], rz = g.r[2];
   const std::int64_t plane = rx * ry;
@@ -206,7 +215,7 @@ bool sweepEikonalKokkos(const SdfCells& cells, Vf in, Vf out, Vi frozen) {
             const float xu = i < rx - 1 ? cur[i + 1] : (px ? cur[0] : kSdfFar);
             const float ym = smaller(yLo ? yLo[i] : kSdfFar, yHi ? yHi[i] : kSdfFar);
             const float zm = smaller(zLo ? zLo[i] : kSdfFar, zHi ? zHi[i] : kSdfFar);
-            u = upwindUpdate(smaller(xl, xu), hx, ym, hy, zm, hz);
+            u = upwindUpdate<Real>(smaller(xl, xu), hx, ym, hy, zm, hz);
             rowChanged = rowChanged || Kokkos::bit_cast<std::uint32_t>(u) != Kokkos::bit_cast<std::uint32_t>(cur[i]);
           }
           dst[i] = u;
@@ -215,6 +224,14 @@ bool sweepEikonalKokkos(const SdfCells& cells, Vf in, Vf out, Vi frozen) {
       },
       Kokkos::LOr<int>(changed));
   return changed != 0;
+}
+
+}  // namespace
+
+bool sweepEikonalKokkos(const SdfCells& cells, Vf in, Vf out, Vi frozen) {
+  bool inFloat = true;
+  for (float d : cells.d) inFloat = inFloat && d >= kFloatCells[0] && d <= kFloatCells[1];
+  return inFloat ? sweepEikonal<float>(cells, in, out, frozen) : sweepEikonal<double>(cells, in, out, frozen);
 }
 
 std::vector<float> generateSdfKokkos(const SdfCells& cells, int nOwned, PosView pos, QuatView quat, ScalarF scale,

@@ -43,7 +43,8 @@ void splatParticlesKokkos(const SdfCells& cells, Vf grid, Vi frozen, int nOwned,
                           View<const NodeF*> shapeNodes, float globalScale);
 
 // One Jacobi sweep of the upwind update |grad phi| = 1 with each axis's own
-// cell size: out from in alone, frozen cells copied. Returns whether any cell
+// cell size: out from in alone, frozen cells copied. The update runs in float,
+// or in double when a cell size lies outside [1e-6, 1e6]. Returns whether any cell
 // of out differs (bitwise) from the same cell of in.
 bool sweepEikonalKokkos(const SdfCells& cells, Vf in, Vf out, Vi frozen);
 
