@@ -22,7 +22,16 @@ std::vector<std::function<void()>>& teardownHooks() {
   return *hooks;
 }
 
+namespace {
+bool forkedChild = false;
+}  // namespace
+
+void markForkedChild() { forkedChild = true; }
+
+bool runtimeForked() { return forkedChild; }
+
 void finalize() {
+  if (forkedChild) return;
   auto& objects = python::liveObjects();
   const std::vector<python::Releasable*> snapshot(objects.begin(), objects.end());
   for (python::Releasable* object : snapshot) {

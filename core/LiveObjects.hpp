@@ -30,10 +30,19 @@ namespace gralon::core {
 std::vector<std::function<void()>>& teardownHooks();
 
 // Releases every live object, runs the teardown hooks in registration order,
-// then stops Kokkos if it runs. A second call stops nothing again.
+// then stops Kokkos if it runs. A second call stops nothing again. In a forked
+// child it does nothing: stopping the runtime there would wait on the parent's
+// threads.
 void finalize();
 
 // True once finalize has stopped (or found stopped) the runtime.
 bool runtimeFinalized();
+
+// Called in the child of a fork: the OpenMP pool of the parent has no threads
+// there, so the first parallel launch would wait for them forever.
+void markForkedChild();
+
+// True in a process forked from the one that started the runtime.
+bool runtimeForked();
 
 }  // namespace gralon::core

@@ -16,7 +16,12 @@ struct Diagnostics {
 void defineDiagnostics(nb::module_& m);
 void defineSimulation(nb::module_& m);
 
-// Refuses use of a simulation whose state was released by finalize.
+// Refuses use of the runtime in a process forked after import (RuntimeError
+// naming `method`).
+void checkRuntimeUsable(const char* method);
+
+// Refuses use of a simulation whose state was released by finalize, or in a
+// forked child.
 Simulation& usable(Simulation& sim, const char* method);
 
 }  // namespace gralon::dem::python

@@ -1,6 +1,7 @@
 #include "python/PackedBedGrid.hpp"
 
 #include "core/geom/Quat.hpp"
+#include "dem/collision/NarrowPhaseDriver.hpp"
 #include "dem/shapes/ShapeDistance.hpp"
 
 #include <Kokkos_BitManipulation.hpp>
@@ -15,7 +16,7 @@ namespace gralon::dem::python {
 
 namespace {
 
-// Window bounds beyond this many cells cannot be indexed in int; such a particle is skipped.
+// Window bounds beyond this many cells cannot be indexed in int.
 constexpr double kMaxWindowIndex = 1073741824.0;  // 2^30
 
 KOKKOS_INLINE_FUNCTION bool isNan(float v) { return v != v; }
@@ -35,9 +36,10 @@ KOKKOS_INLINE_FUNCTION void atomicMinCell(float* cell, float value) {
   }
 }
 
-KOKKOS_INLINE_FUNCTION void sortByValue(float& a, float& ha, float& b, float& hb) {
+template <class Real>
+KOKKOS_INLINE_FUNCTION void sortByValue(Real& a, Real& ha, Real& b, Real& hb) {
   if (b < a) {
-    const float v = a, h = ha;
+    const Real v = a, h = ha;
     a = b;
     ha = hb;
     b = v;
@@ -49,24 +51,33 @@ KOKKOS_INLINE_FUNCTION void sortByValue(float& a, float& ha, float& b, float& hb
 // neighbour minima m_i and cell sizes h_i of the three axes. The axes enter in
 // increasing order of their minima; each stage is solved relative to the
 // smallest minimum, which keeps the quadratics free of cancellation when all
-// values are near the far value.
-KOKKOS_INLINE_FUNCTION float upwindUpdate(float a, float ha, float b, float hb, float c, float hc) {
+// values are near the far value. The last stage multiplies five cell sizes:
+// cells far from unit size need Real = double (see kFloatCells).
+template <class Real>
+KOKKOS_INLINE_FUNCTION float upwindUpdate(float am, float ah, float bm, float bh, float cm, float ch) {
+  Real a = am, ha = ah, b = bm, hb = bh, c = cm, hc = ch;
   sortByValue(a, ha, b, hb);
   sortByValue(b, hb, c, hc);
   sortByValue(a, ha, b, hb);
-  float u = a + ha;
-  if (b >= u) return u;
-  const float ha2 = ha * ha, hb2 = hb * hb, hc2 = hc * hc;
-  const float db = b - a;
-  const float d2 = ha2 + hb2 - db * db;
-  u = d2 < 0.f ? kSdfFar : a + (ha2 * db + ha * hb * Kokkos::sqrt(d2)) / (ha2 + hb2);
-  if (c >= u) return u;
-  const float dc = c - a;
-  const float dbc = dc - db;
-  const float d3 = hb2 * hc2 + ha2 * hc2 + ha2 * hb2 - hc2 * db * db - hb2 * dc * dc - ha2 * dbc * dbc;
-  if (d3 < 0.f) return kSdfFar;
-  return a + (ha2 * hc2 * db + ha2 * hb2 * dc + ha * hb * hc * Kokkos::sqrt(d3)) / (hb2 * hc2 + ha2 * hc2 + ha2 * hb2);
+  Real u = a + ha;
+  if (b >= u) return static_cast<float>(u);
+  const Real ha2 = ha * ha, hb2 = hb * hb, hc2 = hc * hc;
+  const Real db = b - a;
+  const Real d2 = ha2 + hb2 - db * db;
+  u = d2 < Real(0) ? Real(kSdfFar) : a + (ha2 * db + ha * hb * Kokkos::sqrt(d2)) / (ha2 + hb2);
+  if (c >= u) return static_cast<float>(u);
+  const Real dc = c - a;
+  const Real dbc = dc - db;
+  const Real d3 = hb2 * hc2 + ha2 * hc2 + ha2 * hb2 - hc2 * db * db - hb2 * dc * dc - ha2 * dbc * dbc;
+  if (d3 < Real(0)) return kSdfFar;
+  return static_cast<float>(a + (ha2 * hc2 * db + ha2 * hb2 * dc + ha * hb * hc * Kokkos::sqrt(d3)) /
+                                    (hb2 * hc2 + ha2 * hc2 + ha2 * hb2));
 }
+
+// Cell sizes whose fifth powers stay well inside float's normal range: the
+// update runs in float there and in double beyond (a domain of 1e20, or of
+// 1e-12, would otherwise give NaN or infinity).
+constexpr float kFloatCells[2] = {1e-6f, 1e6f};
 
 KOKKOS_INLINE_FUNCTION float smaller(float x, float y) { return y < x ? y : x; }
 
@@ -111,7 +122,7 @@ void splatParticlesKokkos(const SdfCells& cells, Vf grid, Vi frozen, int nOwned,
         if (!(B >= 0.f)) return;
         const float s = scale(a) * globalScale;
         const float W = 1.2f * B * s;
-        const float p[3] = {pos(a, 0), pos(a, 1), pos(a, 2)};
+        float p[3] = {pos(a, 0), pos(a, 1), pos(a, 2)};
         int first[3], last[3];
         for (int ax = 0; ax < 3; ++ax) {
           // Bounds from the float quotients, clamped in double so that every
@@ -119,12 +130,28 @@ void splatParticlesKokkos(const SdfCells& cells, Vf grid, Vi frozen, int nOwned,
           double f = Kokkos::floor((p[ax] - W - g.lo[ax]) / g.d[ax]);
           double l = Kokkos::ceil((p[ax] + W - g.lo[ax]) / g.d[ax]);
           if (!(f <= l)) return;  // empty, or NaN
+          const double r = g.r[ax];
           if (!g.periodic[ax]) {
             f = Kokkos::max(f, 0.0);
-            l = Kokkos::min(l, static_cast<double>(g.r[ax] - 1));
+            l = Kokkos::min(l, r - 1.0);
             if (f > l) return;
-          } else if (f < -kMaxWindowIndex || l > kMaxWindowIndex) {
-            return;
+          } else if (l - f >= r || f < -kMaxWindowIndex || l > kMaxWindowIndex) {
+            // A window wider than the period, or a particle many periods
+            // away: take the image nearest the box, and at most one period of
+            // cells, those whose centres lie nearest the particle. Every cell
+            // then sees its nearest image of the particle once, which for a
+            // sphere is the smallest value any image gives, so the result
+            // stays as without the cap.
+            const double period = r * g.d[ax];
+            const double offset = static_cast<double>(p[ax]) - g.lo[ax];
+            p[ax] = static_cast<float>(g.lo[ax] + (offset - period * Kokkos::floor(offset / period)));
+            f = Kokkos::floor((p[ax] - W - g.lo[ax]) / g.d[ax]);
+            l = Kokkos::ceil((p[ax] + W - g.lo[ax]) / g.d[ax]);
+            if (!(l - f < r)) {
+              const double centre = (static_cast<double>(p[ax]) - g.lo[ax]) / g.d[ax] - 0.5;
+              f = Kokkos::ceil(centre - 0.5 * r);
+              l = f + r - 1.0;
+            }
           }
           first[ax] = static_cast<int>(f);
           last[ax] = static_cast<int>(l);
@@ -157,7 +184,10 @@ void splatParticlesKokkos(const SdfCells& cells, Vf grid, Vi frozen, int nOwned,
       });
 }
 
-bool sweepEikonalKokkos(const SdfCells& cells, Vf in, Vf out, Vi frozen) {
+namespace {
+
+template <class Real>
+bool sweepEikonal(const SdfCells& cells, Vf in, Vf out, Vi frozen) {
   const SdfCells g = cells;
   const std::int64_t rx = g.r[0], ry = g.r[1], rz = g.r[2];
   const std::int64_t plane = rx * ry;
@@ -185,7 +215,7 @@ bool sweepEikonalKokkos(const SdfCells& cells, Vf in, Vf out, Vi frozen) {
             const float xu = i < rx - 1 ? cur[i + 1] : (px ? cur[0] : kSdfFar);
             const float ym = smaller(yLo ? yLo[i] : kSdfFar, yHi ? yHi[i] : kSdfFar);
             const float zm = smaller(zLo ? zLo[i] : kSdfFar, zHi ? zHi[i] : kSdfFar);
-            u = upwindUpdate(smaller(xl, xu), hx, ym, hy, zm, hz);
+            u = upwindUpdate<Real>(smaller(xl, xu), hx, ym, hy, zm, hz);
             rowChanged = rowChanged || Kokkos::bit_cast<std::uint32_t>(u) != Kokkos::bit_cast<std::uint32_t>(cur[i]);
           }
           dst[i] = u;
@@ -196,9 +226,18 @@ bool sweepEikonalKokkos(const SdfCells& cells, Vf in, Vf out, Vi frozen) {
   return changed != 0;
 }
 
+}  // namespace
+
+bool sweepEikonalKokkos(const SdfCells& cells, Vf in, Vf out, Vi frozen) {
+  bool inFloat = true;
+  for (float d : cells.d) inFloat = inFloat && d >= kFloatCells[0] && d <= kFloatCells[1];
+  return inFloat ? sweepEikonal<float>(cells, in, out, frozen) : sweepEikonal<double>(cells, in, out, frozen);
+}
+
 std::vector<float> generateSdfKokkos(const SdfCells& cells, int nOwned, PosView pos, QuatView quat, ScalarF scale,
                                      ScalarI shapeId, View<const ShapeDesc*> shapes, GridView samples,
-                                     View<const NodeF*> shapeNodes, float globalScale) {
+                                     View<const NodeF*> shapeNodes, float globalScale,
+                                     const std::function<void()>& betweenSweeps) {
   Vf grid(Kokkos::view_alloc(Kokkos::WithoutInitializing, "sdf_grid"), cells.count);
   Kokkos::deep_copy(grid, kSdfFar);
   Vi frozen("sdf_state", cells.count);
@@ -210,6 +249,7 @@ std::vector<float> generateSdfKokkos(const SdfCells& cells, int nOwned, PosView 
   const std::int64_t sweeps = 4 * static_cast<std::int64_t>(std::max({cells.r[0], cells.r[1], cells.r[2]}));
   Vf in = grid, out = other;
   for (std::int64_t m = 0; m < sweeps; ++m) {
+    if (betweenSweeps) betweenSweeps();
     const bool changed = sweepEikonalKokkos(cells, in, out, frozen);
     // A sweep that changes nothing has reached the fixed point: every later
     // sweep would reproduce the same grid.
@@ -228,13 +268,18 @@ std::vector<float> generateSdfKokkos(const SdfCells& cells, int nOwned, PosView 
 SdfCells domainCells(const Simulation& sim, int rx, int ry, int rz, const char* caller) {
   const Domain& dom = sim.particles.domain;
   const F3 lo{dom.lo[0], dom.lo[1], dom.lo[2]}, hi{dom.hi[0], dom.hi[1], dom.hi[2]};
-  return sdfCells(caller, rx, ry, rz, lo, hi, dom.periodic);
+  const SdfCells cells = sdfCells(caller, rx, ry, rz, lo, hi, dom.periodic);
+  // The splat would pass over a particle whose shape is gone; the engines
+  // refuse such a state, and so does the grid.
+  checkShapeIds(sim, caller);
+  return cells;
 }
 
-std::vector<float> packedBedSdf(const Simulation& sim, const SdfCells& cells) {
+std::vector<float> packedBedSdf(const Simulation& sim, const SdfCells& cells,
+                                const std::function<void()>& betweenSweeps) {
   const Particles& p = sim.particles;
   return generateSdfKokkos(cells, p.numParticles, p.pos, p.quat, p.scale, p.shapeId, p.shapes, p.sdfGrid,
-                           p.shapeNodes, p.globalScale);
+                           p.shapeNodes, p.globalScale, betweenSweeps);
 }
 
 std::array<std::array<float, 3>, 2> sdfSampleCorners(const SdfCells& cells) {

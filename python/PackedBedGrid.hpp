@@ -8,6 +8,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace gralon::dem::python {
@@ -42,21 +43,28 @@ void splatParticlesKokkos(const SdfCells& cells, Vf grid, Vi frozen, int nOwned,
                           View<const NodeF*> shapeNodes, float globalScale);
 
 // One Jacobi sweep of the upwind update |grad phi| = 1 with each axis's own
-// cell size: out from in alone, frozen cells copied. Returns whether any cell
+// cell size: out from in alone, frozen cells copied. The update runs in float,
+// or in double when a cell size lies outside [1e-6, 1e6]. Returns whether any cell
 // of out differs (bitwise) from the same cell of in.
 bool sweepEikonalKokkos(const SdfCells& cells, Vf in, Vf out, Vi frozen);
 
 // The whole grid, flat in cell order: splat, then 4 x max(rx, ry, rz) sweeps
 // (stopping early once a sweep changes nothing, which yields the same grid).
+// `betweenSweeps`, when given, runs before every sweep; an exception it throws
+// abandons the grid.
 std::vector<float> generateSdfKokkos(const SdfCells& cells, int nOwned, PosView pos, QuatView quat, ScalarF scale,
                                      ScalarI shapeId, View<const ShapeDesc*> shapes, GridView samples,
-                                     View<const NodeF*> shapeNodes, float globalScale);
+                                     View<const NodeF*> shapeNodes, float globalScale,
+                                     const std::function<void()>& betweenSweeps = {});
 
-// The grid of a resolution over the domain of `sim`; refusals begin with `caller`.
+// The grid of a resolution over the domain of `sim`; refusals begin with
+// `caller`: those of sdfCells, then std::runtime_error "particle shape id out
+// of range" for a particle whose shape id names no registered shape.
 SdfCells domainCells(const Simulation& sim, int rx, int ry, int rz, const char* caller);
 
 // generateSdfKokkos on the committed state of `sim`.
-std::vector<float> packedBedSdf(const Simulation& sim, const SdfCells& cells);
+std::vector<float> packedBedSdf(const Simulation& sim, const SdfCells& cells,
+                                const std::function<void()>& betweenSweeps = {});
 
 // The first and the last cell centres: lo + d / 2 and hi - d / 2 per axis.
 std::array<std::array<float, 3>, 2> sdfSampleCorners(const SdfCells& cells);

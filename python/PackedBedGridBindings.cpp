@@ -2,8 +2,10 @@
 // [x, y, z], or written as VTK ImageData.
 #include "core/python/ArrayExchange.hpp"
 #include "python/Bindings.hpp"
+#include "python/Interrupts.hpp"
 #include "python/OutputBindings.hpp"
 #include "python/PackedBedGrid.hpp"
+#include "python/TextFile.hpp"
 #include "python/VtkWriters.hpp"
 
 #include <nanobind/stl/string.h>
@@ -40,7 +42,7 @@ void bindPackedBedGrid(nb::class_<Simulation>& cls) {
          [](Simulation& sim, const Resolution& resolution) {
            const auto [rx, ry, rz] = resolution;
            const SdfCells cells = domainCells(usable(sim, "get_sdf_grid"), rx, ry, rz, "get_sdf_grid");
-           return gridArray(packedBedSdf(sim, cells), rx, ry, rz);
+           return gridArray(packedBedSdf(sim, cells, throwIfInterrupted), rx, ry, rz);
          },
          "resolution"_a,
          "Reconstruct the packed-bed SDF (negative inside solid) over the domain on an (rx, ry, rz) grid; returns an "
@@ -48,10 +50,11 @@ void bindPackedBedGrid(nb::class_<Simulation>& cls) {
       .def(
           "export_sdf",
           [](Simulation& sim, const std::string& filename, const Resolution& resolution) {
+            checkPath(filename);
             const auto [rx, ry, rz] = resolution;
             const SdfCells cells = domainCells(usable(sim, "export_sdf"), rx, ry, rz, "export_sdf");
             const auto corners = sdfSampleCorners(cells);
-            writeSdfVti(filename, packedBedSdf(sim, cells), rx, ry, rz, corners[0], corners[1]);
+            writeSdfVti(filename, packedBedSdf(sim, cells, throwIfInterrupted), rx, ry, rz, corners[0], corners[1]);
           },
           "filename"_a, "resolution"_a,
           "Reconstruct and write the packed-bed SDF on an (rx, ry, rz) grid to a VTI file.");

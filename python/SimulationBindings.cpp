@@ -29,7 +29,16 @@ using core::IntArrayC;
 using core::NumpyFloat;
 using Vec3 = std::array<float, 3>;
 
+void checkRuntimeUsable(const char* method) {
+  if (core::runtimeForked())
+    throw std::runtime_error(std::string(method) +
+                             ": the parallel runtime cannot be used after fork (this process was forked after "
+                             "gralon.dem was imported, and its OpenMP threads did not survive); start worker "
+                             "processes with the 'spawn' start method, e.g. multiprocessing.get_context('spawn')");
+}
+
 Simulation& usable(Simulation& sim, const char* method) {
+  checkRuntimeUsable(method);
   if (core::runtimeFinalized())
     throw std::runtime_error(std::string(method) +
                              ": this Simulation was released by gralon.dem.finalize() and can no longer be used");
@@ -66,19 +75,37 @@ T readCounter(const View<T>& counter) {
 
 nb::tuple tuple3(const float* v) { return nb::make_tuple(v[0], v[1], v[2]); }
 
-// The (N, k) setters: shape checks against the particle count, then one copy.
-template <class V>
-void setRows(Simulation& sim, const char* method, const FloatArrayC& array, int k, V Particles::*member) {
-  Particles& p = usable(sim, method).particles;
+// The values of an (N, k) argument: shape checks against the particle count,
+// then the copy, refused when a value is not finite (`what` names it).
+std::vector<float> particleRows(Simulation& sim, const char* method, const char* what, const FloatArrayC& array,
+                                int k) {
+  const Particles& p = usable(sim, method).particles;
   checkParticleRows(method, array.ndim(), array.ndim() > 0 ? array.shape(0) : 0,
                     array.ndim() > 1 ? array.shape(1) : 0, k, p.numParticles);
-  writeRows(p.*member, core::ndarray_to_vector(array));
+  std::vector<float> values = core::ndarray_to_vector(array);
+  checkFinite(method, what, values);
+  return values;
 }
 
-std::vector<float> particleEntries(Simulation& sim, const char* method, const FloatArrayC& array) {
+// The (N, k) setters that copy straight into one view.
+template <class V>
+void setRows(Simulation& sim, const char* method, const char* what, const FloatArrayC& array, int k,
+             V Particles::*member) {
+  writeRows(sim.particles.*member, particleRows(sim, method, what, array, k));
+}
+
+std::vector<float> particleEntries(Simulation& sim, const char* method, const char* what, const FloatArrayC& array) {
   const Particles& p = usable(sim, method).particles;
   checkParticleEntries(method, array.ndim(), array.ndim() > 0 ? array.shape(0) : 0, p.numParticles);
-  return core::ndarray_to_vector(array);
+  std::vector<float> values = core::ndarray_to_vector(array);
+  checkFinite(method, what, values);
+  return values;
+}
+
+// A scalar setting that no computation can use when it is NaN or infinite.
+float finite(const char* method, const char* what, float value) {
+  checkFinite(method, what, {value});
+  return value;
 }
 
 template <class V>
@@ -105,7 +132,13 @@ void defineSimulation(nb::module_& m) {
       "Set up shapes -> domain -> positions -> materials, `set_dt`, then `step(n)`; read out with the `get_*` arrays. "
       "Developer instruments live on `.diagnostics`.");
 
-  cls.def(nb::init<int>(), "capacity"_a,
+  cls.def(
+         "__init__",
+         [](Simulation* self, int capacity) {
+           checkRuntimeUsable("Simulation");
+           new (self) Simulation(capacity);
+         },
+         "capacity"_a,
           "Allocate for up to `capacity` particles (owned + periodic ghost slots); set_positions refuses more.")
       .def_prop_ro(
           "capacity", [](const Simulation& sim) { return sim.particles.capacity; },
@@ -147,7 +180,11 @@ void defineSimulation(nb::module_& m) {
           "shape"_a, "radius"_a, "height"_a = 0.0f, "thickness"_a = 0.0f,
           "Append an analytic shape ('sphere' | 'hollow_cylinder' | 'box', dimensions as initialize_shape) to the "
           "registry and return its index, for a simulation with a MIXTURE of shapes. initialize_shape stays the "
-          "single-shape entry point (it RESETS the registry). Assign the returned index with set_shape_ids.")
+          "single-shape entry point (it RESETS the registry). Assign the returned index with set_shape_ids. "
+          "Limits (ValueError beyond them, here and in initialize_shape): every dimension finite and at most 1e18 in "
+          "magnitude; a shape's surface point shell at most 1,000,000 points, which a hollow_cylinder exceeds when "
+          "its radius and height are very large against its shell spacing (half the thinner of thickness and "
+          "radius, at most 0.3 x radius and at least 0.001).")
       .def(
           "add_sdf_shape",
           [](Simulation& sim, const core::GridArrayF& grid, const Vec3& origin, const Vec3& spacing,
@@ -232,6 +269,7 @@ void defineSimulation(nb::module_& m) {
          "set_gravity",
          [](Simulation& sim, const Vec3& g) {
            Particles& p = usable(sim, "set_gravity").particles;
+           checkFinite("set_gravity", "gravity", {g[0], g[1], g[2]});
            for (int d = 0; d < 3; ++d) p.gravity[d] = g[d];
          },
          "gravity"_a,
@@ -277,7 +315,9 @@ void defineSimulation(nb::module_& m) {
           "The restitution model word ('newton' or 'poisson').")
       .def(
           "set_global_scale",
-          [](Simulation& sim, float scale) { usable(sim, "set_global_scale").particles.globalScale = scale; },
+          [](Simulation& sim, float scale) {
+            usable(sim, "set_global_scale").particles.globalScale = finite("set_global_scale", "scale", scale);
+          },
           "scale"_a,
           "Set a global length scale applied to all particles (effective radius = scale x global_scale x base "
           "radius).")
@@ -395,15 +435,14 @@ void defineSimulation(nb::module_& m) {
          "other per-particle setter goes AFTER it.")
       .def(
           "set_velocities",
-          [](Simulation& sim, const FloatArrayC& a) { setRows(sim, "set_velocities", a, 3, &Particles::vel); },
+          [](Simulation& sim, const FloatArrayC& a) {
+            setRows(sim, "set_velocities", "velocities", a, 3, &Particles::vel);
+          },
           "velocities"_a, "Set particle velocities from an (N, 3) array.")
       .def(
           "set_external_forces",
           [](Simulation& sim, const FloatArrayC& a) {
-            Particles& p = usable(sim, "set_external_forces").particles;
-            checkParticleRows("set_external_forces", a.ndim(), a.ndim() > 0 ? a.shape(0) : 0,
-                              a.ndim() > 1 ? a.shape(1) : 0, 3, p.numParticles);
-            setExternalForces(p, core::ndarray_to_vector(a));
+            setExternalForces(sim.particles, particleRows(sim, "set_external_forces", "forces", a, 3));
           },
           "forces"_a,
           "Set persistent per-particle external forces from an (N, 3) array (kept until set again or cleared; island "
@@ -415,10 +454,7 @@ void defineSimulation(nb::module_& m) {
       .def(
           "set_external_torques",
           [](Simulation& sim, const FloatArrayC& a) {
-            Particles& p = usable(sim, "set_external_torques").particles;
-            checkParticleRows("set_external_torques", a.ndim(), a.ndim() > 0 ? a.shape(0) : 0,
-                              a.ndim() > 1 ? a.shape(1) : 0, 3, p.numParticles);
-            setExternalTorques(p, core::ndarray_to_vector(a));
+            setExternalTorques(sim.particles, particleRows(sim, "set_external_torques", "torques", a, 3));
           },
           "torques"_a,
           "Set persistent per-particle external torques (world frame) from an (N, 3) array (island sleeping is bypassed "
@@ -429,34 +465,38 @@ void defineSimulation(nb::module_& m) {
           "Zero every external torque and let island sleeping resume.")
       .def(
           "set_quaternions",
-          [](Simulation& sim, const FloatArrayC& a) { setRows(sim, "set_quaternions", a, 4, &Particles::quat); },
+          [](Simulation& sim, const FloatArrayC& a) {
+            setRows(sim, "set_quaternions", "quaternions", a, 4, &Particles::quat);
+          },
           "quaternions"_a, "Set particle orientation quaternions (x, y, z, w) from an (N, 4) array.")
       .def(
           "set_angular_velocities",
           [](Simulation& sim, const FloatArrayC& a) {
-            setRows(sim, "set_angular_velocities", a, 3, &Particles::angVel);
+            setRows(sim, "set_angular_velocities", "angular_velocities", a, 3, &Particles::angVel);
           },
           "angular_velocities"_a, "Set particle angular velocities (world frame) from an (N, 3) array.")
       .def(
           "set_inv_inertia",
           [](Simulation& sim, const FloatArrayC& a) {
-            setRows(sim, "set_inv_inertia", a, 3, &Particles::invInertia);
+            setRows(sim, "set_inv_inertia", "inv_inertia", a, 3, &Particles::invInertia);
           },
           "inv_inertia"_a, "Set the per-particle principal-frame diagonal inverse inertia from an (N, 3) array.")
       .def(
           "set_inv_mass",
           [](Simulation& sim, const FloatArrayC& a) {
-            setInvMass(sim.particles, particleEntries(sim, "set_inv_mass", a));
+            setInvMass(sim.particles, particleEntries(sim, "set_inv_mass", "inv_mass", a));
           },
           "inv_mass"_a, "Set per-particle inverse mass, an (N,) array (0 = fixed body).")
       .def(
           "set_scales_uniform",
-          [](Simulation& sim, float scale) { setScalesUniform(usable(sim, "set_scales_uniform").particles, scale); },
+          [](Simulation& sim, float scale) {
+            setScalesUniform(usable(sim, "set_scales_uniform").particles, finite("set_scales_uniform", "scale", scale));
+          },
           "scale"_a, "Give every particle the same scale (and growth target).")
       .def(
           "set_scales",
           [](Simulation& sim, const FloatArrayC& a) {
-            setScales(sim.particles, particleEntries(sim, "set_scales", a));
+            setScales(sim.particles, particleEntries(sim, "set_scales", "scales", a));
           },
           "scales"_a, "Set per-particle scales (and growth targets) from an (N,) array.")
       .def(

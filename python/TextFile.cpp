@@ -16,7 +16,12 @@ constexpr std::size_t kNumberBytes = 400;
 
 }  // namespace
 
+void checkPath(const std::string& path) {
+  if (path.find('\0') != std::string::npos) throw std::invalid_argument("embedded null character in path");
+}
+
 TextFile::TextFile(const std::string& path) : path_(path) {
+  checkPath(path);
   file_ = std::fopen(path.c_str(), "wb");
   if (!file_) throw std::runtime_error("Could not open file for writing: " + path);
   // The buffer below is the only one: stdio passes each drain straight through.

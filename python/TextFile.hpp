@@ -8,9 +8,14 @@
 
 namespace gralon::dem::python {
 
+// Refuses a path with an embedded NUL (std::invalid_argument "embedded null
+// character in path"): the C library would open the name cut at the NUL.
+void checkPath(const std::string& path);
+
 // A text file written through one large buffer. Numbers are formatted straight
 // into the buffer, byte for byte as printf would ("%g" and "%.6f"). Every
-// failure names the path: opening throws "Could not open file for writing: ",
+// failure names the path: a path with an embedded NUL is refused by checkPath,
+// opening throws "Could not open file for writing: ",
 // a failed write, flush or close throws "Could not write file: ".
 class TextFile {
  public:

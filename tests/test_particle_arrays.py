@@ -221,7 +221,8 @@ def test_fourth_column_is_inverse_mass_with_zero_meaning_one(sim):
 
 def test_masses_are_zero_for_fixed_negative_and_nan_inverse_mass(sim):
     inv_mass = f32([0, -1, np.nan, 3])
-    sim.set_inv_mass(inv_mass)
+    # set_inv_mass refuses NaN; the zero-copy array writes it unchecked.
+    sim.get_inv_mass_view()[:] = inv_mass
     masses = sim.get_masses()
     assert masses.dtype == np.float32 and masses.shape == (N,)
     np.testing.assert_array_equal(masses, f32([0, 0, 0, np.float32(1) / np.float32(3)]))

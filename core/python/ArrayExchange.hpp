@@ -7,6 +7,8 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
 
+#include <utility>
+
 #include <cstddef>
 #include <initializer_list>
 #include <vector>
@@ -15,11 +17,21 @@ namespace gralon::core {
 
 namespace nb = nanobind;
 
+// An input array that the operation only reads: read-only arrays (a frozen
+// array, np.frombuffer, np.broadcast_to) are accepted like writable ones, and
+// the signature shows the plain array type.
+template <class Scalar, class... Constraints>
+struct ReadOnlyArray : nb::ndarray<const Scalar, Constraints...> {
+  ReadOnlyArray() = default;
+  explicit ReadOnlyArray(nb::ndarray<const Scalar, Constraints...>&& array)
+      : nb::ndarray<const Scalar, Constraints...>(std::move(array)) {}
+};
+
 // The device is not part of the accepted types: arrays in other memory reach
 // the conversion below, which refuses them with a clear message.
-using FloatArrayC = nb::ndarray<float, nb::c_contig>;
-using IntArrayC = nb::ndarray<int, nb::c_contig>;
-using GridArrayF = nb::ndarray<float, nb::ndim<3>, nb::f_contig>;
+using FloatArrayC = ReadOnlyArray<float, nb::c_contig>;
+using IntArrayC = ReadOnlyArray<int, nb::c_contig>;
+using GridArrayF = ReadOnlyArray<float, nb::ndim<3>, nb::f_contig>;
 using NumpyFloat = nb::ndarray<nb::numpy, float>;
 
 // The elements of a contiguous float32 host array, in memory order.
@@ -50,3 +62,23 @@ NumpyFloat viewToNdarray(const dem::V3& view, std::size_t rows);
 NumpyFloat viewToNdarray(const dem::Vf& view, std::size_t rows);
 
 }  // namespace gralon::core
+
+namespace nanobind::detail {
+
+template <class Scalar, class... Constraints>
+struct type_caster<gralon::core::ReadOnlyArray<Scalar, Constraints...>> {
+  using Array = gralon::core::ReadOnlyArray<Scalar, Constraints...>;
+  using Inner = make_caster<ndarray<const Scalar, Constraints...>>;
+  // The name of the writable array type: read-only is an implementation detail.
+  using Named = make_caster<ndarray<Scalar, Constraints...>>;
+  NB_TYPE_CASTER(Array, Named::Name)
+
+  bool from_python(handle src, uint8_t flags, cleanup_list* cleanup) noexcept {
+    Inner inner;
+    if (!inner.from_python(src, flags, cleanup)) return false;
+    value = Value(std::move(inner.value));
+    return true;
+  }
+};
+
+}  // namespace nanobind::detail

@@ -1,4 +1,5 @@
-// Runtime start at import: thread count, Kokkos, finalize and its atexit twin.
+// Runtime start at import: thread count, Kokkos, finalize and its atexit twin,
+// and the mark that a forked child cannot use the runtime.
 #include "core/LiveObjects.hpp"
 #include "core/ThreadCount.hpp"
 #include "python/Bindings.hpp"
@@ -29,6 +30,8 @@ void initializeRuntime(nb::module_ module) {
              "module's solver objects and *_view arrays must not be used.");
   module.attr("execution_space") = nb::str("OpenMP");
   nb::module_::import_("atexit").attr("register")(nb::cpp_function([] { finalize(); }));
+  nb::module_::import_("os").attr("register_at_fork")(nb::arg("after_in_child") =
+                                                          nb::cpp_function([] { markForkedChild(); }));
 }
 
 }  // namespace gralon::core

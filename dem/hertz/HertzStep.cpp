@@ -294,8 +294,20 @@ void hertzPairStage(Particles& s, bool anyShell, float dt) {
   gatherHertzPairLoadsKokkos(s.numParticles, s.hertzLoadIndex, s.hertzRowLoads, s.deltaVel, s.deltaAngVel);
 }
 
+namespace {
+
+// The committed state as the other engines' predicted state.
+void copyToPredicted(Particles& s) {
+  Kokkos::deep_copy(s.posPred, s.pos);
+  Kokkos::deep_copy(s.velPred, s.vel);
+  Kokkos::fence("gralon::dem::hertz_step");
+}
+
+}  // namespace
+
 template <class Law, class Hooks>
-void demStepForce(Particles& s, float dt, int substeps, float skinFrac, const Law&, const Hooks&) {
+void demStepForce(Particles& s, float dt, int substeps, float skinFrac, const Law&, const Hooks&,
+                  const BetweenBlocks& betweenBlocks) {
   checkHertzScene(s);
   // Ghost images an impulse step left behind are stale here; nothing of this
   // engine may see them.
@@ -371,25 +383,32 @@ void demStepForce(Particles& s, float dt, int substeps, float skinFrac, const La
       rebuildPending = disp2 > threshold;
       clock.charge(times.check);
       if (++i == substeps) break;
+      if (betweenBlocks) {
+        try {
+          betweenBlocks();
+        } catch (...) {
+          copyToPredicted(s);
+          throw;
+        }
+      }
     }
   }
 
   if (profile) printProfile(substeps, s, rebuilds, times);
 
-  Kokkos::deep_copy(s.posPred, s.pos);
-  Kokkos::deep_copy(s.velPred, s.vel);
-  Kokkos::fence("gralon::dem::hertz_step");
+  copyToPredicted(s);
 }
 
 template void demStepForce<HertzMindlinLaw, SoloForceHooks>(Particles&, float, int, float, const HertzMindlinLaw&,
-                                                            const SoloForceHooks&);
+                                                            const SoloForceHooks&, const BetweenBlocks&);
 
-void stepHertz(Simulation& sim, int substeps, float skinFrac) {
+void stepHertz(Simulation& sim, int substeps, float skinFrac, const BetweenBlocks& betweenBlocks) {
   if (!sim.dtSet) throw std::runtime_error("step_hertz: call set_dt(dt) first (there is no default time step)");
   checkHertzScene(sim.particles);
   // The pair kernels index the shape table with the particles' shape ids.
   checkShapeIds(sim, "step_hertz");
-  demStepForce(sim.particles, sim.particles.dt, substeps, skinFrac, HertzMindlinLaw{}, SoloForceHooks{});
+  demStepForce(sim.particles, sim.particles.dt, substeps, skinFrac, HertzMindlinLaw{}, SoloForceHooks{},
+               betweenBlocks);
 }
 
 }  // namespace gralon::dem

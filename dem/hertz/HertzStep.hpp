@@ -16,6 +16,8 @@
 #include "dem/hertz/WallContacts.hpp"
 #include "dem/state/Simulation.hpp"
 
+#include <functional>
+
 namespace gralon::dem {
 
 // Seconds spent in each stage of one call, filled only while profiling is on.
@@ -27,18 +29,25 @@ struct HertzStepProfile {
   double rebuild = 0.0;
 };
 
+// Called between two blocks of steps, when the state holds whole steps; an
+// exception it throws ends the call there (the state stays consistent) and
+// leaves the call.
+using BetweenBlocks = std::function<void()>;
+
 // step_hertz: refuses to run before set_dt, with a periodic axis, with an
 // analytic plane, with more than four walls, or with a particle whose shape id
 // is outside the registry; otherwise runs demStepForce on the stored dt.
-void stepHertz(Simulation& sim, int substeps, float skinFrac);
+void stepHertz(Simulation& sim, int substeps, float skinFrac, const BetweenBlocks& betweenBlocks = {});
 
 // The step loop. Throws std::runtime_error for the scene refusals (periodic
 // axis, plane, more than four walls) before touching any state.
 template <class Law, class Hooks>
-void demStepForce(Particles& state, float dt, int substeps, float skinFrac, const Law& law, const Hooks& hooks);
+void demStepForce(Particles& state, float dt, int substeps, float skinFrac, const Law& law, const Hooks& hooks,
+                  const BetweenBlocks& betweenBlocks = {});
 
 extern template void demStepForce<HertzMindlinLaw, SoloForceHooks>(Particles&, float, int, float,
-                                                                   const HertzMindlinLaw&, const SoloForceHooks&);
+                                                                   const HertzMindlinLaw&, const SoloForceHooks&,
+                                                                   const BetweenBlocks&);
 
 // The scene refusals of the step loop, in their order of precedence.
 void checkHertzScene(const Particles& state);

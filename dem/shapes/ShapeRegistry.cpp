@@ -22,6 +22,14 @@ struct AnalyticShape {
 // Inverse of a unit-mass principal moment; a vanishing moment counts as 1.
 float inverseMoment(float I) { return I > 1e-6f ? 1.f / I : 1.f; }
 
+// Spacing of a hollow cylinder's shell rings: the thinner of wall and radius,
+// so that a thin wall still gets rings on both faces.
+float hollowCylinderSpacing(float R, float t) {
+  float m = std::min(t, R);
+  if (!(m >= 1e-4f)) m = R;
+  return std::max(0.001f, std::min(0.5f * m, 0.3f * R));
+}
+
 AnalyticShape sphereShape(float r) {
   AnalyticShape s{};
   s.desc.type = ShapeSphere;
@@ -44,12 +52,7 @@ AnalyticShape hollowCylinderShape(float R, float H, float t) {
   const float iPerp = inverseMoment((3.f * S + H * H) / 12.f);
   s.invInertia = {iPerp, inverseMoment(S / 2.f), iPerp};
   s.boundingRadius = std::sqrt(R * R + H * H / 4.f);
-  // The spacing follows the thinner of wall and radius so that a thin wall
-  // still gets rings on both faces.
-  float m = std::min(t, R);
-  if (!(m >= 1e-4f)) m = R;
-  const float spacing = std::max(0.001f, std::min(0.5f * m, 0.3f * R));
-  s.shell = hollowCylinderShell(R, H, t, spacing);
+  s.shell = hollowCylinderShell(R, H, t, hollowCylinderSpacing(R, t));
   return s;
 }
 
@@ -64,24 +67,64 @@ AnalyticShape boxShape(float a) {
   return s;
 }
 
+// The refusals of initialize_shape and add_shape, before anything is built.
+void checkAnalyticShape(const std::string& op, int kind, float radius, float height, float thickness) {
+  const std::pair<const char*, float> dims[] = {{"radius", radius}, {"height", height}, {"thickness", thickness}};
+  for (const auto& [name, value] : dims) {
+    if (!std::isfinite(value)) throw std::invalid_argument(op + ": " + name + " must be finite");
+    if (std::fabs(value) > kMaxShapeDimension)
+      throw std::invalid_argument(op + ": " + name +
+                                  " must be at most 1e18 in magnitude (the shape's inertia would overflow)");
+  }
+  if (kind == ShapeHollowCylinder) {
+    const std::int64_t points = hollowCylinderShellCount(radius, height, thickness,
+                                                         hollowCylinderSpacing(radius, thickness),
+                                                         kMaxAnalyticShellPoints);
+    if (points > kMaxAnalyticShellPoints)
+      throw std::invalid_argument(op + ": this hollow_cylinder needs more than " +
+                                  std::to_string(kMaxAnalyticShellPoints) +
+                                  " surface points (the limit per shape; the shell spacing follows the thinner of "
+                                  "thickness and radius, so a thicker wall or a smaller radius or height needs fewer)");
+  } else if (kind != ShapeBox) {
+    if (radius > 0.f && !std::isfinite(2.5f / (radius * radius)))
+      throw std::invalid_argument(op + ": radius is too small (the sphere's inverse inertia would overflow)");
+  }
+}
+
+// The refusals of the grid and composed shapes' mass properties: NaN or
+// infinite values, or a radius beyond the analytic shapes' limit, leave every
+// contact of the body NaN. An inverse inertia of 0 (infinite inertia) stays.
+void checkBodyProperties(const std::string& op, const F3& invInertia, float boundingRadius) {
+  for (int d = 0; d < 3; ++d)
+    if (!std::isfinite(invInertia[d])) throw std::invalid_argument(op + ": inv_inertia must be finite");
+  if (!std::isfinite(boundingRadius)) throw std::invalid_argument(op + ": bounding_radius must be finite");
+  if (std::fabs(boundingRadius) > kMaxShapeDimension)
+    throw std::invalid_argument(op + ": bounding_radius must be at most 1e18 in magnitude");
+}
+
 AnalyticShape analyticShape(int kind, float radius, float height, float thickness) {
   if (kind == ShapeHollowCylinder) return hollowCylinderShape(radius, height, thickness);
   if (kind == ShapeBox) return boxShape(radius);
   return sphereShape(radius);
 }
 
-// The registry's host tables and the device handles and counts an upload
-// replaces, so that a registration failing late (upload or contact growth)
-// can be undone.
+// What a registration may change, kept so that one failing late (upload or
+// contact growth) can be undone. The small per-shape tables are copied. The
+// shell, grid samples and node table can be large: an append is undone by
+// cutting them back to their old sizes, and a reset moves them here whole,
+// so neither copies them.
 struct RegistrySnapshot {
+  bool reset;
   float boundingRadius;
   std::vector<ShapeDesc> shapes;
-  std::vector<F3> shell;
   std::vector<F3> invInertia;
   std::vector<float> radii;
+  std::vector<F3> shell;
   std::vector<float> samples;
+  std::size_t shellSize;
+  std::size_t samplesSize;
+  std::size_t nodeCount;
   int maxShellCount;
-  std::vector<NodeF> nodes;
   float unitInvInertia[3];
   View<ShapeDesc*> shapesView;
   ShellView shellView;
@@ -91,23 +134,35 @@ struct RegistrySnapshot {
   int maxShellPoints;
 };
 
-RegistrySnapshot snapshotOf(const ShapeRegistry& r) {
+// With `reset` the shell and the grid samples move into the snapshot, which
+// leaves them empty as a reset wants them.
+RegistrySnapshot snapshotOf(ShapeRegistry& r, bool reset) {
   const Particles& p = r.particles;
-  return {r.boundingRadius,
-          r.hostShapes,
-          r.hostShell,
-          r.hostShapeInvInertia,
-          r.hostShapeRadii,
-          r.hostGridSamples,
-          r.maxShellCount,
-          r.hostShapeNodes,
-          {r.unitInvInertia[0], r.unitInvInertia[1], r.unitInvInertia[2]},
-          p.shapes,
-          p.shell,
-          p.sdfGrid,
-          p.shapeNodes,
-          p.baseRadius,
-          p.maxShellPoints};
+  RegistrySnapshot s{reset,
+                     r.boundingRadius,
+                     r.hostShapes,
+                     r.hostShapeInvInertia,
+                     r.hostShapeRadii,
+                     {},
+                     {},
+                     r.hostShell.size(),
+                     r.hostGridSamples.size(),
+                     r.hostShapeNodes.size(),
+                     r.maxShellCount,
+                     {r.unitInvInertia[0], r.unitInvInertia[1], r.unitInvInertia[2]},
+                     p.shapes,
+                     p.shell,
+                     p.sdfGrid,
+                     p.shapeNodes,
+                     p.baseRadius,
+                     p.maxShellPoints};
+  if (reset) {
+    s.shell = std::move(r.hostShell);
+    s.samples = std::move(r.hostGridSamples);
+    r.hostShell.clear();
+    r.hostGridSamples.clear();
+  }
+  return s;
 }
 
 // Copies every descriptor into "shapes", giving composed shapes the node table.
@@ -132,12 +187,17 @@ void restore(ShapeRegistry& r, RegistrySnapshot&& s) noexcept {
   Particles& p = r.particles;
   r.boundingRadius = s.boundingRadius;
   r.hostShapes = std::move(s.shapes);
-  r.hostShell = std::move(s.shell);
   r.hostShapeInvInertia = std::move(s.invInertia);
   r.hostShapeRadii = std::move(s.radii);
-  r.hostGridSamples = std::move(s.samples);
+  if (s.reset) {
+    r.hostShell = std::move(s.shell);
+    r.hostGridSamples = std::move(s.samples);
+  } else {
+    r.hostShell.resize(s.shellSize);
+    r.hostGridSamples.resize(s.samplesSize);
+  }
   r.maxShellCount = s.maxShellCount;
-  r.hostShapeNodes = std::move(s.nodes);
+  r.hostShapeNodes.resize(s.nodeCount);
   for (int d = 0; d < 3; ++d) r.unitInvInertia[d] = s.unitInvInertia[d];
   p.shapes = s.shapesView;
   p.shell = s.shellView;
@@ -149,12 +209,13 @@ void restore(ShapeRegistry& r, RegistrySnapshot&& s) noexcept {
   if (static_cast<std::size_t>(p.shapes.extent(0)) >= r.hostShapes.size()) writeShapeDescs(r);
 }
 
-// Runs the editing part of a registration (arguments already checked). If the
+// Runs the editing part of a registration (arguments already checked); with
+// `reset` the edit starts from an empty shell and no grid samples. If the
 // edit, its upload or the contact growth throws, the registry is put back as
 // it was before the call.
 template <class Edit>
-auto registering(ShapeRegistry& registry, Edit&& edit) {
-  RegistrySnapshot saved = snapshotOf(registry);
+auto registering(ShapeRegistry& registry, bool reset, Edit&& edit) {
+  RegistrySnapshot saved = snapshotOf(registry, reset);
   try {
     return edit();
   } catch (...) {
@@ -164,19 +225,18 @@ auto registering(ShapeRegistry& registry, Edit&& edit) {
 }
 
 // Every registering operation ends here: upload, then room for the worst-case contacts.
-void finishRegistration(ShapeRegistry& registry) {
-  uploadShapes(registry);
+void finishRegistration(ShapeRegistry& registry, const ShapeUpload& changed) {
+  uploadShapes(registry, changed);
   registry.particles.maxShellPoints = registry.maxShellCount;
   ensureContactCapacity(registry.particles, registry.particles.capacity, 0);
 }
 
-// The reset of initialize_shape and set_sdf_shape; the node table is kept.
+// The reset of initialize_shape and set_sdf_shape (the shell and the grid
+// samples were emptied by the snapshot); the node table is kept.
 void clearShapes(ShapeRegistry& registry) {
   registry.hostShapes.clear();
-  registry.hostShell.clear();
   registry.hostShapeInvInertia.clear();
   registry.hostShapeRadii.clear();
-  registry.hostGridSamples.clear();
 }
 
 int lastIndex(const ShapeRegistry& registry) { return static_cast<int>(registry.hostShapes.size()) - 1; }
@@ -195,7 +255,8 @@ struct GridShape {
 };
 
 GridShape gridShape(const std::string& op, std::span<const float> samples, int nx, int ny, int nz,
-                    std::span<const float> shell, const F3& origin, const F3& spacing, float boundingRadius) {
+                    std::span<const float> shell, const F3& origin, const F3& spacing, const F3& invInertia,
+                    float boundingRadius) {
   if (nx < 2 || ny < 2 || nz < 2) throw std::runtime_error(op + ": grid dims must be >= 2 on each axis");
   if (static_cast<std::int64_t>(nx) * ny * nz != static_cast<std::int64_t>(samples.size()))
     throw std::runtime_error(op + ": grid.size() must equal nx*ny*nz");
@@ -204,6 +265,9 @@ GridShape gridShape(const std::string& op, std::span<const float> samples, int n
   for (int d = 0; d < 3; ++d)
     if (!std::isfinite(spacing[d]) || !(spacing[d] > 0.f))
       throw std::runtime_error(op + ": grid spacing must be finite and > 0 on each axis");
+  for (int d = 0; d < 3; ++d)
+    if (!std::isfinite(origin[d])) throw std::invalid_argument(op + ": origin must be finite");
+  checkBodyProperties(op, invInertia, boundingRadius);
 
   GridShape g;
   if (shell.empty()) {
@@ -247,25 +311,25 @@ void appendShape(ShapeRegistry& registry, const std::vector<F3>& shell, ShapeDes
   registry.hostShapeRadii.push_back(boundingRadius);
 }
 
-void uploadShapes(ShapeRegistry& registry) {
+void uploadShapes(ShapeRegistry& registry, const ShapeUpload& changed) {
   Particles& p = registry.particles;
   const auto count = static_cast<std::int64_t>(registry.hostShapes.size());
   if (count == 0) return;
 
-  if (!registry.hostShapeNodes.empty()) {
+  if (changed.nodes && !registry.hostShapeNodes.empty()) {
     View<NodeF*> nodes("shapeNodes", registry.hostShapeNodes.size());
     std::copy(registry.hostShapeNodes.begin(), registry.hostShapeNodes.end(), nodes.data());
     p.shapeNodes = nodes;
   }
   if (static_cast<std::int64_t>(p.shapes.extent(0)) < count) p.shapes = View<ShapeDesc*>("shapes", count);
   writeShapeDescs(registry);
-  if (!registry.hostShell.empty()) {
+  if (changed.shell && !registry.hostShell.empty()) {
     ShellView shell("shell", registry.hostShell.size());
     for (std::size_t i = 0; i < registry.hostShell.size(); ++i)
       for (int d = 0; d < 3; ++d) shell(i, d) = registry.hostShell[i][d];
     p.shell = shell;
   }
-  if (!registry.hostGridSamples.empty()) {
+  if (changed.samples && !registry.hostGridSamples.empty()) {
     GridView samples("sdfGrid", registry.hostGridSamples.size());
     std::copy(registry.hostGridSamples.begin(), registry.hostGridSamples.end(), samples.data());
     p.sdfGrid = samples;
@@ -282,21 +346,23 @@ void uploadShapes(ShapeRegistry& registry) {
 }
 
 void initializeShape(Simulation& sim, int kind, float radius, float height, float thickness) {
+  checkAnalyticShape("initialize_shape", kind, radius, height, thickness);
   AnalyticShape shape = analyticShape(kind, radius, height, thickness);
-  registering(sim, [&] {
+  registering(sim, true, [&] {
     clearShapes(sim);
     appendShape(sim, shape.shell, shape.desc, shape.invInertia, shape.boundingRadius);
-    finishRegistration(sim);
+    finishRegistration(sim, {.shell = true, .samples = false, .nodes = false});
   });
 }
 
 int addShape(Simulation& sim, int kind, float radius, float height, float thickness) {
   if (sim.hostShapes.empty())
     throw std::runtime_error("add_shape: the registry holds no shape; call initialize_shape/set_sdf_shape first");
+  checkAnalyticShape("add_shape", kind, radius, height, thickness);
   AnalyticShape shape = analyticShape(kind, radius, height, thickness);
-  return registering(sim, [&] {
+  return registering(sim, false, [&] {
     appendShape(sim, shape.shell, shape.desc, shape.invInertia, shape.boundingRadius);
-    finishRegistration(sim);
+    finishRegistration(sim, {.shell = !shape.shell.empty(), .samples = false, .nodes = false});
     return lastIndex(sim);
   });
 }
@@ -304,13 +370,13 @@ int addShape(Simulation& sim, int kind, float radius, float height, float thickn
 void setSdfShape(Simulation& sim, std::span<const float> samples, int nx, int ny, int nz,
                  std::span<const float> shell, const F3& origin, const F3& spacing, const F3& invInertia,
                  float boundingRadius) {
-  GridShape g = gridShape("setSdfShape", samples, nx, ny, nz, shell, origin, spacing, boundingRadius);
-  registering(sim, [&] {
+  GridShape g = gridShape("setSdfShape", samples, nx, ny, nz, shell, origin, spacing, invInertia, boundingRadius);
+  registering(sim, true, [&] {
     clearShapes(sim);
     g.desc.grid.sampleOffset = 0;
     sim.hostGridSamples.assign(samples.begin(), samples.end());
     appendShape(sim, g.shell, g.desc, invInertia, boundingRadius);
-    finishRegistration(sim);
+    finishRegistration(sim, {.shell = true, .samples = true, .nodes = false});
   });
 }
 
@@ -319,12 +385,12 @@ int addSdfShape(Simulation& sim, std::span<const float> samples, int nx, int ny,
                 float boundingRadius) {
   if (sim.hostShapes.empty())
     throw std::runtime_error("add_sdf_shape: call initialize_shape/set_sdf_shape first");
-  GridShape g = gridShape("add_sdf_shape", samples, nx, ny, nz, shell, origin, spacing, boundingRadius);
-  return registering(sim, [&] {
+  GridShape g = gridShape("add_sdf_shape", samples, nx, ny, nz, shell, origin, spacing, invInertia, boundingRadius);
+  return registering(sim, false, [&] {
     g.desc.grid.sampleOffset = static_cast<int>(sim.hostGridSamples.size());
     sim.hostGridSamples.insert(sim.hostGridSamples.end(), samples.begin(), samples.end());
     appendShape(sim, g.shell, g.desc, invInertia, boundingRadius);
-    finishRegistration(sim);
+    finishRegistration(sim, {.shell = true, .samples = true, .nodes = false});
     return lastIndex(sim);
   });
 }
@@ -336,6 +402,7 @@ int addSceneShape(Simulation& sim, std::span<const int> nodeInts, std::span<cons
       nodeInts, nodeReals, root, base, "add_scene_shape",
       "add_scene_shape: grid leaves are not supported in particle trees (use set_sdf_shape for sampled shapes)");
   if (shell.size() % 3 != 0) throw std::runtime_error("add_scene_shape: shell must be (M,3)");
+  checkBodyProperties("add_scene_shape", invInertia, boundingRadius);
   if (shell.empty())
     throw std::runtime_error(
         "add_scene_shape: an empty shell would make the body invisible to contacts -- bake the tree and generate one "
@@ -347,10 +414,10 @@ int addSceneShape(Simulation& sim, std::span<const int> nodeInts, std::span<cons
   desc.root = root + base;
   const std::vector<F3> points = pointsOf(shell);
 
-  return registering(sim, [&] {
+  return registering(sim, false, [&] {
     sim.hostShapeNodes.insert(sim.hostShapeNodes.end(), nodes.begin(), nodes.end());
     appendShape(sim, points, desc, invInertia, boundingRadius);
-    finishRegistration(sim);
+    finishRegistration(sim, {.shell = true, .samples = false, .nodes = true});
     return lastIndex(sim);
   });
 }

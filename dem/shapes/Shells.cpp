@@ -116,6 +116,46 @@ std::vector<F3> hollowCylinderShell(float R, float H, float t, float s) {
   return out;
 }
 
+namespace {
+
+// ringPoints, or limit + 1 when it would exceed limit.
+std::int64_t ringPointsCapped(float r, float s, std::int64_t limit) {
+  const float c = std::ceil(static_cast<float>(static_cast<double>(r) * kTwoPi) / s);
+  if (!(c > 0.f)) return 0;
+  return c > static_cast<float>(limit) ? limit + 1 : static_cast<std::int64_t>(c);
+}
+
+// Points of appendWall, or limit + 1 when they would exceed limit.
+std::int64_t wallPointsCapped(float r, float s, float nh, std::int64_t limit) {
+  const std::int64_t nTheta = ringPointsCapped(r, s, limit);
+  if (nTheta <= 0 || !(nh >= 0.f)) return 0;
+  if (nTheta > limit || nh >= static_cast<float>(limit)) return limit + 1;
+  const std::int64_t total = nTheta * (static_cast<std::int64_t>(nh) + 1);
+  return total > limit ? limit + 1 : total;
+}
+
+}  // namespace
+
+std::int64_t hollowCylinderShellCount(float R, float H, float t, float s, std::int64_t limit) {
+  const float nh = std::ceil(H / s);
+  std::int64_t total = wallPointsCapped(R, s, nh, limit);
+  if (t > 0.f) total += wallPointsCapped(R - t, s, nh, limit);
+  if (total > limit) return limit + 1;
+  const float nrf = std::ceil(t / s);
+  if (nrf > 0.f) {
+    // The caps walk every ring, points or not.
+    if (nrf >= static_cast<float>(limit)) return limit + 1;
+    const auto nr = static_cast<std::int64_t>(nrf);
+    const float ri = R - t;
+    for (std::int64_t i = 0; i <= nr; ++i) {
+      const float r = static_cast<float>(i) * (R - ri) / static_cast<float>(nr) + ri;
+      total += 2 * ringPointsCapped(r, s, limit);
+      if (total > limit) return limit + 1;
+    }
+  }
+  return total;
+}
+
 std::vector<F3> boxShell(float a, float b, float c, float s) {
   const std::int64_t nx = faceIntervals(a, s), ny = faceIntervals(b, s), nz = faceIntervals(c, s);
   std::vector<F3> out;

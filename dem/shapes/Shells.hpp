@@ -7,6 +7,7 @@
 #include "core/geom/ShapeNode.hpp"
 #include "dem/state/Views.hpp"
 
+#include <cstdint>
 #include <span>
 #include <vector>
 
@@ -27,6 +28,11 @@ struct SceneBuilder {
 // Rings of a hollow cylinder (axis y): outer wall, inner wall, then both end
 // caps ring by ring. Outer radius R, height H, wall thickness t, spacing s.
 std::vector<F3> hollowCylinderShell(float R, float H, float t, float s);
+
+// The number of points hollowCylinderShell(R, H, t, s) makes, counted without
+// making them; any value above `limit` once the count (or the number of rings
+// the generator would walk) is known to exceed it.
+std::int64_t hollowCylinderShellCount(float R, float H, float t, float s, std::int64_t limit);
 
 // Face lattices of a box with half extents a, b, c: faces +-x, then +-y, then
 // +-z. Edges and corners appear once per face that holds them.

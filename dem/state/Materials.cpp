@@ -1,6 +1,7 @@
 #include "dem/state/Materials.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 namespace gralon::dem {
@@ -22,6 +23,11 @@ void setMaterialIds(Particles& p, const std::vector<int>& ids) {
 
 void setHertzMaterial(Particles& p, int mat, float youngs, float poisson) {
   checkMaterial(mat);
+  // The contact law divides by E, by 1 - nu^2 and by 1 + nu.
+  if (!std::isfinite(youngs) || !(youngs > 0.f))
+    throw std::invalid_argument("set_hertz_material: youngs must be finite and > 0");
+  if (!(poisson > -1.f && poisson <= 0.5f))
+    throw std::invalid_argument("set_hertz_material: poisson must be in (-1, 0.5]");
   p.hertzE(mat) = youngs;
   p.hertzNu(mat) = poisson;
 }

@@ -10,6 +10,8 @@ namespace gralon::dem {
 inline constexpr int kMaterialCount = 8;
 
 void setMaterialIds(Particles& p, const std::vector<int>& ids);
+// Refuses (std::invalid_argument) a Young's modulus that is not finite and
+// > 0 and a Poisson ratio outside (-1, 0.5], for which the law has no meaning.
 void setHertzMaterial(Particles& p, int mat, float youngs, float poisson);
 void setPairMaterial(Particles& p, int a, int b, float restitution, float friction);
 void setWallMaterialId(Simulation& sim, int wid, int mat);

@@ -23,8 +23,7 @@ void setPositions(Simulation& sim, const std::vector<float>& xyz) {
   Particles& p = sim.particles;
   const std::size_t n = xyz.size() / 3;
   if (n > static_cast<std::size_t>(p.capacity)) throw capacityError(n, p.capacity);
-  for (float v : xyz)
-    if (!std::isfinite(v)) throw std::invalid_argument("set_positions: positions must be finite");
+  checkFinite("set_positions", "positions", xyz);
 
   p.prevManifoldCount = 0;
   p.hertzPairCount = -1;
@@ -74,6 +73,11 @@ void checkParticleEntries(const char* method, std::size_t rank, std::size_t entr
   if (entries != static_cast<std::size_t>(n))
     throw std::invalid_argument(std::string(method) + ": " + std::to_string(entries) + " entries but num_particles = " +
                                 std::to_string(n) + " (set_positions sizes the particle set; call it first)");
+}
+
+void checkFinite(const char* method, const char* what, const std::vector<float>& values) {
+  for (float v : values)
+    if (!std::isfinite(v)) throw std::invalid_argument(std::string(method) + ": " + what + " must be finite");
 }
 
 void writeRows(const V3& view, const std::vector<float>& values) { writeFlat(view, values); }

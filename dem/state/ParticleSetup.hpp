@@ -25,6 +25,10 @@ void setPositionsFromArray(Simulation& sim, const std::vector<float>& values, st
 void checkParticleRows(const char* method, std::size_t rank, std::size_t rows, std::size_t columns, int k, int n);
 void checkParticleEntries(const char* method, std::size_t rank, std::size_t entries, int n);
 
+// Throws std::invalid_argument "<method>: <what> must be finite" when a value
+// is NaN or infinite: one such value spreads to every body it touches.
+void checkFinite(const char* method, const char* what, const std::vector<float>& values);
+
 // Copies n rows of k floats into the first rows of a per-particle view.
 void writeRows(const V3& view, const std::vector<float>& values);
 void writeRows(const V4& view, const std::vector<float>& values);

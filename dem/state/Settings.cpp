@@ -2,6 +2,7 @@
 
 #include "dem/state/Allocate.hpp"
 
+#include <cmath>
 #include <stdexcept>
 
 namespace gralon::dem {
@@ -31,6 +32,7 @@ void setPeriodic(Particles& p, bool x, bool y, bool z) {
 
 void setDt(Simulation& sim, float dt) {
   if (!(dt > 0.f)) throw std::invalid_argument("set_dt: dt must be > 0 (relax() is the dynamics-free substep)");
+  if (!std::isfinite(dt)) throw std::invalid_argument("set_dt: dt must be finite");
   sim.particles.dt = dt;
   sim.dtSet = true;
 }

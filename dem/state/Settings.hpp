@@ -10,6 +10,7 @@ namespace gralon::dem {
 void setDomainMinMax(Particles& p, const F3& min, const F3& max);
 void setDomainExtent(Particles& p, const F3& extent, const F3& origin, const bool periodic[3]);
 void setPeriodic(Particles& p, bool x, bool y, bool z);
+// Refuses (std::invalid_argument) a time step that is not > 0, or infinite.
 void setDt(Simulation& sim, float dt);
 void setSleeping(Particles& p, bool enabled, float thresholdScale, int consecutive, float wakeScale,
                  bool wakeOnLostContact, float immovableFrac);

@@ -13,6 +13,8 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <limits>
+#include <tuple>
 #include <vector>
 
 using namespace gralon::dem;
@@ -352,6 +354,55 @@ TEST(ShapeRegistryGrid, SetAndAddStoreTheGridSamplesAndShell) {
   EXPECT_EQ(sim.hostGridSamples, g.samples);
   EXPECT_EQ(sim.hostShell.size(), 3u);
   EXPECT_EQ(sim.particles.baseRadius, 0.7f);
+}
+
+// A registration copies to the device only what it changed: a sphere leaves
+// the grid samples, the shell and the node table where they are.
+TEST(ShapeRegistryGrid, AppendingASphereKeepsTheUploadedTables) {
+  Simulation sim(4);
+  const Field f = sphereField(40, 1.f, 0.5f);
+  addSdfShape(sim, f.samples, 40, 40, 40, kTriangle, f.origin, f.spacing, {1, 1, 1}, 0.5f);
+  std::vector<int> ints = {1, -1, -1};
+  std::vector<float> reals(16, 0.5f);
+  addSceneShape(sim, ints, reals, 0, kTriangle, {1, 1, 1}, 0.5f);
+  const Particles& p = sim.particles;
+  const float* samples = p.sdfGrid.data();
+  const auto* shell = p.shell.data();
+  const auto* nodes = p.shapeNodes.data();
+
+  EXPECT_EQ(addShape(sim, ShapeSphere, 0.25f, 0.f, 0.f), 3);
+  EXPECT_EQ(p.sdfGrid.data(), samples);
+  EXPECT_EQ(p.shell.data(), shell);
+  EXPECT_EQ(p.shapeNodes.data(), nodes);
+  expectDeviceMatchesHost(sim);
+
+  // A box brings shell points: the shell is uploaded again, the samples are not.
+  EXPECT_EQ(addShape(sim, ShapeBox, 0.25f, 0.f, 0.f), 4);
+  EXPECT_EQ(p.sdfGrid.data(), samples);
+  EXPECT_EQ(p.shapeNodes.data(), nodes);
+  expectDeviceMatchesHost(sim);
+}
+
+// Analytic dimensions without meaning are refused before anything is built.
+TEST(ShapeRegistryAnalytic, RefusesSizesWithoutMeaning) {
+  Simulation sim(4);
+  const RegistryImage before = imageOf(sim);
+  const float inf = std::numeric_limits<float>::infinity();
+  const std::vector<std::tuple<int, float, float, float, std::string>> cases = {
+      {ShapeBox, inf, 0.f, 0.f, "add_shape: radius must be finite"},
+      {ShapeSphere, std::nanf(""), 0.f, 0.f, "add_shape: radius must be finite"},
+      {ShapeHollowCylinder, 1.f, inf, 0.1f, "add_shape: height must be finite"},
+      {ShapeBox, 3e38f, 0.f, 0.f, "add_shape: radius must be at most 1e18 in magnitude (the shape's inertia would "
+                                 "overflow)"},
+      {ShapeSphere, 1e-30f, 0.f, 0.f, "add_shape: radius is too small (the sphere's inverse inertia would overflow)"},
+  };
+  for (const auto& [kind, r, h, t, text] : cases) {
+    SCOPED_TRACE(text);
+    expectThrowsWith<std::invalid_argument>([&] { addShape(sim, kind, r, h, t); }, text);
+    expectSameImage(imageOf(sim), before);
+  }
+  EXPECT_THROW(initializeShape(sim, ShapeHollowCylinder, 1e6f, 2.f, 1e-3f), std::invalid_argument);
+  expectSameImage(imageOf(sim), before);
 }
 
 TEST(ShapeRegistryGrid, EmptyShellIsBakedFromTheField) {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
+
 #include "tests/cpp/TestSupport.hpp"
 
 #include <algorithm>
@@ -155,6 +157,27 @@ TEST(ShellsHollowCylinder, EdgeDimensions) {
     EXPECT_GT(radiusXZ(solid[i]), 0.f);
     EXPECT_EQ(std::fabs(solid[i][1]), 0.5f);
   }
+}
+
+// The registry refuses oversized shells from this count before any point is made.
+TEST(ShellsHollowCylinder, CountMatchesTheGeneratorAndStopsPastTheLimit) {
+  struct Case {
+    float R, H, t, s;
+  };
+  const Case cases[] = {{1.f, 2.f, 0.2f, 0.1f}, {1.f, 2.f, 0.f, 0.1f},  {1.f, 0.f, 0.f, 0.3f},
+                        {1.f, 0.f, 0.2f, 0.1f}, {1.f, 1.f, 1.5f, 0.1f}, {-1.f, 1.f, 0.5f, 0.001f},
+                        {30.f, 30.f, 0.5f, 0.25f}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.R << " " << c.H << " " << c.t << " " << c.s);
+    const auto n = static_cast<std::int64_t>(hollowCylinderShell(c.R, c.H, c.t, c.s).size());
+    EXPECT_EQ(hollowCylinderShellCount(c.R, c.H, c.t, c.s, 1000000), n);
+    if (n > 1) EXPECT_EQ(hollowCylinderShellCount(c.R, c.H, c.t, c.s, n - 1), n);
+  }
+  // Beyond the limit the count stops early: billions of points or cap rings,
+  // counted in no time.
+  EXPECT_GT(hollowCylinderShellCount(1e6f, 2.f, 1e-3f, 1e-3f, 1000000), 1000000);
+  EXPECT_GT(hollowCylinderShellCount(1.f, 0.f, 1e9f, 0.3f, 1000000), 1000000);
+  EXPECT_GT(hollowCylinderShellCount(1e18f, 1e18f, 1.f, 0.5f, 1000000), 1000000);
 }
 
 // ------------------------------------------------------------------ baking

@@ -1,0 +1,388 @@
+"""Random caller of the whole gralon.dem Python surface.
+
+Builds seeded random sequences of calls (valid arguments mixed with hostile
+ones: NaN, infinities, huge and tiny numbers, wrong shapes, dtypes and
+memory orders, read-only arrays, stale indices, NUL bytes in paths) and runs
+each sequence in its own interpreter with a timeout. A sequence fails when its
+interpreter hangs, dies (a signal or an unexpected exit status), raises
+anything but the documented error kinds (TypeError, ValueError, RuntimeError,
+IndexError, OverflowError, MemoryError), or when a result (a read-back, a
+property, a packed-bed grid) holds NaN although every value put in so far was
+finite and of moderate size. Methods the module does not have (yet) are skipped, so the table can
+name the whole planned surface.
+
+    python3 tests/fuzz/random_caller.py --sequences 300 --seed 1
+    python3 tests/fuzz/random_caller.py --sequences 20000 --jobs 8 --out /tmp/fuzz
+
+Only the standard library and NumPy are used. Exit status 0 when every
+sequence passed; the failing sequences are written to --out as runnable
+scripts (their first line names the failure).
+"""
+
+import argparse
+import concurrent.futures
+import math
+import os
+import random
+import subprocess
+import sys
+import tempfile
+import time
+
+F = float
+FLOATS = [0.0, -0.0, 1.0, -1.0, 0.5, 2.0, 1e-3, 1e-30, 1e30, 3e38, -3e38, 1e-45, math.nan, math.inf, -math.inf]
+SIZES = [-1.0, 0.0, 0.05, 0.5, 1.0, 2.0, 10.0, 1e6, 1e30, math.nan, math.inf]
+INDICES = [-1, 0, 1, 2, 7, 8, 2**31 - 1, -2**31]
+COUNTS = [-1, 0, 1, 2, 5, 17, 40]
+WORDS = ["sphere", "hollow_cylinder", "box", "cube", "", "sphere\x00", "newton", "poisson", "one_way", "two_way",
+         "none", "one_sided", "multilevel", "escalating", "ordered", "jacobi", "pgs", "auto", "on", "off"]
+PATH_NAMES = ["out.vtp", "out.vti", "out.dump", "p\x00.vtp", "missing/dir/out.vtp", ""]
+
+
+class Gen:
+    """Argument generators: each returns Python source text."""
+
+    def __init__(self, rng, n):
+        self.rng = rng
+        self.n = n  # the particle count the sequence is built around
+
+    def choice(self, values):
+        return self.rng.choice(values)
+
+    def float(self, hostile=0.3):
+        if self.rng.random() < hostile:
+            return lit(self.choice(FLOATS))
+        return lit(round(self.rng.uniform(-2, 2), 3))
+
+    def size(self):
+        if self.rng.random() < 0.3:
+            return lit(self.choice(SIZES))
+        return lit(round(self.rng.uniform(0.1, 2), 3))
+
+    def count(self):
+        return lit(self.choice(COUNTS))
+
+    def index(self):
+        return lit(self.choice(INDICES) if self.rng.random() < 0.3 else self.rng.randrange(0, 3))
+
+    def word(self):
+        return repr(self.choice(WORDS))
+
+    def vec(self, k=3):
+        if self.rng.random() < 0.05:
+            return "[" + ", ".join(self.float() for _ in range(k + self.choice([-1, 1]))) + "]"  # wrong length
+        return "[" + ", ".join(self.float() for _ in range(k)) + "]"
+
+    def bools(self):
+        if self.rng.random() < 0.05:
+            return "[1, 0, 0]"
+        return "[" + ", ".join(self.choice(["True", "False"]) for _ in range(3)) + "]"
+
+    def boolean(self):
+        return self.choice(["True", "False", "True", "False", "1"])
+
+    def rows(self, k, dtype="float32", hostile=0.1):
+        """An (N, k) array (sometimes another shape, dtype, order or flag)."""
+        r = self.rng.random()
+        n = self.n if r < 0.85 else self.choice([0, self.n + 1, max(self.n - 1, 0)])
+        shape = (n, k) if self.rng.random() < 0.9 else self.choice([(n,), (n, k + 1), (n * k,), (1, n, k)])
+        return array_src(self.rng, shape, dtype, hostile)
+
+    def entries(self, dtype="float32", hostile=0.1):
+        n = self.n if self.rng.random() < 0.85 else self.choice([0, self.n + 1])
+        shape = (n,) if self.rng.random() < 0.9 else self.choice([(n, 1), (1, n)])
+        return array_src(self.rng, shape, dtype, hostile)
+
+    def grid(self):
+        n = [self.choice([1, 2, 3, 5]) if self.rng.random() < 0.2 else 5 for _ in range(3)]
+        return f"sphere_grid({n[0]}, {n[1]}, {n[2]}, {self.choice(['True', 'False'])})"
+
+    def shell(self):
+        m = self.choice([0, 0, 1, 4])
+        return array_src(self.rng, (m, 3), "float32", 0.1)
+
+    def nodes(self):
+        count = self.choice([1, 1, 2])
+        ints = [self.choice([0, 1, 2, 3, 5, -1]) if self.rng.random() < 0.2 else 1 for _ in range(count)]
+        flat = ", ".join(f"{t}, -1, -1" for t in ints)
+        reals = ", ".join(lit(v) for v in tree_reals(self.rng, count))
+        return f"np.array([{flat}], np.int32)", f"np.array([{reals}], np.float32)"
+
+    def resolution(self):
+        return "(" + ", ".join(str(self.choice([-1, 0, 1, 2, 4, 7, 12])) for _ in range(3)) + ")"
+
+    def path(self):
+        return f"os.path.join(TMP, {self.choice(PATH_NAMES)!r})"
+
+
+def lit(value):
+    if isinstance(value, float):
+        if math.isnan(value):
+            return "math.nan"
+        if math.isinf(value):
+            return "math.inf" if value > 0 else "-math.inf"
+    return repr(value)
+
+
+def tree_reals(rng, count):
+    values = []
+    for _ in range(count):
+        params = [rng.choice([0.5, 1.0, 0.0, -1.0, math.nan]) if rng.random() < 0.1 else 0.5 for _ in range(8)]
+        values += params + [0.0, 0.0, 0.0] + [0.0, 0.0, 0.0, 1.0] + [1.0]
+    return values
+
+
+def array_src(rng, shape, dtype, hostile):
+    """Source of an array of `shape`: finite values, sometimes a hostile one, a
+    float64 or Fortran copy, a read-only or non-contiguous view."""
+    count = math.prod(shape)
+    if dtype == "int32":
+        values = [rng.choice([0, 0, 0, 1, -1, 2**31 - 1]) if rng.random() < hostile else 0 for _ in range(count)]
+    else:
+        values = [lit(rng.choice(FLOATS)) if rng.random() < hostile else lit(round(rng.uniform(-3, 3), 3))
+                  for _ in range(count)]
+    form = rng.choice(["plain"] * 6 + ["f64", "fortran", "readonly", "strided", "list"])
+    return f"arr([{', '.join(map(str, values))}], {shape!r}, {dtype!r}, {form!r})"
+
+
+def sim_calls(g):
+    """(method, args source) of Simulation, weighted by repetition."""
+    return [
+        ("initialize_shape", f"{g.word()}, {g.size()}, {g.size()}, {g.size()}"),
+        ("add_shape", f"{g.word()}, {g.size()}, {g.size()}, {g.size()}"),
+        ("add_shape", f"'sphere', {g.size()}"),
+        ("set_sdf_shape", f"{g.grid()}, [-1, -1, -1], {g.vec()}, {g.shell()}, {g.vec()}, {g.size()}"),
+        ("add_sdf_shape", f"{g.grid()}, [-1, -1, -1], [0.5, 0.5, 0.5], {g.shell()}, [2.5, 2.5, 2.5], {g.size()}"),
+        ("add_scene_shape", "{0}, {1}, {2}, {3}, [2.5, 2.5, 2.5], {4}".format(*g.nodes(), g.index(), g.shell(),
+                                                                            g.size())),
+        ("set_shape_ids", g.entries("int32", 0.2)),
+        ("set_domain", f"{g.vec()}, {g.vec()}"),
+        ("set_domain", f"{g.vec()}, {g.vec()}, {g.bools()}"),
+        ("set_domain", "[4, 4, 4], [-2, -2, -2], [False, False, False]"),
+        ("set_periodic", f"{g.boolean()}, {g.boolean()}, {g.boolean()}"),
+        ("set_gravity", g.vec()),
+        ("set_thermostat", f"{g.float()}, {g.float()}"),
+        ("set_solver_iterations", f"{g.count()}, {g.count()}"),
+        ("set_hertz_material", f"{g.index()}, {g.choice(['1e6', '1e9', g.float()])}, {g.float()}"),
+        ("set_stabilization", g.word()),
+        ("set_restitution_model", g.word()),
+        ("set_global_scale", g.size()),
+        ("set_dt", g.choice(["1e-4", "1e-3", g.float()])),
+        ("set_dt", "1e-4"),
+        ("set_material_params", f"{g.float()}, {g.float()}, {g.float()}"),
+        ("set_material_ids", "[" + ", ".join(g.index() for _ in range(g.n)) + "]"),
+        ("set_pair_material", f"{g.index()}, {g.index()}, {g.float()}, {g.float()}"),
+        ("set_wall_material_id", f"{g.index()}, {g.index()}"),
+        ("add_analytic_wall", "{0}, {1}, {2}, {3}".format(*g.nodes(), g.index(), g.boolean())),
+        ("add_plane", f"{g.vec()}, {g.vec()}"),
+        ("add_sdf_wall", f"{g.grid()}, [-3, -3, -3], [1.5, 1.5, 1.5], {g.float()}, {g.float()}"),
+        ("set_wall_velocity", f"{g.index()}, {g.vec()}, {g.vec()}, {g.vec()}"),
+        ("set_wall_transform", f"{g.index()}, {g.vec()}, {g.vec(4)}"),
+        ("set_positions", g.rows(3, hostile=0.05)),
+        ("set_positions", g.rows(4, hostile=0.05)),
+        ("set_velocities", g.rows(3)),
+        ("set_external_forces", g.rows(3)),
+        ("clear_external_forces", ""),
+        ("set_external_torques", g.rows(3)),
+        ("clear_external_torques", ""),
+        ("set_quaternions", g.rows(4)),
+        ("set_angular_velocities", g.rows(3)),
+        ("set_inv_inertia", g.rows(3)),
+        ("set_inv_mass", g.entries()),
+        ("set_scales_uniform", g.size()),
+        ("set_scales", g.entries()),
+        ("set_growth_params", f"{g.float()}, {g.float()}"),
+        ("get_masses", ""), ("get_positions", ""), ("get_velocities", ""), ("get_angular_velocities", ""),
+        ("get_inv_inertia", ""), ("get_quaternions", ""), ("get_scales", ""), ("get_positions_view", ""),
+        ("get_velocities_view", ""), ("get_external_forces_view", ""), ("get_inv_mass_view", ""),
+        ("step", g.count()), ("step", g.count()), ("relax", g.count()),
+        ("step_hertz", f"{g.count()}, {g.choice(['0.3', g.float()])}"),
+        ("step_hertz", g.count()),
+        ("compute_overlaps", ""),
+        ("get_sdf_grid", g.resolution()),
+        ("get_sdf_grid", "(6, 6, 6)"),
+        ("export_sdf", f"{g.path()}, {g.resolution()}"),
+        ("write_vtp", g.path()),
+        ("export_lammps", f"{g.path()}, {g.index()}"),
+        ("set_sleeping", f"{g.boolean()}, {g.float()}, {g.count()}, {g.float()}"),
+        ("set_verlet_skin", g.float()),
+        ("set_incremental_coloring", g.boolean()),
+        ("set_shell_detection", g.word()),
+        ("finalize", ""),
+    ]
+
+
+def diag_calls(g):
+    return [
+        ("set_stabilization", g.word()), ("set_velocity_solver", g.word()), ("set_cuda_graphs", g.boolean()),
+        ("set_fused_sweeps", g.word()), ("coloring_conflicts", ""), ("coloring_leftovers", ""),
+        ("multilevel_coloring_conflicts", ""), ("split_stats", ""), ("rest_orphan_stats", ""),
+        ("rest_bank_stats", ""), ("wall_sdf_at", f"{g.index()}, {g.rows(3)}"), ("profiling_info", ""),
+    ]
+
+
+PROPERTIES = ["capacity", "num_shapes", "origin", "extent", "periodic", "gravity", "stabilization",
+              "restitution_model", "global_scale", "dt", "growth_factor", "growth_rate", "num_particles",
+              "num_contacts", "num_manifolds", "max_overlap", "sleeping", "verlet_skin", "incremental_coloring",
+              "shell_detection", "num_asleep"]
+
+HEADER = '''\
+import math, os, sys, tempfile
+import numpy as np
+import gralon.dem as d
+
+ALLOWED = (TypeError, ValueError, RuntimeError, IndexError, OverflowError, MemoryError)
+TMP = tempfile.mkdtemp()
+state = {"finite": True, "finalized": False}
+
+
+def arr(values, shape, dtype, form):
+    a = np.array(values, dtype).reshape(shape)
+    if form == "f64":
+        return a.astype(np.float64)
+    if form == "fortran":
+        return np.asfortranarray(a)
+    if form == "readonly":
+        a.setflags(write=False)
+        return a
+    if form == "strided":
+        wide = np.repeat(a[..., None], 2, axis=-1)
+        return wide[..., 0]
+    if form == "list":
+        return a.tolist()
+    return a
+
+
+def sphere_grid(nx, ny, nz, fortran):
+    axes = [np.linspace(-1, 1, n) for n in (nx, ny, nz)]
+    g = (np.sqrt(sum(x * x for x in np.meshgrid(*axes, indexing="ij"))) - 0.5).astype(np.float32)
+    return np.asfortranarray(g) if fortran else g
+
+
+def nan_free(value):
+    if isinstance(value, np.ndarray):
+        return not np.isnan(value).any()
+    if isinstance(value, tuple):
+        return all(nan_free(v) for v in value)
+    if isinstance(value, float):
+        return not math.isnan(value)
+    return True
+
+
+def call(target, name, args, step):
+    if state["finalized"]:
+        return
+    owner = d if target == "module" else s if target == "sim" else s.diagnostics
+    fn = getattr(owner, name, None)
+    if fn is None:
+        return
+    if not callable(fn):
+        value = fn
+    else:
+        try:
+            value = fn(*args)
+        except ALLOWED:
+            return
+    if name == "finalize":
+        state["finalized"] = True
+    if state["finite"] and not nan_free(value):
+        raise SystemExit(f"step {step}: {target}.{name} returned NaN after finite input")
+
+
+def hostile(*values):
+    state["finite"] = False
+    return values
+'''
+
+
+def build_sequence(seed, calls):
+    """Source text of one sequence of `calls` calls."""
+    rng = random.Random(seed)
+    n = rng.choice([0, 1, 2, 5, 16])
+    g = Gen(rng, n)
+    capacity = rng.choice([0, 1, n, n, n + 4, 64]) if n else rng.choice([0, 1, 8])
+    lines = [f"# seed {seed}", HEADER, f"s = d.Simulation({capacity})"]
+    lines.append("s.set_domain([4, 4, 4], [-2, -2, -2], [False, False, False]); s.set_dt(1e-4)")
+    if n and capacity >= n:
+        positions = ", ".join(lit(round(rng.uniform(-1.5, 1.5), 2)) for _ in range(3 * n))
+        lines.append(f"s.set_positions(np.array([{positions}], np.float32).reshape({n}, 3))")
+    for step in range(calls):
+        r = rng.random()
+        if r < 0.08:
+            name = rng.choice(PROPERTIES)
+            lines.append(f"call('sim', {name!r}, (), {step})")
+            continue
+        if r < 0.16:
+            name, args = rng.choice(diag_calls(g))
+            target = "diag"
+        elif r < 0.18:
+            name = "export_lammps"
+            args = f"{g.path()}, {g.index()}, {g.rows(3)}, {g.rows(3)}, {g.rows(4)}, {g.entries()}, " \
+                   f"{g.choice(['None', g.vec()])}, {g.choice(['None', g.vec()])}, {g.boolean()}"
+            target = "module"
+        else:
+            name, args = rng.choice(sim_calls(g))
+            target = "module" if name == "finalize" else "sim"
+        # Calls with a non-finite or overflowing literal may legitimately
+        # produce NaN later: the NaN check is off from there on.
+        hostile = any(word in args for word in ("math.nan", "math.inf", "e+", "e-"))
+        wrapped = f"hostile({args})" if hostile else f"({args}{',' if args else ''})"
+        lines.append(f"call({target!r}, {name!r}, {wrapped}, {step})")
+    lines.append("print('done')")
+    return "\n".join(lines) + "\n"
+
+
+def run_sequence(seed, calls, timeout, threads):
+    source = build_sequence(seed, calls)
+    env = dict(os.environ, OMP_NUM_THREADS=str(threads), OMP_PROC_BIND="false", OMP_WAIT_POLICY="passive")
+    with tempfile.TemporaryDirectory() as tmp:
+        script = os.path.join(tmp, f"seq_{seed}.py")
+        with open(script, "w") as f:
+            f.write(source)
+        try:
+            result = subprocess.run([sys.executable, script], env=env, capture_output=True, text=True,
+                                    timeout=timeout, cwd=tmp)
+        except subprocess.TimeoutExpired:
+            return seed, f"hang (no exit within {timeout} s)", source
+    if result.returncode == 0 and result.stdout.strip().endswith("done"):
+        return seed, None, source
+    if result.returncode < 0:
+        return seed, f"killed by signal {-result.returncode}", source
+    tail = (result.stderr.strip().splitlines() or ["(no output)"])[-1]
+    return seed, f"exit status {result.returncode}: {tail}", source
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--sequences", type=int, default=300)
+    parser.add_argument("--seed", type=int, default=1, help="first seed; sequence k uses seed + k")
+    parser.add_argument("--calls", type=int, default=20, help="calls per sequence")
+    parser.add_argument("--jobs", type=int, default=2, help="interpreters run at once")
+    parser.add_argument("--threads", type=int, default=1, help="OpenMP threads of each interpreter")
+    parser.add_argument("--timeout", type=float, default=60.0, help="seconds per sequence")
+    parser.add_argument("--out", default=None, help="folder for the scripts of failing sequences")
+    args = parser.parse_args(argv)
+
+    start = time.time()
+    failures = []
+    with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
+        futures = [pool.submit(run_sequence, args.seed + k, args.calls, args.timeout, args.threads)
+                   for k in range(args.sequences)]
+        for future in concurrent.futures.as_completed(futures):
+            seed, failure, source = future.result()
+            if failure:
+                failures.append((seed, failure, source))
+                print(f"seed {seed}: {failure}", flush=True)
+    if failures and args.out:
+        os.makedirs(args.out, exist_ok=True)
+        for seed, failure, source in failures:
+            with open(os.path.join(args.out, f"seq_{seed}.py"), "w") as f:
+                f.write(f"# {failure}\n" + source)
+    passed = args.sequences - len(failures)
+    print(f"{args.sequences} sequences of {args.calls} calls in {time.time() - start:.1f} s: "
+          f"{passed} passed, {len(failures)} failed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
