@@ -20,16 +20,29 @@ struct LevelEdges {
   Vi64 packed;
   int shift;
 
-  // The manifold's aggregates (b = -1 for a boundary) when it still competes.
-  KOKKOS_INLINE_FUNCTION bool candidate(int m, int& a, int& b) const {
-    const std::uint64_t word = static_cast<std::uint64_t>(packed(m));
-    if (!(word & kContendBit)) return false;
-    if (levelColorField(packed(m), shift) != kNoLevelColor) return false;
-    if (!eligibility.mlEligible(m)) return false;
+  KOKKOS_INLINE_FUNCTION void ends(int m, int& a, int& b) const {
     const ManifoldC& c = eligibility.manifolds(m);
     a = grp(realIndices(c.bodyA));
     b = c.bodyB >= 0 ? grp(realIndices(c.bodyB)) : -1;
+  }
+
+  // Eligible, joining two aggregates, and not yet coloured at this level.
+  KOKKOS_INLINE_FUNCTION bool candidate(int m) const {
+    if (levelColorField(packed(m), shift) != kNoLevelColor) return false;
+    if (!eligibility.mlEligible(m)) return false;
+    int a, b;
+    ends(m, a, b);
     return a != b;
+  }
+
+  // During the rounds bit 62 alone tells a candidate: it was cleared for every
+  // other manifold before the first round, and is cleared by a candidate that
+  // finds every colour taken or takes a colour (its field is then no longer 63).
+  KOKKOS_INLINE_FUNCTION bool competing(int m, int& a, int& b) const {
+    const std::uint64_t word = static_cast<std::uint64_t>(packed(m));
+    if (!(word & kContendBit)) return false;
+    ends(m, a, b);
+    return true;
   }
 };
 
@@ -42,6 +55,13 @@ int colorLevelKokkos(const MlEligibility& eligibility, int nManifolds, View<cons
 
   Kokkos::parallel_for("gralon::dem::ml_color_mask_reset", rangeOf(nodeCount),
                        KOKKOS_LAMBDA(const std::int64_t a) { mask(a) = 0; });
+  // Eligibility and ends are tested once per level instead of in every round.
+  Kokkos::parallel_for(
+      "gralon::dem::ml_color_candidates", rangeOf(nManifolds), KOKKOS_LAMBDA(const std::int64_t i) {
+        const int m = static_cast<int>(i);
+        if (!edges.candidate(m))
+          packed(m) = static_cast<std::int64_t>(static_cast<std::uint64_t>(packed(m)) & ~kContendBit);
+      });
   int previous = -1;
   for (int round = 0;;) {
     Kokkos::parallel_for("gralon::dem::ml_color_reset_winner", rangeOf(nodeCount),
@@ -50,7 +70,7 @@ int colorLevelKokkos(const MlEligibility& eligibility, int nManifolds, View<cons
         "gralon::dem::ml_color_contend", rangeOf(nManifolds), KOKKOS_LAMBDA(const std::int64_t i) {
           const int m = static_cast<int>(i);
           int a, b;
-          if (!edges.candidate(m, a, b)) return;
+          if (!edges.competing(m, a, b)) return;
           const std::int64_t k = edgePriorityKey(m);
           atomicRaiseWinner(&winner(a), k);
           if (b >= 0) atomicRaiseWinner(&winner(b), k);
@@ -62,7 +82,7 @@ int colorLevelKokkos(const MlEligibility& eligibility, int nManifolds, View<cons
         KOKKOS_LAMBDA(const std::int64_t i, int& lost) {
           const int m = static_cast<int>(i);
           int a, b;
-          if (!edges.candidate(m, a, b)) return;
+          if (!edges.competing(m, a, b)) return;
           const std::int64_t k = edgePriorityKey(m);
           if (winner(a) != k || (b >= 0 && winner(b) != k)) {
             ++lost;
@@ -70,10 +90,9 @@ int colorLevelKokkos(const MlEligibility& eligibility, int nManifolds, View<cons
           }
           const std::uint64_t used = mask(a) | (b >= 0 ? mask(b) : std::uint64_t(0)) | kNoColorBit;
           const int c = lowestFreeColor(used);
-          std::uint64_t word = static_cast<std::uint64_t>(packed(m));
-          if (c < 0) {
-            word &= ~kContendBit;  // stops competing at this level
-          } else {
+          // Either way it stops competing at this level.
+          std::uint64_t word = static_cast<std::uint64_t>(packed(m)) & ~kContendBit;
+          if (c >= 0) {
             word = (word & ~(std::uint64_t(63) << shift)) | (std::uint64_t(c) << shift);
             mask(a) |= std::uint64_t(1) << c;
             if (b >= 0) mask(b) |= std::uint64_t(1) << c;

@@ -49,6 +49,10 @@ struct NoCopies {
 TEST(MultilevelStage, NoVelocityIterationsBuildsButNeverCycles) {
   MlScene s = restingPair();
   s.p.velIterations = 0;
+  // As after allocation: the stage creates the node views itself.
+  s.p.mlOriginG = s.p.mlComOffG = s.p.mlAngG = s.p.mlAngG0 = V3();
+  s.p.mlInvIG = View<float* [6]>();
+  s.p.mlAccD = View<double* [7]>();
   int sweeps = 0;
   NoCopies nc;
   runMultilevelStabilization(s.p, stageOf(s), [&] { ++sweeps; }, nc.fold(s.p));
@@ -60,7 +64,12 @@ TEST(MultilevelStage, NoVelocityIterationsBuildsButNeverCycles) {
   EXPECT_EQ(s.p.lastHierarchyNodeCount, std::vector<int>{1});
   EXPECT_EQ(s.p.lastHierarchyParentOffset, std::vector<int>{0});
   EXPECT_EQ(s.p.mlBucketPerm.extent(0), 2u) << "grown to levels x manifolds";
-  EXPECT_EQ(s.p.mlAccD.extent(0), 3u + 64u) << "first stage: n + n/2 + 64 rows for n = 3 slots of the fixture";
+  EXPECT_EQ(s.p.mlAccD.extent(0), 2u + 1u + 64u) << "n + n/2 + 64 rows for n = 2 bodies";
+  for (const std::size_t rows : {s.p.mlOriginG.extent(0), s.p.mlComOffG.extent(0), s.p.mlAngG.extent(0),
+                                 s.p.mlAngG0.extent(0), s.p.mlInvIG.extent(0)})
+    EXPECT_EQ(rows, s.p.mlInvMassG.extent(0));
+  EXPECT_EQ(s.p.mlInvIG.label(), "mlInvIG");
+  EXPECT_EQ(s.p.mlAccD.label(), "gralon::dem::mlAccD");
 }
 
 TEST(MultilevelStage, WithoutLevelsEachCycleIsAFineSweepUntilConverged) {
