@@ -93,7 +93,7 @@ ContactHierarchy buildContactHierarchyKokkos(View<const ManifoldC*> manifolds, i
   for (int level = 1; level <= kMaxHierarchyLevels; ++level) {
     if (!rowsAtLeast(parent.extent(0), std::int64_t(parentOffset) + count)) break;
     const int newCount = matchLevelKokkos(match, scratch, count, parentOffset, winner);
-    if (newCount >= count || newCount > (count * 9) / 10 ||
+    if (newCount >= count || newCount > std::int64_t(count) * 9 / 10 ||
         !rowsAtLeast(nodeRows, std::int64_t(nodeOffset) + newCount))
       break;
 
