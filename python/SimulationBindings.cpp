@@ -8,9 +8,11 @@
 #include "dem/state/Materials.hpp"
 #include "dem/state/ParticleSetup.hpp"
 #include "dem/state/Settings.hpp"
+#include "dem/step/IslandSleep.hpp"
 #include "dem/step/OverlapMeasure.hpp"
 #include "python/Bindings.hpp"
 #include "python/HertzBindings.hpp"
+#include "python/StepBindings.hpp"
 #include "python/OutputBindings.hpp"
 
 #include <nanobind/stl/array.h>
@@ -305,6 +307,18 @@ void defineSimulation(nb::module_& m) {
           "mat"_a, "youngs"_a, "poisson"_a,
           "Young's modulus and Poisson ratio of material id `mat` (0..7) for the Hertz-Mindlin engine.")
       .def(
+          "set_stabilization",
+          [](Simulation& sim, const std::string& mode) {
+            setStabilization(usable(sim, "set_stabilization").particles, mode, false);
+          },
+          "mode"_a,
+          "Stabilisation of resting contacts after the velocity iterations: 'off', 'onesided' (default: rows of "
+          "resting stacks push only the upper body) or 'multilevel' (coarse corrections on aggregates of resting "
+          "bodies).")
+      .def_prop_ro(
+          "stabilization", [](const Simulation& sim) { return stabilizationName(sim.particles); },
+          "The stabilisation mode word.")
+      .def(
           "set_restitution_model",
           [](Simulation& sim, const std::string& model) {
             setRestitutionModel(usable(sim, "set_restitution_model").particles, model);
@@ -559,6 +573,7 @@ void defineSimulation(nb::module_& m) {
           [](Simulation& sim) { return viewRows(sim, "get_inv_mass_view", &Particles::invMass); },
           "Zero-copy (N,) array over the inverse masses (same rules as get_positions_view).");
 
+  bindStepping(cls);
   bindStepHertz(cls);
 
   cls.def_prop_ro(
@@ -595,6 +610,9 @@ void defineSimulation(nb::module_& m) {
       .def_prop_ro(
           "sleeping", [](const Simulation& sim) { return sim.particles.sleeping; },
           "Whether island sleeping is enabled.")
+      .def_prop_ro(
+          "num_asleep", [](Simulation& sim) { return numAsleep(usable(sim, "num_asleep").particles); },
+          "The number of particles currently asleep (frozen by island sleeping).")
       .def(
           "set_verlet_skin",
           [](Simulation& sim, float skinFrac) { setVerletSkin(usable(sim, "set_verlet_skin").particles, skinFrac); },

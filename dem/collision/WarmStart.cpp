@@ -42,9 +42,11 @@ void gatherWarmLambdaKokkos(View<const ManifoldC*> manifolds, int n, View<const 
   ExecSpace().fence("gralon::dem::gather_warm");
 }
 
-void markPersistentManifoldsKokkos(View<const ManifoldC*> manifolds, int n, View<const int*> keyMap,
-                                   View<const std::uint64_t*> prevPairKeys, int prevCount, Vu64 pairKeys,
-                                   Vu8 persistent) {
+namespace {
+
+void markPersistent(View<const ManifoldC*> manifolds, int n, View<const int*> duplicateMap, View<const int*> keyMap,
+                    View<const std::uint64_t*> prevPairKeys, int prevCount, Vu64 pairKeys, Vu8 persistent) {
+  const bool dedupe = duplicateMap.extent(0) > 0;
   Kokkos::parallel_for(
       "gralon::dem::mark_persistent", rangeOf(n), KOKKOS_LAMBDA(int i) {
         const ManifoldC& m = manifolds(i);
@@ -54,16 +56,27 @@ void markPersistentManifoldsKokkos(View<const ManifoldC*> manifolds, int n, View
           return;
         }
         const std::uint64_t k = warmPairKey(m, keyMap);
-        pairKeys(i) = k;
         persistent(i) = findPairKey(prevPairKeys, prevCount, k) >= 0 ? 1 : 0;
+        // The skipped copy of a periodic pair commits no key: the kept copy's
+        // values are then the only ones stored under it, whatever order the
+        // commit's sort gives equal keys.
+        pairKeys(i) = dedupe && isPeriodicDuplicate(m, duplicateMap) ? kNoPairKey : k;
       });
   ExecSpace().fence("gralon::dem::mark_persistent");
 }
 
-void markPersistentManifoldsKokkos(View<const ManifoldC*> manifolds, int n, View<const int*> /*duplicateMap*/,
+}  // namespace
+
+void markPersistentManifoldsKokkos(View<const ManifoldC*> manifolds, int n, View<const int*> keyMap,
+                                   View<const std::uint64_t*> prevPairKeys, int prevCount, Vu64 pairKeys,
+                                   Vu8 persistent) {
+  markPersistent(manifolds, n, View<const int*>(), keyMap, prevPairKeys, prevCount, pairKeys, persistent);
+}
+
+void markPersistentManifoldsKokkos(View<const ManifoldC*> manifolds, int n, View<const int*> duplicateMap,
                                    View<const int*> keyMap, View<const std::uint64_t*> prevPairKeys, int prevCount,
                                    Vu64 pairKeys, Vu8 persistent) {
-  markPersistentManifoldsKokkos(manifolds, n, keyMap, prevPairKeys, prevCount, pairKeys, persistent);
+  markPersistent(manifolds, n, duplicateMap, keyMap, prevPairKeys, prevCount, pairKeys, persistent);
 }
 
 void commitPairKeysLambdaKokkos(View<const std::uint64_t*> pairKeys, View<const float*> lambdaAcc,

@@ -74,8 +74,9 @@ void markPersistentManifoldsKokkos(View<const ManifoldC*> manifolds, int n, View
                                    View<const std::uint64_t*> prevPairKeys, int prevCount, Vu64 pairKeys,
                                    Vu8 persistent);
 
-// Same, for callers that hand over the duplicate map as well; it plays no part
-// in persistence.
+// Same, with the periodic-duplicate rule: a manifold that is the skipped copy
+// of a periodic pair (decided through duplicateMap) still gets its persistence
+// flag but the key kNoPairKey, so that only the kept copy is committed.
 void markPersistentManifoldsKokkos(View<const ManifoldC*> manifolds, int n, View<const int*> duplicateMap,
                                    View<const int*> keyMap, View<const std::uint64_t*> prevPairKeys, int prevCount,
                                    Vu64 pairKeys, Vu8 persistent);

@@ -275,6 +275,9 @@ struct Particles {
   std::vector<int> lastHierarchyParentOffset;
   std::vector<int> lastHierarchyNodeCount;
   bool debugIterationCounters = false;
+  // Test hook: every colouring of a substep leaves its first edge uncoloured,
+  // as no real graph does after hub splitting.
+  bool debugForceColoringFailure = false;
   Vi iter_count;  // lazy, "gralon::dem::iter_count"
 };
 

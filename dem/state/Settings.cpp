@@ -42,7 +42,9 @@ void setSleeping(Particles& p, bool enabled, float thresholdScale, int consecuti
   // Values failing their test (NaN included) keep the previous setting.
   p.sleeping = enabled;
   if (thresholdScale > 0.f) p.sleepThresholdScale = thresholdScale;
-  if (consecutive > 0) p.sleepConsecutive = consecutive;
+  // The per-body quiet counter is one byte: more than 255 quiet substeps
+  // could never be counted, so longer waits are stored as 255.
+  if (consecutive > 0) p.sleepConsecutive = consecutive < 255 ? consecutive : 255;
   if (wakeScale > 0.f) p.sleepWakeScale = wakeScale;
   p.wakeOnLostContact = wakeOnLostContact;
   if (immovableFrac >= 0.f) p.immovableFrac = immovableFrac;
@@ -74,6 +76,45 @@ void setRestitutionModel(Particles& p, const std::string& model) {
   if (model == "newton") p.restitutionModel = 0;
   else if (model == "poisson") p.restitutionModel = 1;
   else throw std::invalid_argument("set_restitution_model: expected 'newton' or 'poisson'");
+}
+
+namespace {
+constexpr const char* kStabilizationNames[] = {"off", "onesided", "multilevel", "escalate", "ordered"};
+}  // namespace
+
+void setStabilization(Particles& p, const std::string& mode, bool measurementModes) {
+  const int count = measurementModes ? 5 : 3;
+  for (int i = 0; i < count; ++i)
+    if (mode == kStabilizationNames[i]) {
+      p.stabilizationMode = i;
+      return;
+    }
+  if (measurementModes)
+    throw std::invalid_argument(
+        "set_stabilization: expected 'off', 'onesided', 'multilevel', 'escalate' or 'ordered'");
+  throw std::invalid_argument("set_stabilization: expected 'off', 'onesided' or 'multilevel', got '" + mode +
+                              "' ('escalate' / 'ordered' are measurement modes: diagnostics.set_stabilization)");
+}
+
+void setVelocitySolver(Particles& p, const std::string& name) {
+  if (name == "gauss_seidel") p.velocitySolver = true;
+  else if (name == "jacobi") p.velocitySolver = false;
+  else throw std::invalid_argument("set_velocity_solver: expected 'gauss_seidel' or 'jacobi', got '" + name + "'");
+}
+
+void setFusedSweeps(Particles& p, const std::string& mode) {
+  if (mode == "auto") p.fusedSweeps = -1;
+  else if (mode == "on") p.fusedSweeps = 1;
+  else if (mode == "off") p.fusedSweeps = 0;
+  else throw std::invalid_argument("set_fused_sweeps: expected 'auto', 'on' or 'off'");
+}
+
+const char* stabilizationName(const Particles& p) { return kStabilizationNames[p.stabilizationMode]; }
+
+const char* velocitySolverName(const Particles& p) { return p.velocitySolver ? "gauss_seidel" : "jacobi"; }
+
+const char* fusedSweepsName(const Particles& p) {
+  return p.fusedSweeps < 0 ? "auto" : p.fusedSweeps == 1 ? "on" : "off";
 }
 
 const char* shellDetectionName(const Particles& p) { return p.shellDetection == 1 ? "two_way" : "one_way"; }

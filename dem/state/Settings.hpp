@@ -17,8 +17,15 @@ void setSleeping(Particles& p, bool enabled, float thresholdScale, int consecuti
 void setVerletSkin(Particles& p, float skinFrac);
 void setShellDetection(Simulation& sim, const std::string& mode);
 void setRestitutionModel(Particles& p, const std::string& model);
+// "off", "onesided", "multilevel"; with measurementModes also "escalate" and "ordered".
+void setStabilization(Particles& p, const std::string& mode, bool measurementModes);
+void setVelocitySolver(Particles& p, const std::string& name);
+void setFusedSweeps(Particles& p, const std::string& mode);
 
 const char* shellDetectionName(const Particles& p);
 const char* restitutionModelName(const Particles& p);
+const char* stabilizationName(const Particles& p);
+const char* velocitySolverName(const Particles& p);
+const char* fusedSweepsName(const Particles& p);
 
 }  // namespace gralon::dem

@@ -32,6 +32,14 @@ using Vu8 = View<std::uint8_t*>;
 using Vu64 = View<std::uint64_t*>;
 using Vi64 = View<std::int64_t*>;
 
+// The value of a 0-D view, on the host.
+template <class T>
+T readScalar(const View<T>& v) {
+  T value{};
+  Kokkos::deep_copy(value, v);
+  return value;
+}
+
 inline Kokkos::RangePolicy<ExecSpace> rangeOf(std::int64_t n) {
   return Kokkos::RangePolicy<ExecSpace>(0, n > 0 ? n : 0);
 }

@@ -54,8 +54,8 @@ struct ColoredGSRow {
     if (!(s * W >= 0.f)) return;
 
     const float n2 = nLen * nLen;
-    const float KA = detail::angularEffectiveMass(JA, A.invI, A.q) + A.invMass * n2;
-    const float KB = particleB ? detail::angularEffectiveMass(JB, B.invI, B.q) + B.invMass * n2 : 0.f;
+    const float KA = angularEffectiveMass(JA, A.invI, A.q) + A.invMass * n2;
+    const float KB = particleB ? angularEffectiveMass(JB, B.invI, B.q) + B.invMass * n2 : 0.f;
     const float K = KA + KB;
     if (K <= 0.f) return;
 

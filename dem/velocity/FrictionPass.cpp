@@ -151,14 +151,14 @@ void solveContactFrictionKokkos(View<const ContactC*> contacts, int n, View<cons
         const Vec3 invIA = detail::row3(invInertia, a);
         const detail::Quat4 qA = detail::row4(quat, a);
         const Vec3 armTA = detail::cross3(rA, t);
-        float Kt = invMass(a) + detail::angularEffectiveMass(armTA, invIA, qA);
+        float Kt = invMass(a) + angularEffectiveMass(armTA, invIA, qA);
         Vec3 invIB{0.f, 0.f, 0.f}, armTB{0.f, 0.f, 0.f};
         detail::Quat4 qB{0.f, 0.f, 0.f, 1.f};
         if (pair) {
           invIB = detail::row3(invInertia, b);
           qB = detail::row4(quat, b);
           armTB = detail::cross3(rB, t);
-          Kt += invMass(b) + detail::angularEffectiveMass(armTB, invIB, qB);
+          Kt += invMass(b) + angularEffectiveMass(armTB, invIB, qB);
         }
         if (Kt < 1e-6f) return;
 

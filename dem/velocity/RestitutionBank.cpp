@@ -41,8 +41,8 @@ void updateRestitutionBankKokkos(View<const ManifoldC*> manifolds, int n, View<c
         const Vec3 JA = detail::vec3(mf.angASum);
         const Vec3 JB = detail::vec3(mf.angBSum);
         const float n2 = nLen * nLen;
-        const float K = detail::angularEffectiveMass(JA, A.invI, A.q) + n2 * A.invMass + n2 * B.invMass +
-                        detail::angularEffectiveMass(JB, B.invI, B.q);
+        const float K = angularEffectiveMass(JA, A.invI, A.q) + n2 * A.invMass + n2 * B.invMass +
+                        angularEffectiveMass(JB, B.invI, B.q);
         if (K <= 0.f) return;
 
         float e = inv * mf.restitutionSum;

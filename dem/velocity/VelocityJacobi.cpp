@@ -1,6 +1,7 @@
 #include "dem/velocity/VelocityJacobi.hpp"
 
 #include "core/geom/Quat.hpp"
+#include "dem/velocity/PgsMath.hpp"
 
 #include <Kokkos_MathematicalFunctions.hpp>
 
@@ -15,20 +16,6 @@ using A3 = Kokkos::Array<float, 3>;
 KOKKOS_INLINE_FUNCTION A3 row3(const View<const float* [3]>& v, int i) { return {v(i, 0), v(i, 1), v(i, 2)}; }
 
 KOKKOS_INLINE_FUNCTION float dot3(const A3& a, const A3& b) { return a[0] * b[0] + a[1] * b[1] + a[2] * b[2]; }
-
-// w^T R diag(invI) R^T w, R the rotation of q (body to world); a spherical
-// inertia needs no rotation.
-KOKKOS_INLINE_FUNCTION float angularEffectiveMass(const A3& w, const A3& invI, const Kokkos::Array<float, 4>& q) {
-  if (invI[1] == invI[2] && invI[1] == invI[0]) return (w[0] * w[0] + w[1] * w[1] + w[2] * w[2]) * invI[0];
-  const A3 v = core::geom::quatRotateConj(q, w);
-  return (v[0] * v[0] * invI[0] + v[1] * v[1] * invI[1]) + invI[2] * v[2] * v[2];
-}
-
-// R diag(invI) R^T j: the angular velocity change of an angular impulse j.
-KOKKOS_INLINE_FUNCTION A3 angularResponse(const A3& j, const A3& invI, const Kokkos::Array<float, 4>& q) {
-  const A3 b = core::geom::quatRotateConj(q, j);
-  return core::geom::quatRotate(q, A3{invI[0] * b[0], invI[1] * b[1], invI[2] * b[2]});
-}
 
 }  // namespace
 
@@ -110,13 +97,13 @@ void solveVelocityKokkos(View<const ManifoldC*> manifolds, int n, View<const flo
         // Below the resting threshold the approach is stopped without a bounce.
         const float delta = Kokkos::fabs(W) < restThreshold * nLen ? -W / K : -(1.f + e) * W / K;
 
-        const A3 dwA = angularResponse(A3{delta * jA[0], delta * jA[1], delta * jA[2]}, iA, qA);
+        const A3 dwA = pgs::invInertiaWorld(qA, iA, A3{delta * jA[0], delta * jA[1], delta * jA[2]});
         for (int d = 0; d < 3; ++d) {
           Kokkos::atomic_add(&deltaVel(a, d), mA * delta * nrm[d]);
           Kokkos::atomic_add(&deltaAngVel(a, d), dwA[d]);
         }
         if (pair) {
-          const A3 dwB = angularResponse(A3{delta * jB[0], delta * jB[1], delta * jB[2]}, iB, qB);
+          const A3 dwB = pgs::invInertiaWorld(qB, iB, A3{delta * jB[0], delta * jB[1], delta * jB[2]});
           for (int d = 0; d < 3; ++d) {
             Kokkos::atomic_add(&deltaVel(b, d), -mB * delta * nrm[d]);
             Kokkos::atomic_add(&deltaAngVel(b, d), dwB[d]);

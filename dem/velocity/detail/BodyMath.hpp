@@ -4,6 +4,7 @@
 // to an angular impulse, and reads of one slot's rows.
 #include "core/geom/Quat.hpp"
 #include "dem/state/Views.hpp"
+#include "dem/velocity/PgsMath.hpp"
 
 #include <Kokkos_Core.hpp>
 
@@ -40,19 +41,10 @@ KOKKOS_INLINE_FUNCTION Quat4 row4(const V& v, int i) {
 
 KOKKOS_INLINE_FUNCTION bool isotropic(const Vec3& invI) { return invI[1] == invI[2] && invI[1] == invI[0]; }
 
-// w^T R diag(invI) R^T w, R the rotation of q (body to world). A body with
-// three equal entries needs no rotation.
-KOKKOS_INLINE_FUNCTION float angularEffectiveMass(const Vec3& w, const Vec3& invI, const Quat4& q) {
-  if (isotropic(invI)) return (w[0] * w[0] + w[1] * w[1] + w[2] * w[2]) * invI[0];
-  const Vec3 v = core::geom::quatRotateConj(q, w);
-  return (v[0] * v[0] * invI[0] + v[1] * v[1] * invI[1]) + invI[2] * v[2] * v[2];
-}
-
-// R diag(invI) R^T L: the change of angular velocity an angular impulse L gives.
+// R diag(invI) R^T L: the change of angular velocity an angular impulse L
+// gives (angularEffectiveMass, its scalar form, is shared with the PGS row).
 KOKKOS_INLINE_FUNCTION Vec3 angularResponse(const Vec3& L, const Vec3& invI, const Quat4& q) {
-  if (isotropic(invI)) return scaled3(L, invI[0]);
-  const Vec3 body = core::geom::quatRotateConj(q, L);
-  return core::geom::quatRotate(q, Vec3{body[0] * invI[0], body[1] * invI[1], body[2] * invI[2]});
+  return pgs::invInertiaWorld(q, invI, L);
 }
 
 // sum_k (r x n)_k^2 invI_k: the principal inverse inertia applied to world

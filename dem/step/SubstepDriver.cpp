@@ -1,0 +1,194 @@
+#include "dem/step/SubstepDriver.hpp"
+
+#include "dem/collision/BroadPhase.hpp"
+#include "dem/collision/Manifolds.hpp"
+#include "dem/collision/NarrowPhaseDriver.hpp"
+#include "dem/collision/VerletCache.hpp"
+#include "dem/hertz/PairList.hpp"
+#include "dem/state/Allocate.hpp"
+#include "dem/state/Ghosts.hpp"
+#include "dem/state/Growth.hpp"
+#include "dem/state/Integrate.hpp"
+#include "dem/state/Thermostat.hpp"
+#include "dem/step/GhostCapacity.hpp"
+#include "dem/step/IslandSleep.hpp"
+#include "dem/step/SolvePipeline.hpp"
+
+#include <cmath>
+#include <stdexcept>
+
+namespace gralon::dem {
+
+namespace {
+
+// Holds the stored inverse masses while the pipeline sees the effective ones,
+// and puts them back on every exit, also when the pipeline throws.
+class InvMassSwap {
+ public:
+  InvMassSwap(Particles& p, bool active) : p_(p), saved_(p.invMass), active_(active) {
+    if (active_) p_.invMass = p_.invMassEff;
+  }
+  ~InvMassSwap() {
+    if (!active_) return;
+    // Hub copies may have grown the capacity while the effective view stood in.
+    if (saved_.extent(0) < static_cast<std::size_t>(p_.capacity)) Kokkos::resize(saved_, p_.capacity);
+    p_.invMass = saved_;
+  }
+  InvMassSwap(const InvMassSwap&) = delete;
+  InvMassSwap& operator=(const InvMassSwap&) = delete;
+
+ private:
+  Particles& p_;
+  Vf saved_;
+  bool active_;
+};
+
+float gravityMagnitude(const Particles& p) {
+  return std::sqrt(p.gravity[0] * p.gravity[0] + p.gravity[1] * p.gravity[1] + p.gravity[2] * p.gravity[2]);
+}
+
+void writeImageShifts(Particles& p) {
+  if (p.numTotal <= p.numParticles) return;
+  if (p.imageShift.extent(0) < static_cast<std::size_t>(p.capacity)) {
+    const std::int64_t rows = static_cast<std::int64_t>(p.capacity) + p.capacity / 2 + 64;
+    p.imageShift = V3("gralon::dem::imageShift", static_cast<std::size_t>(rows));
+  }
+  const V3 shift = p.imageShift, posPred = p.posPred;
+  const Vi real = p.realIndices;
+  Kokkos::parallel_for(
+      "gralon::dem::image_shift", Kokkos::RangePolicy<ExecSpace>(p.numParticles, p.numTotal),
+      KOKKOS_LAMBDA(int i) {
+        const int r = real(i);
+        for (int d = 0; d < 3; ++d) shift(i, d) = posPred(i, d) - posPred(r, d);
+      });
+}
+
+int detectContacts(Particles& p, float skin, float maxR) {
+  const bool anyPeriodic = p.domain.periodic[0] || p.domain.periodic[1] || p.domain.periodic[2];
+  int nPairs;
+  if (p.verletSkinFrac > 0.f && !anyPeriodic && p.numTotal == p.numParticles) {
+    nPairs = findCollisionsVerlet(p, skin, maxR);
+  } else {
+    nPairs = findCollisions(p, skin);
+    p.verletState = -1;  // the list in `pairs` is no longer the cached one
+  }
+  invalidateHertzPairList(p);
+
+  Kokkos::deep_copy(p.contactCount, 0);
+  Kokkos::deep_copy(p.maxOverlap, 0.f);
+  int count = runNarrowPhase(ExecSpace(), p, nPairs, skin);
+  if (count > p.contactCapacity) {
+    ensureContactCapacity(p, 0, static_cast<std::int64_t>(count) + count / 2 + 64);
+    count = runNarrowPhase(ExecSpace(), p, nPairs, skin);
+  }
+  return count < p.contactCapacity ? count : p.contactCapacity;
+}
+
+}  // namespace
+
+void finalCommitKokkos(int n, V3 pos, View<const float* [3]> posPred, V4 quat, View<const float* [4]> quatPred,
+                       Domain domain) {
+  Kokkos::parallel_for(
+      "gralon::dem::final_commit", rangeOf(n), KOKKOS_LAMBDA(int i) {
+        for (int k = 0; k < 3; ++k) {
+          float x = posPred(i, k);
+          if (domain.periodic[k]) {
+            if (x < domain.lo[k])
+              x += domain.L[k];
+            else if (x >= domain.hi[k])
+              x -= domain.L[k];
+          }
+          pos(i, k) = x;
+        }
+        for (int c = 0; c < 4; ++c) quat(i, c) = quatPred(i, c);
+      });
+  Kokkos::fence("gralon::dem::final_commit");
+}
+
+void demStep(Particles& p) {
+  updateGrowth(p);
+  const float maxR = maxOwnedRadius(p);
+  const float skin = 0.1f * maxR;
+
+  predictVelocityKokkos(p.numParticles, p.pos, p.invMass, p.vel, p.quat, p.angVel, p.invInertia, p.posPred,
+                        p.quatPred, p.velPred, p.angVelPred, p.deltaPos, p.deltaQuat, p.deltaVel, p.deltaAngVel,
+                        p.constraintCounts, F3{p.gravity[0], p.gravity[1], p.gravity[2]}, p.dt, p.extForce,
+                        p.extTorque);
+
+  const float g = gravityMagnitude(p);
+  const float restingFloor = (p.dt + p.dt) * g;
+  const bool sleepActive = p.sleeping && g > 0.f && !p.externalForceFlag && !p.externalTorqueFlag;
+  if (sleepActive)
+    freezeAsleepKokkos(p.numParticles, p.asleep, p.pos, p.quat, p.posPred, p.quatPred, p.velPred, p.angVelPred);
+
+  const Vi realIndices = p.realIndices;
+  Kokkos::parallel_for(
+      "self", rangeOf(p.numParticles), KOKKOS_LAMBDA(int i) { realIndices(i) = i; });
+
+  // Images that do not fit the estimate are counted by the generator and made
+  // after one regrow, so no contact across a periodic face is lost.
+  ensureParticleCapacity(p, estimateGhostCapacity(p.numParticles, maxR, skin, p.domain));
+  generateGhostsWithRegrow(p, skin + (maxR + maxR));
+  writeImageShifts(p);
+  fillWorldRadiiKokkos(p.scale, p.rad, p.globalScale, p.baseRadius, p.numTotal);
+
+  const int nContacts = detectContacts(p, skin, maxR);
+  reduceContactsToManifoldsKokkos(p.contacts, nContacts, p.manifolds, p.manifoldCount, p.contactSlot, -1,
+                                  nullptr);
+  int nManifolds = 0;
+  Kokkos::deep_copy(nManifolds, p.manifoldCount);
+
+  {
+    if (sleepActive) {
+      wakeDisturbedKokkos(p.manifolds, nManifolds, p.realIndices, p.velPred, p.sleepWakeScale * restingFloor,
+                          p.asleep, p.sleepCounter, p.sleepMovingWall, p.sleepCurCount, p.numParticles);
+      wakeContactChangeKokkos(p.numParticles, p.sleepCurCount, p.sleepPrevCount, p.sleepMovingWall, p.asleep,
+                              p.sleepCounter, p.wakeOnLostContact);
+      computeManifoldSleepKokkos(p.manifolds, nManifolds, p.realIndices, p.asleep, p.manifoldSleep);
+      computeContactSleepKokkos(p.contacts, nContacts, p.realIndices, p.asleep, p.contactSleep);
+      buildInvMassEffKokkos(p.numTotal, p.asleep, p.realIndices, p.invMass, p.invMassEff, p.immovableFrac);
+    }
+    InvMassSwap swap(p, sleepActive);
+    solveSubstep(p, nContacts, nManifolds, p.numParticles, p.realIndices, sleepActive);
+  }
+
+  finalCommitKokkos(p.numParticles, p.pos, p.posPred, p.quat, p.quatPred, p.domain);
+
+  if (sleepActive)
+    updateSleepKokkos(p.numParticles, p.vel, p.angVel, p.rad, p.groundedLevel, p.sleepMovingWall, p.asleep,
+                      p.sleepCounter, p.sleepThresholdScale * restingFloor, p.sleepConsecutive, p.vel, p.angVel);
+  applyThermostat(p);
+}
+
+namespace {
+
+void runSubsteps(Simulation& sim, int n, const BetweenSubsteps& between, const char* caller) {
+  if (n > 0) checkShapeIds(sim, caller);
+  for (int i = 0; i < n; ++i) {
+    if (between && i > 0) between();
+    demStep(sim.particles);
+  }
+}
+
+}  // namespace
+
+void step(Simulation& sim, int n, const BetweenSubsteps& between) {
+  if (!sim.dtSet) throw std::runtime_error("step: call set_dt(dt) first (there is no default time step)");
+  sim.particles.splitStats.ml_hub_aggregated = 0;
+  runSubsteps(sim, n, between, "step");
+}
+
+void relax(Simulation& sim, int n, const BetweenSubsteps& between) {
+  Particles& p = sim.particles;
+  // dt returns to its stored value on every exit, also when a substep throws.
+  struct DtRestore {
+    Particles& p;
+    float dt;
+    ~DtRestore() { p.dt = dt; }
+  } restore{p, p.dt};
+  p.splitStats.ml_hub_aggregated = 0;
+  p.dt = 0.f;
+  runSubsteps(sim, n, between, "relax");
+}
+
+}  // namespace gralon::dem

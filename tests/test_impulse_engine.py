@@ -1,0 +1,336 @@
+"""step and relax, the impulse engine, against known answers: free flight, the
+periodic wrap, bounces, friction on a slope, resting stacks and piles, a belt,
+hub splitting and overlap removal. Every physical scene runs velocity
+iterations (the default of 0 runs no velocity sweep)."""
+
+import math
+
+import numpy as np
+import pytest
+
+import gralon.dem as dem
+
+G = 9.81
+
+
+def report(name, measured, reference):
+    print(f"{name}: measured {measured:.6g}, reference {reference:.6g}")
+
+
+def spheres(positions, radius=0.01, density=2500.0, dt=1e-3, gravity=(0, 0, -G), scales=None,
+            restitution=0.0, friction=0.0, iterations=(10, 10), capacity=None, rotate=True):
+    """Solid spheres of the default unit-sphere shape scaled by `radius` (and per particle by `scales`)."""
+    positions = np.asarray(positions, np.float32)
+    n = len(positions)
+    sim = dem.Simulation(capacity or max(n, 4))
+    sim.set_positions(positions)
+    sim.set_global_scale(radius)
+    s = np.ones(n, np.float32) if scales is None else np.asarray(scales, np.float32)
+    if scales is not None:
+        sim.set_scales(s)
+    mass = density * 4 / 3 * math.pi * (radius * s) ** 3
+    sim.set_inv_mass((1 / mass).astype(np.float32))
+    inertia = 0.4 * mass * (radius * s) ** 2
+    inv_inertia = (1 / inertia) if rotate else np.zeros(n)
+    sim.set_inv_inertia(np.repeat(inv_inertia[:, None], 3, axis=1).astype(np.float32))
+    sim.set_material_params(restitution, 0.0, friction)
+    sim.set_gravity(gravity)
+    sim.set_solver_iterations(*iterations)
+    sim.set_dt(dt)
+    return sim
+
+
+def box_planes(sim, lo, hi, top=False):
+    """Planes bounding [lo, hi] from below and on the four sides (and above when `top`)."""
+    sim.add_plane((0, 0, lo[2]), (0, 0, 1))
+    for axis in (0, 1):
+        n = [0, 0, 0]
+        n[axis] = 1
+        sim.add_plane(tuple(lo), tuple(n))
+        n[axis] = -1
+        sim.add_plane(tuple(hi), tuple(n))
+    if top:
+        sim.add_plane(tuple(hi), (0, 0, -1))
+
+
+# ---------------------------------------------------------------------------
+# Driver
+# ---------------------------------------------------------------------------
+
+def test_time_step_errors_and_relax_keeps_dt():
+    sim = dem.Simulation(4)
+    sim.set_positions(np.zeros((1, 3), np.float32))
+    message = "step: call set_dt(dt) first (there is no default time step)"
+    for n in (1, 0, -3):
+        with pytest.raises(RuntimeError) as err:
+            sim.step(n)
+        assert str(err.value) == message
+    sim.relax(2)  # needs no time step
+    assert sim.dt == pytest.approx(0.001)
+    sim.set_dt(2e-3)
+    sim.step(0)
+    sim.step(-3)
+    sim.relax(1)
+    assert sim.dt == pytest.approx(2e-3)
+
+
+def test_free_flight_follows_the_parabola():
+    x0 = np.array([[0.1, -0.2, 0.3]], np.float32)
+    v0 = np.array([[1.5, 0.25, 2.0]], np.float32)
+    g = np.array([0.5, -1.0, -G])
+    sim = spheres(x0, gravity=tuple(g), dt=1e-3)
+    sim.set_velocities(v0)
+    sim.step(200)
+    t = 0.2
+    expected = x0[0] + v0[0] * t + 0.5 * g * t * t
+    np.testing.assert_allclose(sim.get_positions()[0], expected, rtol=2e-5, atol=2e-6)
+    np.testing.assert_allclose(sim.get_velocities()[0], v0[0] + g * t, rtol=1e-5, atol=2e-5)
+
+
+@pytest.mark.parametrize("start, velocity, committed", [
+    (0.95, 1.5, 0.1),     # predicted at hi + 0.1: committed at lo + 0.1
+    (0.75, 2.5, 0.0),     # predicted exactly at hi: committed at lo
+    (-1.3, -2.0, -0.5),   # predicted at lo - 1.5 L: one shift only, lo - 0.5 L
+    (0.3, 0.0, 0.3),      # inside: unchanged
+])
+def test_periodic_wrap(start, velocity, committed):
+    # x periodic over [0, 1), dt 0.1, no gravity
+    sim = spheres([[start, 0.5, 0.5]], radius=0.001, gravity=(0, 0, 0), dt=0.1)
+    sim.set_domain((1.0, 1.0, 1.0), (0.0, 0.0, 0.0), (True, False, False))
+    sim.set_velocities(np.array([[velocity, 0, 0]], np.float32))
+    sim.step(1)
+    x = float(sim.get_positions()[0, 0])
+    assert x == pytest.approx(committed, abs=1e-6)
+    if velocity == 0.0:
+        assert x == np.float32(start)  # bit-identical inside the period
+
+
+def test_non_periodic_axis_is_never_wrapped():
+    sim = spheres([[0.95, 0.5, 0.5]], radius=0.001, gravity=(0, 0, 0), dt=0.1)
+    sim.set_domain((1.0, 1.0, 1.0), (0.0, 0.0, 0.0), (False, False, False))
+    sim.set_velocities(np.array([[1.0, 0, 0]], np.float32))
+    sim.step(1)
+    assert float(sim.get_positions()[0, 0]) == pytest.approx(1.05, abs=1e-6)
+
+
+def test_capacity_after_the_first_step():
+    pos = np.random.default_rng(0).uniform(0.1, 0.9, (50, 3)).astype(np.float32)
+    closed = spheres(pos, radius=0.001, capacity=100)
+    closed.set_domain((1.0, 1.0, 1.0), (0.0, 0.0, 0.0), (False, False, False))
+    closed.step(1)
+    assert closed.capacity == 4146
+    no_domain = spheres(pos, radius=0.001, capacity=100)
+    no_domain.step(1)
+    assert no_domain.capacity == 8 * 50
+
+
+# ---------------------------------------------------------------------------
+# Contacts with a plane
+# ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("e", [0.0, 0.5, 0.9])
+def test_bounce_on_a_plane(e):
+    r, v_in = 0.01, 1.0
+    sim = spheres([[0, 0, r + 0.002]], radius=r, restitution=e, dt=2e-4)
+    sim.add_plane((0, 0, 0), (0, 0, 1))
+    sim.set_velocities(np.array([[0, 0, -v_in]], np.float32))
+    impact = math.sqrt(v_in**2 + 2 * G * 0.002)
+    rebound = 0.0
+    for _ in range(200):
+        sim.step(1)
+        rebound = max(rebound, float(sim.get_velocities()[0, 2]))
+    report(f"rebound speed, e={e}", rebound, e * impact)
+    assert rebound == pytest.approx(e * impact, abs=0.05 * impact)
+    assert sim.max_overlap < 0.05 * r
+
+
+@pytest.mark.parametrize("mu", [0.8, 0.2])
+def test_block_on_a_slope(mu):
+    # A box on a floor under gravity tilted by theta, tan(theta) = 0.5.
+    theta = math.atan(0.5)
+    g = (G * math.sin(theta), 0.0, -G * math.cos(theta))
+    half = 0.01
+    sim = dem.Simulation(4)
+    sim.initialize_shape("box", 1.0)
+    sim.set_positions(np.array([[0, 0, half]], np.float32))
+    sim.set_global_scale(half)
+    mass = 2500 * (2 * half) ** 3
+    sim.set_inv_mass(np.array([1 / mass], np.float32))
+    sim.set_inv_inertia(np.full((1, 3), 1 / (mass * (2 * half) ** 2 / 6), np.float32))
+    sim.add_plane((0, 0, 0), (0, 0, 1))
+    sim.set_material_params(0.0, 0.0, mu)
+    sim.set_gravity(g)
+    sim.set_solver_iterations(10, 10)
+    sim.set_dt(5e-4)
+    sim.relax(3)  # the position load committed at dt = 0 must not pin the block
+    sim.step(100)
+    x0, v0 = float(sim.get_positions()[0, 0]), float(sim.get_velocities()[0, 0])
+    sim.step(400)
+    x1, v1 = float(sim.get_positions()[0, 0]), float(sim.get_velocities()[0, 0])
+    t = 400 * 5e-4
+    if mu > 0.5:
+        assert abs(x1 - x0) < 1e-4 and abs(v1) < 1e-3
+    else:
+        a = (v1 - v0) / t
+        expected = G * (math.sin(theta) - mu * math.cos(theta))
+        report("sliding acceleration", a, expected)
+        assert a == pytest.approx(expected, rel=0.05)
+    assert abs(float(sim.get_quaternions()[0, 3])) > 0.999  # it slides, it does not tip
+
+
+def test_belt_drags_a_resting_particle():
+    # A floor wall moving at V along x, friction 0.5, a sphere that cannot roll.
+    r, V = 0.01, 0.2
+    sim = spheres([[0, 0, r]], radius=r, friction=0.5, rotate=False, dt=5e-4)
+    ints = np.array([3, -1, -1], np.int32)
+    reals = np.zeros(16, np.float32)
+    reals[0:3] = 1.0
+    reals[8:11] = (0, 0, -1.0)
+    reals[14], reals[15] = 1.0, 1.0
+    wall = sim.add_analytic_wall(ints, reals, 0, False, 0.0, 0.5)
+    sim.set_wall_velocity(wall, (V, 0, 0))
+    sim.step(400)
+    v = sim.get_velocities()[0]
+    report("dragged speed", float(v[0]), V)
+    assert float(v[0]) == pytest.approx(V, rel=0.05)
+    assert abs(float(v[1])) < 1e-4
+
+
+# ---------------------------------------------------------------------------
+# Resting stacks and piles
+# ---------------------------------------------------------------------------
+
+def column(n, r=0.01):
+    return [[0, 0, r + 2 * r * i + 1e-5 * i] for i in range(n)]
+
+
+@pytest.mark.parametrize("mode", ["off", "onesided", "escalate", "ordered"])
+def test_stack_of_ten_stays_upright(mode):
+    r = 0.01
+    sim = spheres(column(10, r), radius=r, friction=0.3, dt=1e-3)
+    sim.add_plane((0, 0, 0), (0, 0, 1))
+    sim.diagnostics.set_stabilization(mode)
+    sim.step(2000)
+    pos = sim.get_positions()
+    drift = float(np.abs(pos[:, :2]).max())
+    print(f"{mode}: lateral drift {drift:.3g}, max_overlap {sim.max_overlap:.3g}")
+    assert drift < 0.01 * r
+    assert sim.max_overlap < 0.02 * r
+    heights = np.sort(pos[:, 2])
+    assert abs(heights[0] - r) < 0.02 * r
+    np.testing.assert_allclose(np.diff(heights), 2 * r, atol=0.02 * r)
+
+
+def test_warm_start_saves_velocity_iterations():
+    # The same settled stack, continued warm and restarted cold in a new
+    # simulation that has no committed pair values.
+    r = 0.01
+    iterations = (10, 200)
+    warm = spheres(column(5, r), radius=r, friction=0.3, dt=1e-3, iterations=iterations)
+    warm.add_plane((0, 0, 0), (0, 0, 1))
+    warm.step(300)
+    cold = spheres(warm.get_positions(), radius=r, friction=0.3, dt=1e-3, iterations=iterations)
+    cold.add_plane((0, 0, 0), (0, 0, 1))
+    cold.set_velocities(warm.get_velocities())
+    cold.set_angular_velocities(warm.get_angular_velocities())
+    used = []
+    for sim in (warm, cold):
+        sim.step(1)
+        used.append(sim.diagnostics.split_stats()["vel_iters_used"])
+    print(f"velocity iterations: warm {used[0]}, cold {used[1]}")
+    assert used[0] < used[1]
+
+
+@pytest.mark.parametrize("incremental", [True, False])
+def test_poured_pile_settles(incremental):
+    rng = np.random.default_rng(1)
+    r = 0.005
+    side = 10
+    spacing = 2.4 * r
+    grid = np.stack(np.meshgrid(np.arange(side), np.arange(side), np.arange(10), indexing="ij"), -1).reshape(-1, 3)
+    pos = (grid * spacing + spacing).astype(np.float32)
+    pos[:, :2] += rng.uniform(-0.1, 0.1, (len(pos), 2)).astype(np.float32) * r
+    n = len(pos)
+    scales = rng.uniform(0.8, 1.2, n).astype(np.float32)
+    sim = spheres(pos, radius=r, scales=scales, friction=0.4, dt=1e-3)
+    sim.set_sleeping(False)
+    sim.set_incremental_coloring(incremental)
+    hi = (side + 1) * spacing
+    box_planes(sim, (0, 0, 0), (hi, hi, 1.0))
+    d = sim.diagnostics
+    energies = []
+    for _ in range(10):
+        sim.step(40)
+        v = sim.get_velocities()
+        energies.append(float((v * v).sum()))
+        assert d.coloring_leftovers() == (0, 0)
+        assert d.coloring_conflicts() == (0, 0)
+    mean_r = float(scales.mean()) * r
+    overlap = sim.compute_overlaps()
+    print(f"N {n}: energies {max(energies):.3g} .. {energies[-1]:.3g}, overlap {overlap / mean_r:.3g} r")
+    assert energies[-1] < 0.01 * max(energies)
+    assert overlap < 0.05 * mean_r
+    assert float(sim.get_positions()[:, 2].max()) < 0.8 * float(pos[:, 2].max())
+
+
+def test_periodic_pile_has_no_persistent_overlap_across_faces():
+    rng = np.random.default_rng(2)
+    r = 0.005
+    L = 0.06
+    n = 300
+    pos = np.column_stack([rng.uniform(0, L, n), rng.uniform(0, L, n), rng.uniform(r, 0.1, n)]).astype(np.float32)
+    sim = spheres(pos, radius=r, friction=0.3, dt=1e-3)
+    sim.set_sleeping(False)
+    sim.set_domain((L, L, 1.0), (0.0, 0.0, 0.0), (True, True, False))
+    sim.add_plane((0, 0, 0), (0, 0, 1))
+    sim.relax(50)
+    assert sim.compute_overlaps() < 1e-3 * r  # relax resolves overlaps across the faces too
+    sim.step(400)
+    stats = sim.diagnostics.split_stats()
+    print(stats, sim.compute_overlaps())
+    assert stats["pos_hub_copies"] == 0
+    assert stats["split_bodies_pos"] > 0  # images solved as copies of their bodies
+    assert sim.compute_overlaps() < 0.05 * r
+    p = sim.get_positions()
+    assert (p[:, :2] >= 0).all() and (p[:, :2] < L).all()
+
+
+def fibonacci_sphere(n):
+    k = np.arange(n) + 0.5
+    phi = np.arccos(1 - 2 * k / n)
+    theta = math.pi * (1 + 5**0.5) * k
+    return np.column_stack([np.cos(theta) * np.sin(phi), np.sin(theta) * np.sin(phi), np.cos(phi)])
+
+
+def test_hub_touching_seventy_spheres_is_split():
+    r = 0.01
+    pos = np.vstack([[0, 0, 0], fibonacci_sphere(70) * (11 * r - 1e-4)]).astype(np.float32)
+    scales = np.r_[10.0, np.ones(70)].astype(np.float32)
+    sim = spheres(pos, radius=r, scales=scales, gravity=(0, 0, 0), dt=1e-3)
+    sim.step(1)
+    stats = sim.diagnostics.split_stats()
+    print(stats)
+    assert stats["vel_hub_copies"] == 2  # degree 70: ceil(70 / 32) = 3 copies
+    assert stats["split_bodies_vel"] == 1
+    assert sim.diagnostics.coloring_conflicts() == (0, 0)
+    assert sim.diagnostics.coloring_leftovers() == (0, 0)
+    sim.set_gravity((0, 0, -G))
+    sim.step(20)
+    assert np.isfinite(sim.get_positions()).all()
+
+
+def test_relax_removes_overlaps_and_the_next_step_is_sound():
+    rng = np.random.default_rng(3)
+    r = 0.005
+    n = 400
+    pos = rng.uniform(0.01, 0.07, (n, 3)).astype(np.float32)
+    sim = spheres(pos, radius=r, friction=0.3, dt=1e-3)
+    box_planes(sim, (0, 0, 0), (0.08, 0.08, 0.08), top=True)
+    before = sim.compute_overlaps()
+    sim.relax(100)
+    after = sim.compute_overlaps()
+    print(f"overlap before {before:.3g}, after {after:.3g}")
+    assert after < 0.2 * before
+    assert sim.dt == pytest.approx(1e-3)
+    sim.step(50)
+    assert np.isfinite(sim.get_positions()).all() and np.isfinite(sim.get_velocities()).all()
