@@ -155,6 +155,26 @@ INTERRUPTIBLE = [
             s.step_hertz(16)
             assert -s.get_velocities()[0, 1] / 2.0**-11 == k + 16
     """),
+    ("step", """
+        # One free particle: v = k g dt after k substeps, exactly (powers of two).
+        s = d.Simulation(1); s.set_positions(np.zeros((1, 3), np.float32))
+        s.set_gravity([0, -0.5, 0]); s.set_dt(2.0**-10)
+        call = lambda: s.step(2**31 - 1)
+        def check():
+            k = -s.get_velocities()[0, 1] / 2.0**-11
+            assert k > 0 and k == int(k), k
+            s.step(3)
+            assert -s.get_velocities()[0, 1] / 2.0**-11 == k + 3
+    """),
+    ("relax", """
+        s = d.Simulation(2)
+        s.set_positions(np.array([[0, 0, 0], [0, 0, 1.5]], np.float32))
+        s.set_dt(2.0**-10)
+        call = lambda: s.relax(2**31 - 1)
+        def check():
+            assert s.dt == 2.0**-10  # restored on the way out
+            assert np.isfinite(s.get_positions()).all()
+    """),
 ]
 
 
