@@ -22,6 +22,7 @@
 
 #include <stdexcept>
 #include <string>
+#include <tuple>
 
 namespace gralon::dem::python {
 
@@ -75,7 +76,7 @@ T readCounter(const View<T>& counter) {
   return counter.data() ? counter() : T(0);
 }
 
-nb::tuple tuple3(const float* v) { return nb::make_tuple(v[0], v[1], v[2]); }
+std::tuple<float, float, float> tuple3(const float* v) { return {v[0], v[1], v[2]}; }
 
 // The values of an (N, k) argument: shape checks against the particle count,
 // then the copy, refused when a value is not finite (`what` names it).
@@ -262,7 +263,7 @@ void defineSimulation(nb::module_& m) {
           "periodic",
           [](const Simulation& sim) {
             const bool* f = sim.particles.domain.periodic;
-            return nb::make_tuple(f[0], f[1], f[2]);
+            return std::tuple<bool, bool, bool>{f[0], f[1], f[2]};
           },
           "The per-axis periodic flags (x, y, z).");
 

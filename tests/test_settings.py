@@ -347,3 +347,66 @@ def test_settings_after_finalize(python_subprocess):
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "ok"
+
+
+# ---------------------------------------------------------------- solver words and diagnostics
+
+def test_stabilization_and_solver_words():
+    sim = dem.Simulation(4)
+    d = sim.diagnostics
+    assert sim.stabilization == "onesided" and d.velocity_solver == "gauss_seidel" and d.fused_sweeps == "auto"
+    with pytest.raises(ValueError) as err:
+        sim.set_stabilization("escalate")
+    assert str(err.value) == ("set_stabilization: expected 'off', 'onesided' or 'multilevel', got 'escalate' "
+                              "('escalate' / 'ordered' are measurement modes: diagnostics.set_stabilization)")
+    assert sim.stabilization == "onesided"
+    for word in ("off", "multilevel", "escalate", "ordered", "onesided"):
+        d.set_stabilization(word)
+        assert sim.stabilization == word
+    with pytest.raises(ValueError, match=r"^set_stabilization: expected 'off', 'onesided', 'multilevel', "
+                                         r"'escalate' or 'ordered'$"):
+        d.set_stabilization("Ordered")
+    with pytest.raises(ValueError) as err:
+        d.set_velocity_solver("pgs")
+    assert str(err.value) == "set_velocity_solver: expected 'gauss_seidel' or 'jacobi', got 'pgs'"
+    d.set_velocity_solver("jacobi")
+    assert d.velocity_solver == "jacobi"
+    with pytest.raises(ValueError, match=r"^set_fused_sweeps: expected 'auto', 'on' or 'off'$"):
+        d.set_fused_sweeps("yes")
+    d.set_fused_sweeps("off")
+    assert d.fused_sweeps == "off"
+    with pytest.raises(TypeError):
+        d.set_cuda_graphs(1)
+    d.set_cuda_graphs(False)
+    assert d.cuda_graphs is False
+
+
+def test_diagnostics_of_a_new_simulation():
+    d = dem.Simulation(4).diagnostics
+    stats = d.split_stats()
+    assert list(stats) == ["vel_hub_copies", "pos_hub_copies", "light_hubs", "split_bodies_vel", "split_bodies_pos",
+                           "unfired_split_contacts", "drift_migrations", "ml_hub_aggregated", "vel_iters_used",
+                           "pos_iters_used", "orphan_clamps"]
+    assert set(stats.values()) == {0}
+    assert d.profiling_info() == {"num_particles": 0, "num_contacts": 0, "num_manifolds": 0, "max_overlap": 0.0}
+    assert d.rest_bank_stats() == (0.0, 0.0, 0) and d.rest_orphan_stats() == (0.0, 0.0, 0)
+    assert d.coloring_leftovers() == (0, 0) and d.coloring_conflicts() == (0, 0)
+    assert d.multilevel_coloring_conflicts() == 0
+
+
+@pytest.mark.parametrize("name, returns", [("origin", "tuple[float, float, float]"),
+                                           ("extent", "tuple[float, float, float]"),
+                                           ("periodic", "tuple[bool, bool, bool]"),
+                                           ("gravity", "tuple[float, float, float]")])
+def test_triple_properties_are_typed(name, returns):
+    assert getattr(dem.Simulation, name).fget.__doc__.splitlines()[0] == f"(self) -> {returns}"
+
+
+@pytest.mark.parametrize("skin", [-0.1, float("nan"), float("inf")])
+def test_step_hertz_refuses_a_skin_that_drops_contacts(skin):
+    sim = dem.Simulation(2)
+    sim.set_positions(np.zeros((1, 3), np.float32))
+    sim.set_dt(1e-3)
+    with pytest.raises(ValueError, match=r"^step_hertz: skin_frac must be finite and >= 0$"):
+        sim.step_hertz(1, skin)
+    assert (sim.get_positions() == 0).all() and (sim.get_velocities() == 0).all()

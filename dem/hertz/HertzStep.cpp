@@ -9,6 +9,7 @@
 #include "dem/state/Growth.hpp"
 
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -404,6 +405,10 @@ template void demStepForce<HertzMindlinLaw, SoloForceHooks>(Particles&, float, i
 
 void stepHertz(Simulation& sim, int substeps, float skinFrac, const BetweenBlocks& betweenBlocks) {
   if (!sim.dtSet) throw std::runtime_error("step_hertz: call set_dt(dt) first (there is no default time step)");
+  // A negative or NaN skin shrinks the broad-phase boxes below the radii and
+  // would drop every contact without a word.
+  if (!(std::isfinite(skinFrac) && skinFrac >= 0.f))
+    throw std::invalid_argument("step_hertz: skin_frac must be finite and >= 0");
   checkHertzScene(sim.particles);
   // The pair kernels index the shape table with the particles' shape ids.
   checkShapeIds(sim, "step_hertz");
