@@ -9,6 +9,7 @@
 // must stream (contacts, manifolds or per-body rows), the practical bandwidth
 // limit of the machine; "ratio" is pass time over copy time. Run with
 // --kokkos-num-threads=1 and the default to see the thread scaling.
+#include "bench/BenchTiming.hpp"
 #include "dem/step/IslandSleep.hpp"
 #include "dem/step/PositionSolveJacobi.hpp"
 #include "dem/velocity/VelocityJacobi.hpp"
@@ -23,16 +24,10 @@
 #include <vector>
 
 using namespace gralon::dem;
+using gralon::bench::bestOf5;
+using gralon::bench::seconds;
 
 namespace {
-
-template <class F>
-double seconds(F&& f) {
-  const auto t0 = std::chrono::steady_clock::now();
-  f();
-  Kokkos::fence();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
 
 // prepare runs untimed before every run of the kernel, so that each run starts
 // from the same state and does the same work.

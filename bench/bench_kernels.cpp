@@ -3,6 +3,7 @@
 // memory bound, so next to its achieved bandwidth (the bytes it must read and
 // write over its best time of 5) stands a plain Kokkos::deep_copy of the same
 // views and bytes, the practical bandwidth limit of the machine, and the ratio.
+#include "bench/BenchTiming.hpp"
 #include "dem/state/Ghosts.hpp"
 #include "dem/state/Integrate.hpp"
 
@@ -16,28 +17,10 @@
 #include <utility>
 
 using namespace gralon::dem;
+using gralon::bench::bestOf5;
+using gralon::bench::seconds;
 
 namespace {
-
-template <class F>
-double seconds(F&& f) {
-  const auto t0 = std::chrono::steady_clock::now();
-  f();
-  Kokkos::fence();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-// Best of 5 runs of a kernel and of its deep-copy reference, alternated so that
-// both see the same conditions of a shared machine.
-template <class K, class C>
-std::pair<double, double> bestOf5(K&& kernel, C&& copy) {
-  double k = 1e30, c = 1e30;
-  for (int r = 0; r < 5; ++r) {
-    k = std::min(k, seconds(kernel));
-    c = std::min(c, seconds(copy));
-  }
-  return {k, c};
-}
 
 // The per-slot views the three kernels touch, with room for the images.
 struct Slots {

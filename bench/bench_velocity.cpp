@@ -6,6 +6,7 @@
 // the floor of any pass over them; the ratio says how far above that floor a
 // kernel stays. Run once with OMP_NUM_THREADS=1 and once with all threads to
 // read the scaling.
+#include "bench/BenchTiming.hpp"
 #include "dem/collision/Manifolds.hpp"
 #include "dem/velocity/ColoredGaussSeidel.hpp"
 #include "dem/velocity/FrictionPass.hpp"
@@ -20,26 +21,10 @@
 #include <vector>
 
 using namespace gralon::dem;
+using gralon::bench::bestOf5;
+using gralon::bench::seconds;
 
 namespace {
-
-template <class F>
-double seconds(F&& f) {
-  const auto t0 = std::chrono::steady_clock::now();
-  f();
-  Kokkos::fence();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-template <class K, class C>
-std::pair<double, double> bestOf5(K&& kernel, C&& copy) {
-  double k = 1e30, c = 1e30;
-  for (int r = 0; r < 5; ++r) {
-    k = std::min(k, seconds(kernel));
-    c = std::min(c, seconds(copy));
-  }
-  return {k, c};
-}
 
 void report(const char* kernel, int n, int items, double t, double copy) {
   std::printf("%-22s %9d %9d %10.3f %10.2f %10.3f %7.2f\n", kernel, n, items, t * 1e3, t * 1e9 / items, copy * 1e3,

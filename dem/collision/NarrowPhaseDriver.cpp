@@ -2,6 +2,7 @@
 
 #include "dem/collision/BoundaryContacts.hpp"
 #include "dem/collision/NarrowPhase.hpp"
+#include "dem/state/Allocate.hpp"
 
 #include <stdexcept>
 #include <string>
@@ -32,6 +33,17 @@ void checkShapeIds(const ShapeRegistry& registry, const char* caller) {
     const int id = p.shapeId(i);
     if (id < 0 || id >= shapes) throw std::runtime_error(std::string(caller) + ": particle shape id out of range");
   }
+}
+
+int runNarrowPhaseWithRegrow(Particles& p, int nPairs, float margin) {
+  Kokkos::deep_copy(p.contactCount, 0);
+  Kokkos::deep_copy(p.maxOverlap, 0.f);
+  int count = runNarrowPhase(ExecSpace(), p, nPairs, margin);
+  if (count > p.contactCapacity) {
+    ensureContactCapacity(p, 0, static_cast<std::int64_t>(count) + count / 2 + 64);
+    count = runNarrowPhase(ExecSpace(), p, nPairs, margin);
+  }
+  return count < p.contactCapacity ? count : p.contactCapacity;
 }
 
 }  // namespace gralon::dem

@@ -14,6 +14,12 @@ namespace gralon::dem {
 // count + count / 2 + 64 rows and runs again.
 int runNarrowPhase(ExecSpace exec, Particles& state, int nPairs, float margin);
 
+// Zeroes "contactCount" and "maxOverlap", runs the narrow phase and, when the
+// contacts did not fit, grows the contact buffers to count + count / 2 + 64
+// rows and runs it once more. Returns the contacts stored (at most the
+// capacity).
+int runNarrowPhaseWithRegrow(Particles& state, int nPairs, float margin);
+
 // Throws std::runtime_error "<caller>: particle shape id out of range" when an
 // owned particle's shape id does not name a registered shape (a registry reset
 // leaves earlier ids behind). The contact kernels skip such particles without

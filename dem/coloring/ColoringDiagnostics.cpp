@@ -1,13 +1,13 @@
 #include "dem/coloring/ColoringDiagnostics.hpp"
 
+#include "dem/coloring/EdgeColoring.hpp"
+
 #include <algorithm>
 #include <cstdint>
 
 namespace gralon::dem {
 
 namespace {
-
-KOKKOS_INLINE_FUNCTION bool isLeftover(int code) { return code == -1 || code == -3; }
 
 // Sets bit c of seen[v]; 1 when it was set already, that is when vertex v
 // meets colour c a second time.
@@ -19,7 +19,7 @@ KOKKOS_INLINE_FUNCTION int mark(const Vu64& seen, int v, int c) {
 int countLeftovers(const char* label, View<const int*> colours, int n) {
   int count = 0;
   Kokkos::parallel_reduce(
-      label, rangeOf(n), KOKKOS_LAMBDA(int e, int& sum) { sum += isLeftover(colours(e)) ? 1 : 0; }, count);
+      label, rangeOf(n), KOKKOS_LAMBDA(int e, int& sum) { sum += isLeftoverColor(colours(e)) ? 1 : 0; }, count);
   return count;
 }
 

@@ -35,13 +35,7 @@ float computeOverlapsKokkos(Simulation& sim) {
   const int nPairs = findCollisions(p, skin);
   p.verletState = -1;
 
-  Kokkos::deep_copy(p.contactCount, 0);
-  Kokkos::deep_copy(p.maxOverlap, 0.f);
-  const int count = runNarrowPhase(ExecSpace(), p, nPairs, skin);
-  if (count > p.contactCapacity) {
-    ensureContactCapacity(p, 0, static_cast<std::int64_t>(count) + count / 2 + 64);
-    runNarrowPhase(ExecSpace(), p, nPairs, skin);
-  }
+  runNarrowPhaseWithRegrow(p, nPairs, skin);
   p.numTotal = p.numParticles;
 
   float overlap = 0.f;

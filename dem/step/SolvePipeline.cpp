@@ -172,6 +172,18 @@ void ensureCopySlotCapacity(Particles& p, const PhaseCopies& pc) {
   if (need > p.capacity) ensureParticleCapacity(p, static_cast<int>(need + 64));
 }
 
+// A warm-started colouring under the 13/10 rule: a cold call, or a warm result
+// above 13/10 of the last cold count (then recoloured cold), sets the reference.
+template <class Color>
+int colorWarmStarted(bool cold, int& referenceColors, Color color) {
+  int colors = color(cold);
+  if (cold || !warmColoringStands(colors, referenceColors)) {
+    if (!cold) colors = color(true);
+    referenceColors = colors;
+  }
+  return colors;
+}
+
 void colorVelocityGraph(Substep& s) {
   Particles& p = s.p;
   const View<const std::uint8_t*> mask =
@@ -183,13 +195,7 @@ void colorVelocityGraph(Substep& s) {
                                              p.prevManifoldColor, p.prevManifoldCount, p.manifoldColor,
                                              p.bodyWinner, p.bodyColorMask, s.velLeftover, coldCall, mask, true);
     };
-    s.nVelColors = color(cold);
-    if (cold) {
-      p.refManifoldColorCount = s.nVelColors;
-    } else if (!warmColoringStands(s.nVelColors, p.refManifoldColorCount)) {
-      s.nVelColors = color(true);
-      p.refManifoldColorCount = s.nVelColors;
-    }
+    s.nVelColors = colorWarmStarted(cold, p.refManifoldColorCount, color);
   } else {
     s.nVelColors = colorManifoldsKokkos(p.manifolds, s.nManifolds, s.realIndices, s.nOwned, p.manifoldColor,
                                         p.bodyWinner, p.bodyColorMask, s.velLeftover, mask, SlotOverride{}, true, 0);
@@ -240,13 +246,7 @@ void colorPositionGraph(Substep& s) {
                                             p.prevContactColor, p.prevContactKeyCount, p.unitColor, p.contactKeys,
                                             p.bodyWinner, p.bodyColorMask, s.posLeftover, coldCall, mask, s.units);
     };
-    s.nPosColors = color(cold);
-    if (cold) {
-      p.refContactColorCount = s.nPosColors;
-    } else if (!warmColoringStands(s.nPosColors, p.refContactColorCount)) {
-      s.nPosColors = color(true);
-      p.refContactColorCount = s.nPosColors;
-    }
+    s.nPosColors = colorWarmStarted(cold, p.refContactColorCount, color);
   } else {
     s.nPosColors = colorContactsKokkos(p.contacts, s.nUnits, p.numTotal, p.unitColor, p.bodyWinner,
                                        p.bodyColorMask, s.posLeftover, mask, s.units, SlotOverride{}, 0);

@@ -74,14 +74,7 @@ int detectContacts(Particles& p, float skin, float maxR) {
   }
   invalidateHertzPairList(p);
 
-  Kokkos::deep_copy(p.contactCount, 0);
-  Kokkos::deep_copy(p.maxOverlap, 0.f);
-  int count = runNarrowPhase(ExecSpace(), p, nPairs, skin);
-  if (count > p.contactCapacity) {
-    ensureContactCapacity(p, 0, static_cast<std::int64_t>(count) + count / 2 + 64);
-    count = runNarrowPhase(ExecSpace(), p, nPairs, skin);
-  }
-  return count < p.contactCapacity ? count : p.contactCapacity;
+  return runNarrowPhaseWithRegrow(p, nPairs, skin);
 }
 
 }  // namespace
