@@ -221,6 +221,21 @@ def test_stack_of_ten_stays_upright(mode):
     np.testing.assert_allclose(np.diff(heights), 2 * r, atol=0.02 * r)
 
 
+@pytest.mark.parametrize("n, dt", [(10, 1e-3), (10, 2e-4), (20, 2e-4)])
+def test_resting_column_reports_rest(n, dt):
+    # A column the position solve holds up must not keep falling in velocity:
+    # once settled its speeds stay below one substep of gravity.
+    r = 0.01
+    sim = spheres(column(n, r), radius=r, friction=0.3, dt=dt)
+    sim.set_sleeping(False)
+    sim.add_plane((0, 0, 0), (0, 0, 1))
+    sim.step(int(0.5 / dt))
+    speed = float(np.abs(sim.get_velocities()).max())
+    print(f"n {n}, dt {dt}: largest speed {speed:.3g}, max_overlap {sim.max_overlap / r:.3g} r")
+    assert speed < G * dt
+    assert sim.max_overlap < 0.001 * r
+
+
 def test_warm_start_saves_velocity_iterations():
     # The same settled stack, continued warm and restarted cold in a new
     # simulation that has no committed pair values.

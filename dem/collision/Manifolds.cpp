@@ -5,7 +5,8 @@
 namespace gralon::dem {
 
 void reduceContactsToManifoldsKokkos(View<const ContactC*> contacts, int n, View<ManifoldC*> manifolds,
-                                     View<int> manifoldCount, Vi contactSlot, int split, int* splitCount) {
+                                     View<int> manifoldCount, Vi contactSlot, int split, int* splitCount,
+                                     float touchGap) {
   if (n <= 0) {
     manifoldCount() = 0;
     if (split >= 0 && splitCount) *splitCount = 0;
@@ -43,7 +44,7 @@ void reduceContactsToManifoldsKokkos(View<const ContactC*> contacts, int n, View
       });
   Kokkos::parallel_for(
       "gralon::dem::cp::accum", rangeOf(n),
-      KOKKOS_LAMBDA(int i) { accumulateContact(manifolds(segId(i)), contacts(perm(i))); });
+      KOKKOS_LAMBDA(int i) { accumulateContact(manifolds(segId(i)), contacts(perm(i)), touchGap); });
   Kokkos::parallel_for(
       "gralon::dem::cp::slotmap", rangeOf(n), KOKKOS_LAMBDA(int i) { contactSlot(perm(i)) = segId(i); });
   space.fence("gralon::dem::cp::slotmap");

@@ -37,11 +37,11 @@ KOKKOS_INLINE_FUNCTION std::uint64_t pairKey(int a, int b) {
 KOKKOS_INLINE_FUNCTION std::uint64_t contactPairKey(const ContactC& c) { return pairKey(c.bodyA, c.bodyB); }
 
 // Adds contact c into manifold m (count and sums, atomically) when it touches
-// or penetrates (gap <= 0). Both arms move to the mid-surface and the normal is
-// turned to point from the manifold's body A towards its body B.
-KOKKOS_INLINE_FUNCTION void accumulateContact(ManifoldC& m, const ContactC& c) {
+// or penetrates (gap <= touchGap). Both arms move to the mid-surface and the
+// normal is turned to point from the manifold's body A towards its body B.
+KOKKOS_INLINE_FUNCTION void accumulateContact(ManifoldC& m, const ContactC& c, float touchGap = 0.f) {
   const float g = c.gap;
-  if (g > 0.f) return;
+  if (g > touchGap) return;
   float a[3], b[3];
   for (int d = 0; d < 3; ++d) {
     a[d] = c.armA[d] - c.normal[d] * g * 0.5f;
@@ -83,8 +83,12 @@ KOKKOS_INLINE_FUNCTION void accumulateContact(ManifoldC& m, const ContactC& c) {
 // split / splitCount: with split >= 0 and splitCount given, *splitCount receives
 // the number of manifolds whose body A lies below slot `split` (a prefix of the
 // key order). split < 0 or no splitCount leaves it off.
+//
+// touchGap: contacts separated by at most this much count as touching. The
+// impulse engine passes a small fraction of its skin, so a resting pair that
+// the position solve left a hair apart keeps its row.
 void reduceContactsToManifoldsKokkos(View<const ContactC*> contacts, int n, View<ManifoldC*> manifolds,
                                      View<int> manifoldCount, Vi contactSlot, int split = -1,
-                                     int* splitCount = nullptr);
+                                     int* splitCount = nullptr, float touchGap = 0.f);
 
 }  // namespace gralon::dem

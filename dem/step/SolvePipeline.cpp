@@ -18,6 +18,7 @@
 #include "dem/multilevel/MultilevelStabilization.hpp"
 #include "dem/state/Allocate.hpp"
 #include "dem/state/Integrate.hpp"
+#include "dem/step/CorrectionVelocity.hpp"
 #include "dem/step/PosImpulseCommit.hpp"
 #include "dem/step/PositionSolveGS.hpp"
 #include "dem/step/PositionSolveJacobi.hpp"
@@ -607,6 +608,11 @@ void runPositionStage(Substep& s) {
                           p.constraintCounts, p.maxOverlap);
       applyUpdatesKokkos(p.numTotal, p.posPred, p.velPred, p.deltaPos, p.deltaVel, p.constraintCounts);
     }
+  }
+  if (s.modes.gaussSeidelSolve) {
+    Kokkos::deep_copy(s.exec, Kokkos::subview(p.deltaVel, std::make_pair(0, p.numParticles), Kokkos::ALL), 0.f);
+    absorbCorrectedApproachKokkos(p.contacts, s.nContacts, p.posLambdaContact, s.realIndices, p.invMass, p.posPred,
+                                  p.quatPred, p.quat, p.vel, p.deltaVel, p.numParticles, p.dt);
   }
   if (s.modes.stagedSolve && s.nManifolds > 0)
     commitPosImpulseKokkos(p.posLambdaContact, s.nContacts, p.contactSlot, p.manifolds, s.realIndices, s.nManifolds,

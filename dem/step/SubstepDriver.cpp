@@ -126,8 +126,12 @@ void demStep(Particles& p) {
   fillWorldRadiiKokkos(p.scale, p.rad, p.globalScale, p.baseRadius, p.numTotal);
 
   const int nContacts = detectContacts(p, skin, maxR);
+  // A resting pair that the position solve left a hair apart still holds its
+  // load: dropping its row would let the bodies above fall freely for a
+  // substep and keep a velocity that the position solve then hides.
+  const float touchGap = 0.02f * skin;
   reduceContactsToManifoldsKokkos(p.contacts, nContacts, p.manifolds, p.manifoldCount, p.contactSlot, -1,
-                                  nullptr);
+                                  nullptr, touchGap);
   int nManifolds = 0;
   Kokkos::deep_copy(nManifolds, p.manifoldCount);
 

@@ -1,0 +1,97 @@
+// After the position solve: pairs it pushed apart lose their remaining normal
+// approach, within the correction's own impulse, and keep their momentum.
+#include "dem/step/CorrectionVelocity.hpp"
+
+#include "tests/cpp/TestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <string>
+#include <vector>
+
+using namespace gralon::dem;
+
+namespace {
+
+using gralon::test::contact;
+using gralon::test::makeView;
+
+// Bodies 0 (mass 1) above 1 (mass 2) along z; body 2 (mass 1) rests on a
+// plane (boundary contact whose surface moves at `wallVz`). Contact normals
+// point from B towards A, i.e. +z.
+struct Scene {
+  std::vector<float> invMass{1.f, 0.5f, 1.f};
+  V3 vel{"vel", 3};
+  V3 deltaVel{"deltaVel", 3};
+  V3 posPred{"posPred", 3};
+  View<float* [4]> quat{"quat", 3};
+  std::vector<ContactC> contacts;
+  std::vector<float> multipliers;
+
+  Scene(float vz0, float vz1, float vz2, float pairLambda, float planeLambda, float wallVz = 0.f) {
+    const float vz[3] = {vz0, vz1, vz2};
+    for (int i = 0; i < 3; ++i) {
+      vel(i, 2) = vz[i];
+      vel(i, 0) = 0.3f;  // a common drift across the normal is never touched
+      quat(i, 3) = 1.f;
+    }
+    ContactC pair = contact(0, 1);
+    pair.normal[2] = 1.f;
+    ContactC plane = contact(2, ~0);
+    plane.normal[2] = 1.f;
+    plane.wallVelocity[2] = wallVz;
+    contacts = {pair, plane};
+    multipliers = {pairLambda, planeLambda};
+  }
+
+  void run(float dt) {
+    absorbCorrectedApproachKokkos(makeView(contacts), 2, makeView(multipliers), makeView(std::vector<int>{0, 1, 2}),
+                                  makeView(invMass), posPred, quat, quat, vel, deltaVel, 3, dt);
+    Kokkos::fence();
+  }
+};
+
+}  // namespace
+
+TEST(CorrectionVelocity, RemovesApproachWithinTheCorrectionImpulse) {
+  struct Case {
+    std::string what;
+    float vz0, vz1, vz2, pairLambda, planeLambda, wallVz;
+    float want0, want1, want2;
+  };
+  const float dt = 0.01f;
+  const std::vector<Case> cases{
+      // Approach 3 m/s, K = 1.5: impulse 2 within the cap 1 / dt = 100; both end at -1.
+      {"approach removed", -3.f, 0.f, 0.f, 1.f, 0.f, 0.f, -1.f, -1.f, 0.f},
+      // Cap 0.005 / dt = 0.5: A gains 0.5, B loses 0.25.
+      {"capped by the correction", -3.f, 0.f, 0.f, 0.005f, 0.f, 0.f, -2.5f, -0.25f, 0.f},
+      {"separating pair kept", 1.f, -1.f, 0.f, 1.f, 0.f, 0.f, 1.f, -1.f, 0.f},
+      {"no correction, nothing absorbed", -3.f, 0.f, 0.f, 0.f, 0.f, 0.f, -3.f, 0.f, 0.f},
+      {"resting on a plane", 0.f, 0.f, -2.f, 0.f, 1.f, 0.f, 0.f, 0.f, 0.f},
+      {"a plane moving up carries its body", 0.f, 0.f, 0.f, 0.f, 1.f, 0.5f, 0.f, 0.f, 0.5f},
+      {"a plane moving away is not followed", 0.f, 0.f, 0.f, 0.f, 1.f, -0.5f, 0.f, 0.f, 0.f},
+  };
+  for (const Case& c : cases) {
+    Scene s(c.vz0, c.vz1, c.vz2, c.pairLambda, c.planeLambda, c.wallVz);
+    s.run(dt);
+    EXPECT_NEAR(s.vel(0, 2), c.want0, 1e-5) << c.what;
+    EXPECT_NEAR(s.vel(1, 2), c.want1, 1e-5) << c.what;
+    EXPECT_NEAR(s.vel(2, 2), c.want2, 1e-5) << c.what;
+    // Momentum of the pair is kept; the drift across the normal is untouched.
+    EXPECT_NEAR(s.vel(0, 2) + 2.f * s.vel(1, 2), c.vz0 + 2.f * c.vz1, 1e-5) << c.what;
+    for (int i = 0; i < 3; ++i) {
+      EXPECT_EQ(s.vel(i, 0), 0.3f) << c.what;
+      EXPECT_EQ(s.deltaVel(i, 2), 0.f) << c.what;  // the scratch rows are left at zero
+    }
+  }
+}
+
+TEST(CorrectionVelocity, NothingChangesWithoutAPositiveStep) {
+  for (const float dt : {0.f, -0.01f, std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity()}) {
+    Scene s(-3.f, 0.f, -2.f, 1.f, 1.f);
+    s.run(dt);
+    EXPECT_EQ(s.vel(0, 2), -3.f);
+    EXPECT_EQ(s.vel(2, 2), -2.f);
+  }
+}
