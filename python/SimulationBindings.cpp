@@ -20,6 +20,7 @@
 #include <nanobind/stl/tuple.h>
 #include <nanobind/stl/vector.h>
 
+#include <cmath>
 #include <stdexcept>
 #include <string>
 #include <tuple>
@@ -62,6 +63,14 @@ GridSamples gridSamples(const core::GridArrayF& grid) {
   return {core::ndarray_to_vector(grid), static_cast<int>(grid.shape(0)), static_cast<int>(grid.shape(1)),
           static_cast<int>(grid.shape(2))};
 }
+
+// The zero-copy arrays keep the storage they were taken from; growing the
+// capacity moves the engine to new storage.
+#define STALE_AFTER_GROWTH                                                                                          \
+  "The array stays bound to the storage it was taken from: when the engine grows its capacity (step, relax and "    \
+  "compute_overlaps do so whenever the slots they reserve for periodic images plus a spare exceed it, usually on "  \
+  "the first call even in a closed box) the array silently stops following the engine, so fetch it again after "    \
+  "that. Do not use it after finalize()."
 
 constexpr const char* kSetSdfShapeDoc =
     "Import a general particle: `grid` is the body-frame signed distance on an (nx, ny, nz) array indexed [x, y, z] "
@@ -108,6 +117,14 @@ std::vector<float> particleEntries(Simulation& sim, const char* method, const ch
 // A scalar setting that no computation can use when it is NaN or infinite.
 float finite(const char* method, const char* what, float value) {
   checkFinite(method, what, {value});
+  return value;
+}
+
+// A scalar setting that must also be >= 0 (or > 0 when zero has no meaning).
+float atLeastZero(const char* method, const char* what, float value, bool zeroAllowed = true) {
+  if (!(std::isfinite(value) && (value > 0.f || (zeroAllowed && value == 0.f))))
+    throw std::invalid_argument(std::string(method) + ": " + what + " must be finite and " +
+                                (zeroAllowed ? ">= 0" : "> 0"));
   return value;
 }
 
@@ -183,11 +200,7 @@ void defineSimulation(nb::module_& m) {
           "shape"_a, "radius"_a, "height"_a = 0.0f, "thickness"_a = 0.0f,
           "Append an analytic shape ('sphere' | 'hollow_cylinder' | 'box', dimensions as initialize_shape) to the "
           "registry and return its index, for a simulation with a MIXTURE of shapes. initialize_shape stays the "
-          "single-shape entry point (it RESETS the registry). Assign the returned index with set_shape_ids. "
-          "Limits (ValueError beyond them, here and in initialize_shape): every dimension finite and at most 1e18 in "
-          "magnitude; a shape's surface point shell at most 1,000,000 points, which a hollow_cylinder exceeds when "
-          "its radius and height are very large against its shell spacing (half the thinner of thickness and "
-          "radius, at most 0.3 x radius and at least 0.001).")
+          "single-shape entry point (it RESETS the registry). Assign the returned index with set_shape_ids.")
       .def(
           "add_sdf_shape",
           [](Simulation& sim, const core::GridArrayF& grid, const Vec3& origin, const Vec3& spacing,
@@ -284,9 +297,15 @@ void defineSimulation(nb::module_& m) {
           "set_thermostat",
           [](Simulation& sim, float temperature, float tau, float kB) {
             Particles& p = usable(sim, "set_thermostat").particles;
-            p.thermostatTemperature = temperature;
-            p.thermostatTau = tau;
-            p.thermostatKB = kB;
+            // A NaN or negative target stops every particle, an infinite one
+            // gives NaN velocities; tau and kB <= 0 or NaN would switch the
+            // thermostat off without a word (tau = 0 is the documented off).
+            const float t = atLeastZero("set_thermostat", "temperature", temperature);
+            const float coupling = atLeastZero("set_thermostat", "tau", tau);
+            const float boltzmann = atLeastZero("set_thermostat", "kB", kB, false);
+            p.thermostatTemperature = t;
+            p.thermostatTau = coupling;
+            p.thermostatKB = boltzmann;
           },
           "temperature"_a, "tau"_a, "kB"_a = 1.0f,
           "Enable a Berendsen-style velocity thermostat (target temperature, coupling time tau; tau = 0 disables).")
@@ -348,6 +367,10 @@ void defineSimulation(nb::module_& m) {
           "set_material_params",
           [](Simulation& sim, float restitutionNormal, float restitutionTangent, float friction) {
             Particles& p = usable(sim, "set_material_params").particles;
+            // A non-finite restitution turns every contact impulse into NaN.
+            checkFinite("set_material_params", "restitution_normal", {restitutionNormal});
+            checkFinite("set_material_params", "restitution_tangent", {restitutionTangent});
+            checkFinite("set_material_params", "friction", {friction});
             p.restitutionNormal = restitutionNormal;
             p.restitutionTangent = restitutionTangent;
             p.friction = friction;
@@ -517,7 +540,12 @@ void defineSimulation(nb::module_& m) {
       .def(
           "set_growth_params",
           [](Simulation& sim, float rate, float newFactor) {
-            setGrowthParams(usable(sim, "set_growth_params").particles, rate, newFactor);
+            Particles& p = usable(sim, "set_growth_params").particles;
+            // A non-finite rate makes the factor NaN at the next substep, and an
+            // infinite factor makes every scale infinite at once.
+            checkFinite("set_growth_params", "rate", {rate});
+            checkFinite("set_growth_params", "new_factor", {newFactor});
+            setGrowthParams(p, rate, newFactor);
           },
           "rate"_a, "new_factor"_a = -1.0f,
           "Set the particle growth rate and, when `new_factor` > 0, the current growth factor (scale = target scale x "
@@ -559,20 +587,23 @@ void defineSimulation(nb::module_& m) {
       .def(
           "get_positions_view", [](Simulation& sim) { return viewRows(sim, "get_positions_view", &Particles::pos); },
           "Zero-copy (N, 3) array over the engine's positions: reads see the latest values, writes move particles. "
-          "Fetch it again after a step that grows the capacity; do not use it after finalize().")
+          STALE_AFTER_GROWTH)
       .def(
           "get_velocities_view",
           [](Simulation& sim) { return viewRows(sim, "get_velocities_view", &Particles::vel); },
-          "Zero-copy (N, 3) array over the engine's velocities (same rules as get_positions_view).")
+          "Zero-copy (N, 3) array over the engine's velocities: reads see the latest values, writes change them. "
+          STALE_AFTER_GROWTH)
       .def(
           "get_external_forces_view",
           [](Simulation& sim) { return viewRows(sim, "get_external_forces_view", &Particles::extForce); },
-          "Zero-copy (N, 3) array over the external forces, for writing per-step loads such as fluid drag (same rules "
-          "as get_positions_view; writes through it do not suspend island sleeping).")
+          "Zero-copy (N, 3) array over the external forces, for writing per-step loads such as fluid drag; writes "
+          "through it do not suspend island sleeping. " STALE_AFTER_GROWTH)
       .def(
           "get_inv_mass_view",
           [](Simulation& sim) { return viewRows(sim, "get_inv_mass_view", &Particles::invMass); },
-          "Zero-copy (N,) array over the inverse masses (same rules as get_positions_view).");
+          "Zero-copy (N,) array over the inverse masses: reads see the latest values, writes change them. "
+          STALE_AFTER_GROWTH);
+#undef STALE_AFTER_GROWTH
 
   bindStepping(cls);
   bindStepHertz(cls);

@@ -8,6 +8,7 @@ import signal
 import subprocess
 import sys
 import textwrap
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -374,7 +375,8 @@ def test_shape_limits_keep_ordinary_shapes():
     assert sim.add_shape("box", 1e18) == 2
     assert sim.add_shape("sphere", 0.0) == 3
     assert sim.add_shape("sphere", -1.0) == 4
-    assert "1,000,000 points" in dem.Simulation.add_shape.__doc__
+    readme = (Path(__file__).resolve().parents[1] / "README.md").read_text()
+    assert "1,000,000 points" in readme and "1e18" in readme
 
 
 # ---------------------------------------------------------------------------

@@ -484,3 +484,44 @@ def test_arrays_after_finalize(python_subprocess):
     )
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "ok"
+
+
+# ---------------------------------------------------------------- views and capacity growth
+
+GROWTH = {
+    "compute_overlaps": lambda s: s.compute_overlaps(),
+    "step": lambda s: s.step(1),
+    "relax": lambda s: s.relax(1),
+}
+MASS_CHANGE = f32([2, 4, 0.5, 1])
+# (view, a change made through the engine, a copy of the engine's values)
+FOLLOWING = [
+    ("get_positions_view", lambda s: s.step(3), lambda s: s.get_positions()),
+    ("get_velocities_view", lambda s: (s.set_gravity((0, -9.81, 0)), s.step(3)), lambda s: s.get_velocities()),
+    ("get_external_forces_view", lambda s: s.set_external_forces(FORCES * 2),
+     lambda s: s.get_external_forces_view().copy()),
+    ("get_inv_mass_view", lambda s: s.set_inv_mass(MASS_CHANGE), lambda s: np.float32(1) / s.get_masses()),
+]
+
+
+@pytest.mark.parametrize("grow", GROWTH.values(), ids=GROWTH.keys())
+@pytest.mark.parametrize(("getter", "change", "read"), FOLLOWING, ids=[f[0] for f in FOLLOWING])
+def test_views_taken_after_growth_follow_the_engine(getter, change, read, grow):
+    # A closed box: the capacity grows all the same on the first call.
+    sim = dem.Simulation(CAPACITY)
+    sim.set_domain((-10, -10, -10), (20, 20, 20))
+    sim.set_positions(POSITIONS)
+    sim.set_velocities(VELOCITIES)
+    sim.set_inv_mass(f32([1, 0.5, 0.25, 2]))
+    sim.set_dt(1e-3)
+    grow(sim)
+    assert sim.capacity > CAPACITY
+    view = getattr(sim, getter)()
+    before = view.copy()
+    change(sim)
+    now = read(sim)
+    assert not np.array_equal(now, before)
+    np.testing.assert_array_equal(view, now)
+    # And writes through it reach the engine.
+    view[...] = before
+    np.testing.assert_array_equal(read(sim), before)

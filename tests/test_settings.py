@@ -375,10 +375,49 @@ def test_stabilization_and_solver_words():
         d.set_fused_sweeps("yes")
     d.set_fused_sweeps("off")
     assert d.fused_sweeps == "off"
-    with pytest.raises(TypeError):
-        d.set_cuda_graphs(1)
+    assert d.cuda_graphs is True
+    for not_a_bool in (1, 0, None, np.True_):
+        with pytest.raises(TypeError):
+            d.set_cuda_graphs(not_a_bool)
+        assert d.cuda_graphs is True
     d.set_cuda_graphs(False)
     assert d.cuda_graphs is False
+
+
+# (owner, setter, property, accepted words, message for a refused word)
+SOLVER_WORDS = [
+    ("sim", "set_stabilization", "stabilization", ("off", "onesided", "multilevel"),
+     lambda w: f"set_stabilization: expected 'off', 'onesided' or 'multilevel', got '{w}' ('escalate' / 'ordered' "
+               "are measurement modes: diagnostics.set_stabilization)"),
+    ("diagnostics", "set_stabilization", None, ("off", "onesided", "multilevel", "escalate", "ordered"),
+     lambda w: "set_stabilization: expected 'off', 'onesided', 'multilevel', 'escalate' or 'ordered'"),
+    ("diagnostics", "set_velocity_solver", "velocity_solver", ("gauss_seidel", "jacobi"),
+     lambda w: f"set_velocity_solver: expected 'gauss_seidel' or 'jacobi', got '{w}'"),
+    ("diagnostics", "set_fused_sweeps", "fused_sweeps", ("auto", "on", "off"),
+     lambda w: "set_fused_sweeps: expected 'auto', 'on' or 'off'"),
+]
+
+
+@pytest.mark.parametrize(("owner", "setter", "prop", "words", "message"), SOLVER_WORDS,
+                         ids=[f"{w[0]}.{w[1]}" for w in SOLVER_WORDS])
+def test_solver_words_are_exact_and_refusals_keep_the_word(owner, setter, prop, words, message):
+    sim = dem.Simulation(2)
+    target = sim if owner == "sim" else sim.diagnostics
+    read = (lambda: getattr(target, prop)) if prop else (lambda: sim.stabilization)
+    for word in words[::-1]:
+        assert getattr(target, setter)(word) is None
+        assert read() == word
+    for bad in ("Jacobi", "OFF", "on ", "", "multi-level", "gauss-seidel"):
+        if bad in words:
+            continue
+        assert_raises_exactly(ValueError, message(bad), lambda: getattr(target, setter)(bad))
+        assert read() == words[0]
+    # A word with a NUL inside is refused too (its message ends at the NUL).
+    with pytest.raises(ValueError):
+        getattr(target, setter)(words[1] + "\0")
+    assert read() == words[0]
+    with pytest.raises(TypeError):
+        getattr(target, setter)(b"off")
 
 
 def test_diagnostics_of_a_new_simulation():
@@ -387,9 +426,13 @@ def test_diagnostics_of_a_new_simulation():
     assert list(stats) == ["vel_hub_copies", "pos_hub_copies", "light_hubs", "split_bodies_vel", "split_bodies_pos",
                            "unfired_split_contacts", "drift_migrations", "ml_hub_aggregated", "vel_iters_used",
                            "pos_iters_used", "orphan_clamps"]
-    assert set(stats.values()) == {0}
-    assert d.profiling_info() == {"num_particles": 0, "num_contacts": 0, "num_manifolds": 0, "max_overlap": 0.0}
-    assert d.rest_bank_stats() == (0.0, 0.0, 0) and d.rest_orphan_stats() == (0.0, 0.0, 0)
+    assert set(stats.values()) == {0} and {type(v) for v in stats.values()} == {int}
+    info = d.profiling_info()
+    assert list(info.items()) == [("num_particles", 0), ("num_contacts", 0), ("num_manifolds", 0),
+                                  ("max_overlap", 0.0)]
+    assert [type(v) for v in info.values()] == [int, int, int, float]
+    for stats in (d.rest_bank_stats(), d.rest_orphan_stats()):
+        assert stats == (0.0, 0.0, 0) and [type(v) for v in stats] == [float, float, int]
     assert d.coloring_leftovers() == (0, 0) and d.coloring_conflicts() == (0, 0)
     assert d.multilevel_coloring_conflicts() == 0
 
@@ -410,3 +453,94 @@ def test_step_hertz_refuses_a_skin_that_drops_contacts(skin):
     with pytest.raises(ValueError, match=r"^step_hertz: skin_frac must be finite and >= 0$"):
         sim.step_hertz(1, skin)
     assert (sim.get_positions() == 0).all() and (sim.get_velocities() == 0).all()
+
+
+# ---------------------------------------------------------------- values no engine can use
+
+# One sphere of radius 2 in the flat node encoding (3 ints and 16 reals per node).
+SPHERE_LEAF = (np.array([1, -1, -1], np.int32), np.float32([2.0] + [0] * 7 + [0, 0, 0, 0, 0, 0, 1, 1]))
+UNIT_GRID = np.ones((2, 2, 2), np.float32, order="F")
+PROBES = np.float32([[0, 0, 0], [1.5, 0, 0], [0, 3, 0]])
+
+
+def wall_count(s):
+    count = 0
+    while True:
+        try:
+            s.diagnostics.wall_sdf_at(count, PROBES[:1])
+        except RuntimeError:
+            return count
+        count += 1
+
+
+def growth(s):
+    return s.growth_rate, s.growth_factor, s.get_scales().tolist()
+
+
+def wall_field(s):
+    return s.diagnostics.wall_sdf_at(0, PROBES).tolist()
+
+
+NAN, INF = math.nan, math.inf
+# (call with a value no engine can use, the message, what must read the same afterwards). Each of these values
+# made the next step's positions NaN, stopped every particle, or switched a thermostat off without a word.
+UNUSABLE = [
+    (lambda s: s.set_thermostat(NAN, 0.1), "set_thermostat: temperature must be finite and >= 0", None),
+    (lambda s: s.set_thermostat(-5.0, 0.1), "set_thermostat: temperature must be finite and >= 0", None),
+    (lambda s: s.set_thermostat(INF, 0.1), "set_thermostat: temperature must be finite and >= 0", None),
+    (lambda s: s.set_thermostat(1.0, NAN), "set_thermostat: tau must be finite and >= 0", None),
+    (lambda s: s.set_thermostat(1.0, -0.1), "set_thermostat: tau must be finite and >= 0", None),
+    (lambda s: s.set_thermostat(1.0, 0.1, 0.0), "set_thermostat: kB must be finite and > 0", None),
+    (lambda s: s.set_thermostat(1.0, 0.1, -INF), "set_thermostat: kB must be finite and > 0", None),
+    (lambda s: s.set_material_params(NAN), "set_material_params: restitution_normal must be finite", None),
+    (lambda s: s.set_material_params(INF, 0.0, 0.5), "set_material_params: restitution_normal must be finite", None),
+    (lambda s: s.set_material_params(0.5, NAN), "set_material_params: restitution_tangent must be finite", None),
+    (lambda s: s.set_material_params(0.5, 0.0, -INF), "set_material_params: friction must be finite", None),
+    (lambda s: s.set_pair_material(0, 1, NAN, 0.5), "set_pair_material: restitution must be finite", None),
+    (lambda s: s.set_pair_material(0, 1, 0.5, INF), "set_pair_material: friction must be finite", None),
+    (lambda s: s.set_growth_params(NAN, 0.5), "set_growth_params: rate must be finite", growth),
+    (lambda s: s.set_growth_params(INF), "set_growth_params: rate must be finite", growth),
+    (lambda s: s.set_growth_params(0.1, INF), "set_growth_params: new_factor must be finite", growth),
+    (lambda s: s.set_wall_velocity(0, (NAN, 0, 0)), "setWallVelocity: lin_vel must be finite", None),
+    (lambda s: s.set_wall_velocity(0, ang_vel=(0, INF, 0)), "setWallVelocity: ang_vel must be finite", None),
+    (lambda s: s.set_wall_velocity(0, (1, 0, 0), (0, 0, 1), (0, 0, NAN)), "setWallVelocity: center must be finite",
+     None),
+    (lambda s: s.set_wall_transform(0, (0, NAN, 0)), "setWallTransform: translation must be finite", wall_field),
+    (lambda s: s.set_wall_transform(0, quat=(0, 0, INF, 1)), "setWallTransform: quat must be finite", wall_field),
+    (lambda s: s.add_sdf_wall(UNIT_GRID, (0, NAN, 0), (1, 1, 1)), "addSdfWall: origin must be finite", wall_count),
+    (lambda s: s.add_sdf_wall(UNIT_GRID, (0, 0, 0), (1, 1, 1), INF), "addSdfWall: restitution must be finite",
+     wall_count),
+    (lambda s: s.add_sdf_wall(UNIT_GRID, (0, 0, 0), (1, 1, 1), 0.5, NAN), "addSdfWall: friction must be finite",
+     wall_count),
+    (lambda s: s.add_analytic_wall(*SPHERE_LEAF, 0, True, NAN), "add_analytic_wall: restitution must be finite",
+     wall_count),
+    (lambda s: s.add_analytic_wall(*SPHERE_LEAF, 0, True, 0.5, -INF), "add_analytic_wall: friction must be finite",
+     wall_count),
+]
+
+
+@pytest.mark.parametrize(("call", "message", "read"), UNUSABLE, ids=[u[1] + f" #{i}" for i, u in
+                                                                      enumerate(UNUSABLE)])
+def test_values_no_engine_can_use_are_refused(sim, call, message, read):
+    sim.add_analytic_wall(*SPHERE_LEAF, 0, True)
+    sim.set_growth_params(0.5, 0.25)
+    before = (settings(sim), read(sim) if read else None)
+    assert_raises_exactly(ValueError, message, lambda: call(sim))
+    assert (settings(sim), read(sim) if read else None) == before
+
+
+def test_boundary_values_stay_accepted(sim):
+    # Zero temperature and coupling time (thermostat off), a tiny kB, negative restitution and friction
+    # (no engine divides by them), thresholds that set_sleeping skips silently keeping only its two flags,
+    # and negative iteration counts (no sweep).
+    sim.set_thermostat(0.0, 0.0, 1e-30)
+    sim.set_material_params(-0.5, -1.0, -0.1)
+    sim.set_pair_material(2, 3, 0.0, 0.0)
+    sim.set_growth_params(-1.0, 0.0)
+    sim.set_sleeping(True, -1.0, 0, math.nan, True, -0.5)
+    assert sim.sleeping is True
+    sim.set_solver_iterations(-1, -1)
+    sim.set_dt(1e-3)
+    sim.step(2)
+    assert np.isfinite(sim.get_positions()).all()
+    assert sim.diagnostics.split_stats()["pos_iters_used"] == 0

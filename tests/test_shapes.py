@@ -391,12 +391,8 @@ def doc_body(name):
 
 @pytest.mark.parametrize("name", list(DOCSTRINGS), ids=list(DOCSTRINGS))
 def test_shape_docstrings_are_exact(name):
-    if name == "add_shape":
-        # The stated text, then the documented size limits.
-        assert doc_body(name).startswith(DOCSTRINGS[name] + " Limits (ValueError beyond them")
-        assert "1,000,000 points" in doc_body(name)
-    else:
-        assert doc_body(name) == DOCSTRINGS[name]
+    # The size limits of the analytic shapes are in the README, not in these texts.
+    assert doc_body(name) == DOCSTRINGS[name]
 
 
 def test_grid_and_scene_docstrings_state_their_rules():

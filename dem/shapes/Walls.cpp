@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <stdexcept>
+#include <string>
 
 namespace gralon::dem {
 namespace {
@@ -49,6 +50,19 @@ void checkWallIndex(const Simulation& sim, int wallIndex, const char* message) {
   if (wallIndex < 0 || static_cast<std::size_t>(wallIndex) >= sim.hostWalls.size()) throw std::runtime_error(message);
 }
 
+// Every contact with the wall reads these values: one NaN or infinity in them
+// turns the contact impulses and forces into NaN.
+template <std::size_t N>
+void checkFiniteWallValues(const char* op, const char* what, const std::array<float, N>& values) {
+  for (float v : values)
+    if (!std::isfinite(v)) throw std::invalid_argument(std::string(op) + ": " + what + " must be finite");
+}
+
+void checkWallMaterial(const char* op, float restitution, float friction) {
+  checkFiniteWallValues(op, "restitution", std::array<float, 1>{restitution});
+  checkFiniteWallValues(op, "friction", std::array<float, 1>{friction});
+}
+
 }  // namespace
 
 int addSdfWall(Simulation& sim, std::span<const float> samples, int nx, int ny, int nz,
@@ -63,6 +77,8 @@ int addSdfWall(Simulation& sim, std::span<const float> samples, int nx, int ny, 
   for (float s : spacing)
     if (!(std::isfinite(s) && s > 0.f))
       throw std::runtime_error("addSdfWall: grid spacing must be finite and > 0 on each axis");
+  checkFiniteWallValues("addSdfWall", "origin", origin);
+  checkWallMaterial("addSdfWall", restitution, friction);
   // Sample offsets are 32-bit in the grid record.
   if (sim.hostWallSamples.size() > static_cast<std::size_t>(INT32_MAX))
     throw std::runtime_error("addSdfWall: the wall sample table would exceed 2^31 samples");
@@ -106,6 +122,7 @@ int addSdfWall(Simulation& sim, std::span<const float> samples, int nx, int ny, 
 
 int addAnalyticWall(Simulation& sim, std::span<const int> nodeInts, std::span<const float> nodeReals, int root,
                     bool invert, float restitution, float friction) {
+  checkWallMaterial("add_analytic_wall", restitution, friction);
   const std::size_t base = sim.hostWallNodes.size();
   const std::size_t nodeCount = base + nodeInts.size() / core::geom::kFlatNodeInts;
   if (nodeCount > static_cast<std::size_t>(INT32_MAX))
@@ -159,6 +176,8 @@ void setWallTransform(Simulation& sim, int wallIndex, const std::array<float, 3>
     throw std::runtime_error(
         "setWallTransform: this wall is a sampled GRID SDF, which has no shape tree to place -- only analytic walls "
         "(add_analytic_wall) can be moved");
+  checkFiniteWallValues("setWallTransform", "translation", translation);
+  checkFiniteWallValues("setWallTransform", "quat", quat);
   const auto found = sim.wallRootTransforms.find(root);
   if (found == sim.wallRootTransforms.end() || static_cast<std::size_t>(root) >= sim.hostWallNodes.size())
     throw std::runtime_error("setWallTransform: authored root transform missing (internal)");
@@ -181,6 +200,9 @@ void setWallTransform(Simulation& sim, int wallIndex, const std::array<float, 3>
 void setWallVelocity(Simulation& sim, int wallIndex, const std::array<float, 3>& linVel,
                      const std::array<float, 3>& angVel, const std::array<float, 3>& center) {
   checkWallIndex(sim, wallIndex, "setWallVelocity: wall index out of range");
+  checkFiniteWallValues("setWallVelocity", "lin_vel", linVel);
+  checkFiniteWallValues("setWallVelocity", "ang_vel", angVel);
+  checkFiniteWallValues("setWallVelocity", "center", center);
   WallSdf& wall = sim.hostWalls[wallIndex];
   for (int d = 0; d < 3; ++d) {
     wall.linVel[d] = linVel[d];

@@ -35,6 +35,10 @@ void setHertzMaterial(Particles& p, int mat, float youngs, float poisson) {
 void setPairMaterial(Particles& p, int a, int b, float restitution, float friction) {
   checkMaterial(a);
   checkMaterial(b);
+  // Both engines read the pair table for every contact of the pair: a NaN or
+  // infinite entry turns their impulses and forces into NaN.
+  if (!std::isfinite(restitution)) throw std::invalid_argument("set_pair_material: restitution must be finite");
+  if (!std::isfinite(friction)) throw std::invalid_argument("set_pair_material: friction must be finite");
   if (p.pairMaterials.extent(0) == 0) {
     // Seeded once from the global material; later global changes leave it alone.
     PairTableView table("pairMaterials", 2 * kMaterialCount * kMaterialCount);
