@@ -1,5 +1,6 @@
 #pragma once
 // Pieces of the module definition, one per class.
+#include "core/python/Runtime.hpp"
 #include "dem/state/Simulation.hpp"
 
 #include <nanobind/nanobind.h>
@@ -25,9 +26,3 @@ void checkRuntimeUsable(const char* method);
 Simulation& usable(Simulation& sim, const char* method);
 
 }  // namespace gralon::dem::python
-
-namespace gralon::core {
-// Starts Kokkos (unless something else did), defines `finalize`, sets
-// `execution_space` and registers the teardown with atexit.
-void initializeRuntime(nanobind::module_ module);
-}  // namespace gralon::core

@@ -1,4 +1,4 @@
-"""`pip install .` into a fresh virtual environment gives an importable package.
+"""`pip install .` into a fresh virtual environment gives an importable, typed package.
 
 Slow (a full build), so it runs when GRALON_TEST_INSTALL=1, as CI sets it.
 """
@@ -37,3 +37,16 @@ def test_pip_install_gives_an_importable_package(tmp_path):
     assert probe.returncode == 0, probe.stderr
     module_file, capacity = probe.stdout.split()
     assert module_file.startswith(str(venv)) and capacity == "3"
+    # Type checkers find the stubs next to the extension.
+    package = pathlib.Path(module_file).parent
+    assert (package / "py.typed").is_file()
+    stub = (package / "_dem.pyi").read_text(encoding="utf-8")
+    assert "class Simulation:" in stub and "class Diagnostics:" in stub
+    fresh = tmp_path / "_dem.pyi"
+    subprocess.run(
+        [str(python), "-m", "nanobind.stubgen", "-q", "-m", "gralon.dem._dem", "-o", str(fresh)],
+        check=True,
+        env=env,
+        cwd=tmp_path,
+    )
+    assert fresh.read_text(encoding="utf-8") == stub

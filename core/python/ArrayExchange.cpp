@@ -29,13 +29,13 @@ NumpyFloat vectorToNdarray(std::vector<float>&& values, std::initializer_list<st
   return NumpyFloat(owned->data(), shape, owner);
 }
 
-NumpyFloat viewToNdarray(const dem::V3& view, std::size_t rows) {
-  const dem::V3 leading = Kokkos::subview(view, std::make_pair(std::size_t(0), rows), Kokkos::ALL);
+NumpyFloat viewToNdarray(const V3& view, std::size_t rows) {
+  const V3 leading = Kokkos::subview(view, std::make_pair(std::size_t(0), rows), Kokkos::ALL);
   return exportView(leading, {rows, 3});
 }
 
-NumpyFloat viewToNdarray(const dem::Vf& view, std::size_t rows) {
-  const dem::Vf leading = Kokkos::subview(view, std::make_pair(std::size_t(0), rows));
+NumpyFloat viewToNdarray(const Vf& view, std::size_t rows) {
+  const Vf leading = Kokkos::subview(view, std::make_pair(std::size_t(0), rows));
   return exportView(leading, {rows});
 }
 
@@ -49,8 +49,8 @@ std::vector<float> toVector(const V& view, std::size_t rows) {
   return values;
 }
 
-template std::vector<float> toVector(const dem::Vf&, std::size_t);
-template std::vector<float> toVector(const dem::V3&, std::size_t);
-template std::vector<float> toVector(const dem::V4&, std::size_t);
+template std::vector<float> toVector(const Vf&, std::size_t);
+template std::vector<float> toVector(const V3&, std::size_t);
+template std::vector<float> toVector(const V4&, std::size_t);
 
 }  // namespace gralon::core

@@ -1,8 +1,8 @@
 #pragma once
 // Conversions of arrays at the Python boundary: NumPy inputs to flat float
 // vectors, view rows to owned NumPy copies, and view rows to zero-copy arrays.
+#include "core/Views.hpp"
 #include "core/python/ViewCapsule.hpp"
-#include "dem/state/Views.hpp"
 
 #include <nanobind/nanobind.h>
 #include <nanobind/ndarray.h>
@@ -58,8 +58,8 @@ NumpyFloat vectorToNdarray(std::vector<float>&& values, std::initializer_list<st
 
 // A writable float32 NumPy array over the first `rows` rows of a per-particle
 // view, sharing its storage until finalize releases it.
-NumpyFloat viewToNdarray(const dem::V3& view, std::size_t rows);
-NumpyFloat viewToNdarray(const dem::Vf& view, std::size_t rows);
+NumpyFloat viewToNdarray(const V3& view, std::size_t rows);
+NumpyFloat viewToNdarray(const Vf& view, std::size_t rows);
 
 }  // namespace gralon::core
 

@@ -1,8 +1,9 @@
 // Runtime start at import: thread count, Kokkos, finalize and its atexit twin,
 // and the mark that a forked child cannot use the runtime.
+#include "core/python/Runtime.hpp"
+
 #include "core/LiveObjects.hpp"
 #include "core/ThreadCount.hpp"
-#include "python/Bindings.hpp"
 
 #include <Kokkos_Core.hpp>
 

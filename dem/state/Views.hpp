@@ -1,23 +1,24 @@
 #pragma once
-// View aliases shared by every kernel signature of the engine. All state lives in
-// host memory and every kernel runs on the default (OpenMP) execution space.
-#include <Kokkos_Core.hpp>
+// View aliases shared by every kernel signature of the engine: the generic ones
+// come from core/, the names of the particle state are given here.
+#include "core/Views.hpp"
 
 #include <cstdint>
 
 namespace gralon::dem {
 
-using ExecSpace = Kokkos::DefaultExecutionSpace;
-using MemSpace = Kokkos::HostSpace;
+using core::ExecSpace;
+using core::MemSpace;
+using core::View;
 
-template <class T>
-using View = Kokkos::View<T, Kokkos::LayoutRight, MemSpace>;
-
-using V3 = View<float* [3]>;
-using V4 = View<float* [4]>;
-using Vf = View<float*>;
-using Vi = View<int*>;
-using F3 = Kokkos::Array<float, 3>;
+using core::F3;
+using core::V3;
+using core::V4;
+using core::Vf;
+using core::Vi;
+using core::Vi64;
+using core::Vu64;
+using core::Vu8;
 
 using PosView = V3;
 using QuatView = V4;
@@ -27,10 +28,6 @@ using ShellView = V3;
 using GridView = Vf;
 using MatIdView = View<std::uint8_t*>;
 using PairTableView = Vf;
-
-using Vu8 = View<std::uint8_t*>;
-using Vu64 = View<std::uint64_t*>;
-using Vi64 = View<std::int64_t*>;
 
 // The value of a 0-D view, on the host.
 template <class T>
