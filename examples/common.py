@@ -79,19 +79,22 @@ class Run:
     seconds: float
 
 
-def run_until_settled(sim, out, name, max_steps, frame_every, dt, settled_speed, progress=None):
-    """Advances `sim` with step_hertz in blocks of BLOCK steps until, past 0.1 s,
-    its rms grain speed is below `settled_speed` [m/s] (None: never, run all
-    `max_steps`). Writes frame 0 first, then one after every `frame_every` steps
-    and one at the end; calls `progress(step, time, ke, rate)` after every block."""
+def run_until_settled(sim, out, name, max_steps, frame_every, dt, settled_speed, progress=None, advance=None,
+                      block=BLOCK):
+    """Advances `sim` with `advance(n)` (default: its step_hertz) in blocks of
+    `block` steps until, past 0.1 s, its rms grain speed is below `settled_speed`
+    [m/s] (None: never, run all `max_steps`). Writes frame 0 first, then one
+    after every `frame_every` steps and one at the end; calls
+    `progress(step, time, ke, rate)` after every block."""
+    advance = advance or sim.step_hertz
     m = sim.get_masses().astype(float)
     frame, step, settled = 0, 0, False
     ke = ke_peak = kinetic_energy(sim)
     write_frame(sim, out, name, frame, step)
     start = time.perf_counter()
     while step < max_steps:
-        n = min(BLOCK, max_steps - step)
-        sim.step_hertz(n)
+        n = min(block, max_steps - step)
+        advance(n)
         step += n
         ke = kinetic_energy(sim)
         ke_peak = max(ke_peak, ke)

@@ -5,6 +5,7 @@ the physics says (inside their container, at rest or tumbling)."""
 import json
 import math
 import pathlib
+import re
 import textwrap
 
 import numpy as np
@@ -53,7 +54,8 @@ def frames(out, name, summary):
     """Checks the frame files against each other; returns the first and last dump."""
     count = summary["frames"]
     for ext in ("vtp", "dump"):
-        assert sorted(p.name for p in out.glob(f"{name}_*.{ext}")) == [f"{name}_{k:04d}.{ext}" for k in range(count)]
+        names = sorted(p.name for p in out.iterdir() if re.fullmatch(rf"{name}_\d+\.{ext}", p.name))
+        assert names == [f"{name}_{k:04d}.{ext}" for k in range(count)]
     first_step, first = read_dump(out / f"{name}_0000.dump")
     last_step, last = read_dump(out / f"{name}_{count - 1:04d}.dump")
     assert (first_step, last_step) == (0, summary["steps"])
@@ -77,23 +79,32 @@ def sphere_energies(first, last):
     return released, kinetic
 
 
-def test_pour_box_settles_inside_the_box(python_subprocess, tmp_path):
+# The impulse engine's resting piles keep overlaps of a few per cent of the radius
+# with 10 + 10 iterations (measured 0.01 to 0.055 here, mostly against the sampled wall).
+@pytest.mark.parametrize("engine, max_steps, frame_every, name, give", [
+    ("hertz", 20000, 5000, "pour_box", 0.05),
+    ("impulse", 2000, 500, "pour_box_impulse", 0.1),
+])
+def test_pour_box_settles_inside_the_box(python_subprocess, tmp_path, engine, max_steps, frame_every, name, give):
     summary = summary_of(run(python_subprocess, f"""
         import pour_box
-        print("SUMMARY " + json.dumps(pour_box.pour(200, 20000, {str(tmp_path)!r}, frame_every=5000)))
+        s = pour_box.pour(200, {max_steps}, {str(tmp_path)!r}, frame_every={frame_every}, engine={engine!r})
+        print("SUMMARY " + json.dumps(s))
     """))
-    first, last = frames(tmp_path, "pour_box", summary)
-    assert summary["frames"] >= 3
+    first, last = frames(tmp_path, name, summary)
+    assert summary["frames"] >= 3 and summary["engine"] == engine
 
     p, r = xyz(last), last["radius"]
     r_mean = 0.0025
     assert 0.8 * r_mean <= r.min() < r.max() <= 1.2 * r_mean  # polydisperse
     box = np.array(summary["box"])
-    assert np.all(p - r[:, None] > -0.05 * r_mean) and np.all(p + r[:, None] < box + 0.05 * r_mean)
+    print(f"deepest wall overlap {max((r[:, None] - p).max(), (p + r[:, None] - box).max()) / r_mean:.4f} "
+          "of the mean radius")
+    assert np.all(p - r[:, None] > -give * r_mean) and np.all(p + r[:, None] < box + give * r_mean)
     gaps = np.linalg.norm(p[:, None] - p[None], axis=2) - (r[:, None] + r[None])
     np.fill_diagonal(gaps, np.inf)
     print(f"deepest pair overlap {-gaps.min() / r_mean:.4f} of the mean radius")
-    assert -gaps.min() < 0.05 * r_mean
+    assert -gaps.min() < give * r_mean
 
     released, kinetic = sphere_energies(first, last)
     print(f"released {released:.3e} J, left as kinetic energy {kinetic:.3e} J")
@@ -104,7 +115,7 @@ def test_pour_box_settles_inside_the_box(python_subprocess, tmp_path):
     from vtkmodules.vtkIOXML import vtkXMLImageDataReader
 
     reader = vtkXMLImageDataReader()
-    reader.SetFileName(str(tmp_path / "pour_box_bed.vti"))
+    reader.SetFileName(str(tmp_path / f"{name}_bed.vti"))
     reader.Update()
     sdf = vtk_to_numpy(reader.GetOutput().GetPointData().GetArray("sdf"))
     assert min(reader.GetOutput().GetDimensions()) > 4
@@ -168,7 +179,7 @@ def test_rotating_drum_drags_the_bed_up_the_rising_side(python_subprocess, tmp_p
     assert on_barrel.sum() > 10 and drag > 0.3
 
 
-def test_demo_reports_its_files(python_subprocess, tmp_path):
+def test_demo_runs_both_engines_and_reports_their_files(python_subprocess, tmp_path):
     out = tmp_path / "demo out"
     stdout = run(python_subprocess, f"""
         import demo
@@ -176,16 +187,27 @@ def test_demo_reports_its_files(python_subprocess, tmp_path):
         sys.argv = ["demo.py", {str(out)!r}]
         demo.main()
     """)
-    summary = json.loads((out / "summary.json").read_text())
-    assert summary["particles"] == 150 and summary["settled"]
-    assert (out / "pour_box_0000.vtp").exists() and (out / "pour_box_bed.vti").exists()
+    summaries = json.loads((out / "summary.json").read_text())
+    assert list(summaries) == ["impulse", "hertz"]
+    for engine, name in (("impulse", "pour_box_impulse"), ("hertz", "pour_box")):
+        s = summaries[engine]
+        assert s["engine"] == engine and s["particles"] == 150 and s["settled"]
+        frames(out, name, s)
+        assert (out / f"{name}_bed.vti").exists()
+        assert f"{name}_0000.vtp .. {name}_{s['frames'] - 1:04d}.vtp" in stdout
+    # the same bed: the two engines pack it to nearly the same height
+    heights = [summaries[e]["bed_height"] for e in summaries]
+    print(f"bed heights {heights}")
+    assert abs(heights[0] - heights[1]) < 0.1 * max(heights)
     assert f"Files in {out.resolve()}" in stdout
-    for words in ("particle-steps/s", "ParaView", "LAMMPS dump"):
+    for words in ("impulse (step)", "Hertz (step_hertz)", "bed height", "max overlap", "kinetic energy",
+                  "wall time", "particle-steps/s", "ParaView", "LAMMPS dump"):
         assert words in stdout
 
 
 @pytest.mark.parametrize("script, args", [
     ("pour_box.py", ["--particles", "60", "--max-steps", "1000"]),
+    ("pour_box_impulse.py", ["--particles", "60", "--max-steps", "100"]),
     ("shaped_grains.py", ["--particles", "12", "--max-steps", "500"]),
     ("rotating_drum.py", ["--particles", "60", "--steps", "500", "--omega", "3"]),
 ])
