@@ -260,9 +260,9 @@ def test_warm_start_saves_velocity_iterations():
 def test_poured_pile_settles(incremental):
     rng = np.random.default_rng(1)
     r = 0.005
-    side = 10
+    side = 12
     spacing = 2.4 * r
-    grid = np.stack(np.meshgrid(np.arange(side), np.arange(side), np.arange(10), indexing="ij"), -1).reshape(-1, 3)
+    grid = np.stack(np.meshgrid(np.arange(side), np.arange(side), np.arange(14), indexing="ij"), -1).reshape(-1, 3)
     pos = (grid * spacing + spacing).astype(np.float32)
     pos[:, :2] += rng.uniform(-0.1, 0.1, (len(pos), 2)).astype(np.float32) * r
     n = len(pos)
@@ -284,7 +284,7 @@ def test_poured_pile_settles(incremental):
     overlap = sim.compute_overlaps()
     print(f"N {n}: energies {max(energies):.3g} .. {energies[-1]:.3g}, overlap {overlap / mean_r:.3g} r")
     assert energies[-1] < 0.01 * max(energies)
-    assert overlap < 0.05 * mean_r
+    assert overlap < 0.01 * mean_r
     assert float(sim.get_positions()[:, 2].max()) < 0.8 * float(pos[:, 2].max())
 
 
@@ -305,7 +305,7 @@ def test_periodic_pile_has_no_persistent_overlap_across_faces():
     print(stats, sim.compute_overlaps())
     assert stats["pos_hub_copies"] == 0
     assert stats["split_bodies_pos"] > 0  # images solved as copies of their bodies
-    assert sim.compute_overlaps() < 0.05 * r
+    assert sim.compute_overlaps() < 0.01 * r
     p = sim.get_positions()
     assert (p[:, :2] >= 0).all() and (p[:, :2] < L).all()
 
