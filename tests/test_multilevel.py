@@ -5,7 +5,7 @@ one-sided mode leaves, and the split-aggregation statistic."""
 import numpy as np
 import pytest
 
-from test_impulse_engine import G, box_planes, column, fibonacci_sphere, spheres
+from test_impulse_engine import box_planes, column, fibonacci_sphere, spheres
 
 
 def sampled(sim, samples, every):
