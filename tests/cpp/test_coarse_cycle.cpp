@@ -1,10 +1,12 @@
 #include "dem/multilevel/CoarseBuckets.hpp"
 #include "dem/multilevel/CoarseCycle.hpp"
+#include "dem/velocity/PgsSweeps.hpp"
 
 #include "tests/cpp/MultilevelFixture.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -212,4 +214,60 @@ TEST(CoarseCycle, BucketsAndColourFilterGiveTheSameCorrection) {
     ASSERT_NEAR(runs[0].p.lambdaAcc(m), runs[1].p.lambdaAcc(m), 1e-6) << "manifold " << m;
   EXPECT_GT(runs[0].p.maxApproachQS(), 0.f);
   EXPECT_NEAR(runs[0].p.maxApproachQS(), runs[1].p.maxApproachQS(), 1e-6);
+}
+
+namespace {
+
+// One projected Gauss-Seidel sweep of the velocity solve over a column whose
+// rows alternate between two colours (the floor row shares colour 0 with the
+// rows away from body 0).
+void fineSweep(MlScene& s) {
+  Particles& p = s.p;
+  solveVelocityPGSKokkos(p.manifolds, s.nManifolds, p.manifoldColor, 2, p.invMass, p.invInertia, p.quat, p.velPred,
+                         p.angVelPred, p.realIndices, 0.f, 0.f, 2.f * kFall, p.maxApproach, p.lambdaAcc, p.vn0,
+                         p.sideFlags, p.lambdaT, 0.f, p.vt0, 0.f, Vf(), p.maxApproachQS, Vf(), Vf(), Vf(), Vf(), Vf(),
+                         p.velPerm, nullptr, nullptr, nullptr, SlotOverride{});
+}
+
+double fastestFall(const MlScene& s) {
+  double v = 0.0;
+  for (int b = 0; b < s.nBodies; ++b) v = std::max(v, std::fabs(double(s.p.velPred(b, 1))));
+  return v;
+}
+
+}  // namespace
+
+TEST(CoarseCycle, TallColumnComesToRestInAQuarterOfTheSweeps) {
+  // A column of 50 falling at g dt with cold multipliers, brought to rest
+  // (every body slower than a tenth of g dt) by plain sweeps, and by cycles of
+  // one sweep and one coarse correction. At rest the floor row carries the
+  // momentum of the whole column, 50 g dt.
+  const int n = 50;
+  std::vector<int> used;
+  for (const bool coarse : {false, true}) {
+    MlScene s = column(n);
+    for (int m = 1; m < s.nManifolds; ++m) s.p.manifoldColor(m) = m % 2;
+    const ContactHierarchy h = s.build();
+    ASSERT_GE(h.numLevels, 1);
+    MlScratch scratch = s.scratch();
+    std::vector<std::vector<int>> offsets;
+    s.p.mlBucketPerm = Vi("mlBucketPerm", h.numLevels * s.nManifolds);
+    buildCoarseBucketsKokkos(h, scratch, s.nManifolds, s.p.levelKey, s.p.mlBucketPerm, s.p.bucketCursor, offsets);
+    int cycles = 0;
+    while (fastestFall(s) >= 0.1 * kFall && cycles < 20000) {
+      fineSweep(s);
+      if (coarse)
+        multilevelCoarseCycleKokkos(s.p.manifolds, s.nManifolds, s.p.realIndices, s.p.invMass, s.p.velPred,
+                                    s.p.lambdaAcc, s.p.maxApproachQS, s.nBodies, h, scratch, s.bodies(), {},
+                                    &offsets, s.p.mlBucketPerm, nullptr);
+      ++cycles;
+    }
+    std::printf("column of %d, %s: at rest after %d cycles, floor multiplier %.6g (column momentum %.6g)\n", n,
+                coarse ? "coarse corrections" : "plain sweeps", cycles, s.p.lambdaAcc(0), n * kFall);
+    EXPECT_NEAR(s.p.lambdaAcc(0), n * kFall, 0.1 * n * kFall);
+    for (int m = 0; m < s.nManifolds; ++m) EXPECT_GE(s.p.lambdaAcc(m), 0.f) << "manifold " << m;
+    used.push_back(cycles);
+  }
+  EXPECT_LT(used[0], 20000) << "plain sweeps settle too";
+  EXPECT_LE(4 * used[1], used[0]) << "the coarse levels carry the floor's push up the column";
 }

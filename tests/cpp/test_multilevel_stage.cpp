@@ -106,6 +106,34 @@ TEST(MultilevelStage, WithoutLevelsEachCycleIsAFineSweepUntilConverged) {
   }
 }
 
+TEST(MultilevelStage, WithoutLevelsEachCycleStillFoldsTheCopies) {
+  // No level (the only manifold is a floor), body 0 split over slots 0 and 2.
+  // Each fine sweep moves the copy one unit; each fold brings both slots to
+  // the seed (0) plus the mean change, half a unit further per cycle, and its
+  // consensus residual of half a unit keeps the loop to its limit.
+  MlScene s(2, 3);
+  s.floor(0);
+  s.p.velIterations = 2;
+  const bool active = true;
+  const CpExec exec{};
+  const PhaseCopies copies = gralon::test::handGroups({{{0}, {2}}});
+  const Vf none;
+  const FoldCopiesIfActive fold{active, exec, copies, s.p, none, none};
+  int sweeps = 0;
+  runMultilevelStabilization(
+      s.p, stageOf(s),
+      [&] {
+        s.p.velPred(2, 0) += 1.f;
+        ++sweeps;
+      },
+      fold);
+  EXPECT_EQ(s.p.lastHierarchyLevels, 0);
+  EXPECT_EQ(sweeps, 4);
+  EXPECT_EQ(s.p.velPred(0, 0), 2.f);
+  EXPECT_EQ(s.p.velPred(2, 0), 2.f);
+  EXPECT_EQ(s.p.maxConsensus(), 0.f) << "the loop reads and clears it";
+}
+
 TEST(MultilevelStage, CopiesFollowTheirBodyAfterEveryCycle) {
   // Body 0 is split over slots 0 and 2. The fine sweep pushes the copy away
   // from its body each time; the fold's consensus residual then keeps the loop
