@@ -181,7 +181,10 @@ INTERRUPTIBLE = [
 
 @pytest.mark.parametrize("setup", [c[1] for c in INTERRUPTIBLE], ids=[c[0] for c in INTERRUPTIBLE])
 def test_ctrl_c_stops_long_calls(setup):
-    code = PRELUDE + textwrap.dedent(setup) + textwrap.dedent("""
+    # A child started with SIGINT ignored (a background job of a script) would
+    # inherit that; Ctrl-C must reach it as KeyboardInterrupt.
+    code = PRELUDE + "import signal; signal.signal(signal.SIGINT, signal.default_int_handler)\n" + textwrap.dedent(
+        setup) + textwrap.dedent("""
         print('ready', flush=True)
         try:
             call()
