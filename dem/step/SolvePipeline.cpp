@@ -315,7 +315,8 @@ void warmStartStagedSolve(Substep& s) {
   if (n > 0) Kokkos::deep_copy(Kokkos::subview(p.sideFlags, std::make_pair(0, n)), std::uint8_t(0));
   computeVn0Kokkos(p.manifolds, n, p.velPred, p.angVelPred, s.realIndices, p.growthRate, p.vn0, p.vt0, true);
   warmStartApplyKokkos(p.manifolds, n, p.lambdaAcc, p.lambdaT, p.quat, p.velPred, p.angVelPred, s.realIndices,
-                       p.invMass, p.invInertia, true);
+                       p.invMass, p.invInertia, true,
+                       s.modes.sleepActive ? View<const std::uint8_t*>(p.manifoldSleep) : View<const std::uint8_t*>());
 }
 
 // Velocity copies carry a share of their body's mass and start from its state.

@@ -58,11 +58,14 @@ void computeVn0Kokkos(View<const ManifoldC*> manifolds, int n, View<const float*
 
 void warmStartApplyKokkos(View<const ManifoldC*> manifolds, int n, View<const float*> lambdaAcc, V3 lambdaT,
                           View<const float* [4]> quat, V3 vel, V3 angVel, View<const int*> slotMap,
-                          View<const float*> invMass, View<const float* [3]> invInertia, bool dedupe) {
+                          View<const float*> invMass, View<const float* [3]> invInertia, bool dedupe,
+                          View<const std::uint8_t*> asleep) {
   using namespace pgs;
   ExecSpace space;
+  const bool masked = asleep.extent(0) > 0;
   Kokkos::parallel_for(
       "gralon::dem::pgs_warm_apply", Policy(space, 0, n > 0 ? n : 0), KOKKOS_LAMBDA(const int m) {
+        if (masked && asleep(m) != 0) return;
         const float lambda = lambdaAcc(m);
         F3 t = row3(lambdaT, m);
         const bool noFriction = t[0] == 0.f && t[1] == 0.f && t[2] == 0.f;

@@ -10,6 +10,8 @@
 #include "dem/collision/ManifoldC.hpp"
 #include "dem/state/Views.hpp"
 
+#include <cstdint>
+
 namespace gralon::dem {
 
 // vn0[m] := the summed normal rate W of the row (growthRate (d . n) + n . vA +
@@ -26,8 +28,13 @@ void computeVn0Kokkos(View<const ManifoldC*> manifolds, int n, View<const float*
 // A manifold with lambdaAcc = 0 and lambdaT = (0, 0, 0) writes nothing.
 // Manifolds that share a body add through atomic float adds, so the last bits
 // depend on thread order. One launch "gralon::dem::pgs_warm_apply".
+// asleep (optional, per manifold): a non-zero byte skips the manifold. A
+// sleeping manifold is not swept, so an impulse applied to it would stay
+// uncancelled and set its bodies drifting; its multipliers are kept for when
+// it wakes.
 void warmStartApplyKokkos(View<const ManifoldC*> manifolds, int n, View<const float*> lambdaAcc, V3 lambdaT,
                           View<const float* [4]> quat, V3 vel, V3 angVel, View<const int*> slotMap,
-                          View<const float*> invMass, View<const float* [3]> invInertia, bool dedupe);
+                          View<const float*> invMass, View<const float* [3]> invInertia, bool dedupe,
+                          View<const std::uint8_t*> asleep = {});
 
 }  // namespace gralon::dem

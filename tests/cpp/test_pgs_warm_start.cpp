@@ -248,6 +248,19 @@ TEST(PgsWarmStart, AppliedImpulses) {
   expectNear3(&sc.vel(6, 0), {0, 0, -0.5}, 1e-6, "copy A");
   expectNear3(&sc.vel(4, 0), {0, 0, 0.5}, 1e-6, "copy B on its real body");
   expectNear3(&sc.vel(7, 0), {0, 0, 0}, 0, "image slot");
+
+  // A sleeping manifold is skipped whole and keeps its multipliers; the others act.
+  Kokkos::deep_copy(sc.vel, 0.f);
+  Kokkos::deep_copy(sc.angVel, 0.f);
+  sc.lambdaAcc(0) = 2.f;
+  sc.lambdaAcc(3) = 1.f;
+  View<std::uint8_t*> asleep("asleep", 6);
+  asleep(0) = 1;
+  warmStartApplyKokkos(sc.manifolds, 6, sc.lambdaAcc, sc.lambdaT, sc.quat, sc.vel, sc.angVel, sc.slotMap,
+                       sc.invMass, sc.invInertia, true, asleep);
+  expectNear3(&sc.vel(0, 0), {0, 0, 0}, 0, "sleeping ball 0");
+  EXPECT_EQ(sc.lambdaAcc(0), 2.f);
+  expectNear3(&sc.vel(3, 0), {0, 0, 0.5}, 1e-6, "awake pair");
 }
 
 // Many manifolds pushing on one body in one launch: every impulse arrives.
