@@ -126,7 +126,8 @@ def test_removing_the_support_wakes_only_with_wake_on_lost_contact(wake_on_lost_
 
 
 SUSPENDERS = {
-    "external force": (lambda s: s.set_external_forces(np.zeros((1, 3), np.float32)), lambda s: s.clear_external_forces()),
+    "external force": (lambda s: s.set_external_forces(np.zeros((1, 3), np.float32)),
+                       lambda s: s.clear_external_forces()),
     "external torque": (lambda s: s.set_external_torques(np.zeros((1, 3), np.float32)),
                         lambda s: s.clear_external_torques()),
     "zero gravity": (lambda s: s.set_gravity((0, 0, 0)), lambda s: s.set_gravity((0, 0, -G))),
