@@ -204,7 +204,7 @@ int main(int argc, char** argv) {
                               s.movingWall, s.curCount, n);
           wakeContactChangeKokkos(n, s.curCount, s.prevCount, s.movingWall, s.asleep, s.counter, false);
           computeManifoldSleepKokkos(s.manifolds, nc, s.realIndices, s.asleep, s.manifoldSleep);
-          computeContactSleepKokkos(s.contacts, nc, s.realIndices, s.asleep, s.contactSleep);
+          computeContactSleepKokkos(s.contacts, nc, s.realIndices, s.asleep, s.contactSleep, 1e-4f);
           buildInvMassEffKokkos(n, s.asleep, s.realIndices, s.invMass, s.invMassEff, 0.01f);
         },
         [&] {

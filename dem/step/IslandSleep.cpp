@@ -104,12 +104,14 @@ void computeManifoldSleepKokkos(View<const ManifoldC*> manifolds, int nManifolds
 }
 
 void computeContactSleepKokkos(View<const ContactC*> contacts, int nContacts, View<const int*> realIndices,
-                               View<const std::uint8_t*> asleep, Vu8 contactSleep) {
+                               View<const std::uint8_t*> asleep, Vu8 contactSleep, float penetrationTolerance) {
+  const float deepest = -penetrationTolerance;
   Kokkos::parallel_for(
       "gralon::dem::contact_sleep", rangeOf(nContacts), KOKKOS_LAMBDA(const std::int64_t c) {
         const ContactC& ct = contacts(c);
-        const bool masked =
-            asleep(realIndices(ct.bodyA)) != 0 && (ct.bodyB < 0 || asleep(realIndices(ct.bodyB)) != 0);
+        // A NaN gap is not known to be shallow: it stays in the solve.
+        const bool masked = ct.gap >= deepest && asleep(realIndices(ct.bodyA)) != 0 &&
+                            (ct.bodyB < 0 || asleep(realIndices(ct.bodyB)) != 0);
         contactSleep(c) = masked ? 1 : 0;
       });
   ExecSpace().fence();

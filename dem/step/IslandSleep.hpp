@@ -55,9 +55,14 @@ void computeManifoldSleepKokkos(View<const ManifoldC*> manifolds, int nManifolds
                                 View<const std::uint8_t*> asleep, Vu8 manifoldSleep);
 
 // contactSleep[c] := 1 when both ends of contact c are asleep (a boundary end
-// counts as asleep).
+// counts as asleep) and the contact penetrates by no more than
+// penetrationTolerance. Awake partners nudge sleepers through the reduced
+// inverse mass, and the velocity solve does not hold a sleeper against its
+// sleeping neighbours or the boundaries; a sleeping contact that has been
+// pushed in therefore stays in the position solve until it is pushed out, so
+// overlaps inside a sleeping pile cannot grow.
 void computeContactSleepKokkos(View<const ContactC*> contacts, int nContacts, View<const int*> realIndices,
-                               View<const std::uint8_t*> asleep, Vu8 contactSleep);
+                               View<const std::uint8_t*> asleep, Vu8 contactSleep, float penetrationTolerance);
 
 // invMassEff[i] := invMass[i] x immovableFrac for a slot whose real body is
 // asleep, else invMass[i]; slots [0, n) with n = numTotal.

@@ -588,7 +588,7 @@ void runStabilizationAndFriction(Substep& s) {
 void runPositionStage(Substep& s) {
   Kokkos::Profiling::ScopedRegion region("dem::solve::pos");
   Particles& p = s.p;
-  const float tolerance = 1e-4f * p.baseRadius * p.globalScale;
+  const float tolerance = positionTolerance(p);
   if (s.nContacts > 0)
     Kokkos::deep_copy(Kokkos::subview(p.posLambdaContact, std::make_pair(0, s.nContacts)), 0.f);
   clearConsensus(s, s.positionCopiesActive);

@@ -20,6 +20,10 @@ namespace gralon::dem {
 void solveSubstep(Particles& state, int nContacts, int nManifolds, int nOwned, View<const int*> realIndices,
                   bool sleepActive);
 
+// Largest position correction at which the position iterations stop; sleeping
+// contacts that penetrate deeper stay in the position solve.
+inline float positionTolerance(const Particles& p) { return 1e-4f * p.baseRadius * p.globalScale; }
+
 // Whether a warm-started colouring with warmColors colours stands against the
 // colour count referenceColors of the last cold colouring: always when the
 // reference is not positive, else while it needs at most 13/10 of it.

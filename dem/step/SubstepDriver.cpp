@@ -142,7 +142,8 @@ void demStep(Particles& p) {
       wakeContactChangeKokkos(p.numParticles, p.sleepCurCount, p.sleepPrevCount, p.sleepMovingWall, p.asleep,
                               p.sleepCounter, p.wakeOnLostContact);
       computeManifoldSleepKokkos(p.manifolds, nManifolds, p.realIndices, p.asleep, p.manifoldSleep);
-      computeContactSleepKokkos(p.contacts, nContacts, p.realIndices, p.asleep, p.contactSleep);
+      computeContactSleepKokkos(p.contacts, nContacts, p.realIndices, p.asleep, p.contactSleep,
+                                positionTolerance(p));
       buildInvMassEffKokkos(p.numTotal, p.asleep, p.realIndices, p.invMass, p.invMassEff, p.immovableFrac);
     }
     InvMassSwap swap(p, sleepActive);

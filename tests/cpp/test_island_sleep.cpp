@@ -224,9 +224,33 @@ TEST(IslandSleep, MasksAndEffectiveInverseMassesByCase) {
   auto contacts = makeView<ContactC>(
       {contact(0, ~0), contact(2, ~1), contact(0, 1), contact(0, 2), contact(4, 3), contact(5, 3)});
   Vu8 contactSleep = makeView<u8>(std::vector<u8>(6, 9));
-  computeContactSleepKokkos(contacts, 6, real, asleep, contactSleep);
+  computeContactSleepKokkos(contacts, 6, real, asleep, contactSleep, 0.f);
   const std::vector<u8> wantContact = {1, 0, 1, 0, 1, 0};
   for (int c = 0; c < 6; ++c) EXPECT_EQ(contactSleep(c), wantContact[c]) << "contact " << c;
+
+  // A sleeping contact pushed in deeper than the tolerance stays in the
+  // position solve, so nudged sleepers are held out of each other and the
+  // boundaries; one exactly at the tolerance, or shallower, is masked.
+  struct GapCase {
+    int a, b;
+    float gap;
+    u8 want;
+  };
+  const std::vector<GapCase> gaps = {
+      {0, 1, -0.25f, 1}, {0, 1, -0.5f, 1}, {0, 1, -0.75f, 0}, {0, ~0, -0.75f, 0},
+      {0, ~0, 0.5f, 1},  {4, 3, -0.75f, 0}, {0, 1, kNaN, 0},   {0, 2, 0.5f, 0},
+  };
+  std::vector<ContactC> gapContacts;
+  for (const GapCase& g : gaps) {
+    ContactC c = contact(g.a, g.b);
+    c.gap = g.gap;
+    gapContacts.push_back(c);
+  }
+  const int nGaps = static_cast<int>(gaps.size());
+  auto gapView = makeView<ContactC>(gapContacts);
+  Vu8 gapSleep = makeView<u8>(std::vector<u8>(gaps.size(), 9));
+  computeContactSleepKokkos(gapView, nGaps, real, asleep, gapSleep, 0.5f);
+  for (int c = 0; c < nGaps; ++c) EXPECT_EQ(gapSleep(c), gaps[c].want) << "gap case " << c;
 
   Vf invMass = makeView<float>({2.f, 0.5f, 4.f, 0.f, 0.5f, 4.f});
   for (const float frac : {0.f, 0.25f, 1.f, 3.f}) {

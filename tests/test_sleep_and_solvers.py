@@ -1,0 +1,409 @@
+"""Island sleeping, the zero-gravity and Jacobi velocity solvers, Poisson
+restitution and the separate friction pass, through the Python API, against
+known answers."""
+
+import math
+
+import numpy as np
+import pytest
+
+from test_impulse_engine import G, box_planes, column, report, spheres
+
+R = 0.01
+
+
+def floor_wall(sim, friction=0.5):
+    """An analytic half-space below z = 0 (a wall, so it can move and be moved)."""
+    ints = np.array([3, -1, -1], np.int32)
+    reals = np.zeros(16, np.float32)
+    reals[0:3] = 1.0
+    reals[8:11] = (0, 0, -1.0)
+    reals[14], reals[15] = 1.0, 1.0
+    return sim.add_analytic_wall(ints, reals, 0, False, 0.0, friction)
+
+
+def resting_sphere(plane=True, **kwargs):
+    sim = spheres([[0, 0, R]], radius=R, **kwargs)
+    wall = None
+    if plane:
+        sim.add_plane((0, 0, 0), (0, 0, 1))
+    else:
+        wall = floor_wall(sim)
+    return sim, wall
+
+
+# ---------------------------------------------------------------------------
+# Island sleeping
+# ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("consecutive, substeps", [
+    (None, 64),   # the default
+    (1, 1),
+    (1000, 255),  # the byte counter stops at 255, so 255 quiet substeps are enough
+])
+def test_resting_sphere_falls_asleep_on_the_last_quiet_substep(consecutive, substeps):
+    sim, _ = resting_sphere()
+    if consecutive is not None:
+        sim.set_sleeping(True, consecutive=consecutive)
+    sim.step(substeps - 1)
+    assert sim.num_asleep == 0
+    sim.step(1)
+    assert sim.num_asleep == 1
+    assert (sim.get_velocities() == 0).all() and (sim.get_angular_velocities() == 0).all()
+    held = sim.get_positions().copy()
+    sim.step(100)
+    assert sim.num_asleep == 1
+    # Held where it fell asleep, up to the position solve's tolerance.
+    np.testing.assert_allclose(sim.get_positions(), held, rtol=0, atol=1e-4 * R)
+    assert (sim.get_velocities() == 0).all()
+
+
+@pytest.mark.parametrize("floor, asleep", [(False, 0), (True, 2)])
+def test_only_grounded_bodies_fall_asleep(floor, asleep):
+    # A free sphere resting on a fixed one: quiet either way, grounded only
+    # when the fixed sphere stands on a plane.
+    sim = spheres([[0, 0, R], [0, 0, 3 * R]], radius=R)
+    sim.set_inv_mass(np.array([0.0, sim.get_masses()[1] ** -1], np.float32))
+    if floor:
+        sim.add_plane((0, 0, 0), (0, 0, 1))
+    sim.step(300)
+    assert sim.num_asleep == asleep
+    assert float(sim.get_positions()[1, 2]) == pytest.approx(3 * R, abs=0.01 * R)
+
+
+@pytest.mark.parametrize("wake_scale, asleep_after", [(40.0, 2), (1000.0, 3)])
+def test_fast_ball_wakes_the_sleeper_it_hits(wake_scale, asleep_after):
+    # Three separate spheres on a floor fall asleep while a ball falls 0.1 m
+    # onto the middle one; it arrives at 1.4 m/s, above the default wake
+    # threshold of 80 dt g = 0.78 m/s.
+    drop = 0.1
+    pos = [[-4 * R, 0, R], [0, 0, R], [4 * R, 0, R], [0, 0, 3 * R + drop]]
+    sim = spheres(pos, radius=R, restitution=0.5)
+    sim.add_plane((0, 0, 0), (0, 0, 1))
+    sim.set_sleeping(True, wake_scale=wake_scale)
+    sim.step(120)
+    assert sim.num_asleep == 3
+    before = sim.get_positions()[:3].copy()
+    for _ in range(100):
+        sim.step(1)
+        if float(sim.get_velocities()[3, 2]) > 0:
+            break
+    assert float(sim.get_velocities()[3, 2]) > 0  # it has bounced off the middle sphere
+    assert sim.num_asleep == asleep_after
+    moved = np.abs(sim.get_positions()[:3] - before).max(axis=1)
+    if asleep_after == 2:
+        assert moved[0] == 0 and moved[2] == 0  # the neighbours it did not touch sleep on
+    else:
+        assert moved.max() < 0.01 * R  # a heavy sleeper, only nudged
+
+
+@pytest.mark.parametrize("surface_velocity, asleep", [((0.2, 0, 0), 0), ((0, 0, 0), 1)])
+def test_wall_surface_velocity_wakes_its_sleeper(surface_velocity, asleep):
+    sim, wall = resting_sphere(plane=False, rotate=False)
+    sim.step(64)
+    assert sim.num_asleep == 1
+    sim.set_wall_velocity(wall, surface_velocity)
+    sim.step(1)
+    assert sim.num_asleep == asleep
+    sim.step(200)
+    assert sim.num_asleep == asleep  # a moving boundary never lets it fall asleep again
+    assert float(sim.get_velocities()[0, 0]) == pytest.approx(surface_velocity[0], abs=0.02)
+
+
+@pytest.mark.parametrize("wake_on_lost_contact", [True, False])
+def test_removing_the_support_wakes_only_with_wake_on_lost_contact(wake_on_lost_contact):
+    sim, wall = resting_sphere(plane=False)
+    sim.set_sleeping(True, wake_on_lost_contact=wake_on_lost_contact)
+    sim.step(64)
+    assert sim.num_asleep == 1
+    sim.set_wall_transform(wall, (0, 0, -1.0))
+    sim.step(20)
+    z = float(sim.get_positions()[0, 2])
+    if wake_on_lost_contact:
+        assert sim.num_asleep == 0 and z < R - 1e-3
+    else:
+        assert sim.num_asleep == 1 and z == pytest.approx(R, abs=1e-4 * R)  # hovers where it slept
+
+
+SUSPENDERS = {
+    "external force": (lambda s: s.set_external_forces(np.zeros((1, 3), np.float32)),
+                       lambda s: s.clear_external_forces()),
+    "external torque": (lambda s: s.set_external_torques(np.zeros((1, 3), np.float32)),
+                        lambda s: s.clear_external_torques()),
+    "zero gravity": (lambda s: s.set_gravity((0, 0, 0)), lambda s: s.set_gravity((0, 0, -G))),
+}
+
+
+@pytest.mark.parametrize("name", SUSPENDERS)
+def test_external_loads_and_zero_gravity_suspend_every_transition(name):
+    suspend, resume = SUSPENDERS[name]
+    sim, _ = resting_sphere()
+    sim.set_sleeping(True, consecutive=8)
+    suspend(sim)
+    sim.step(50)
+    assert sim.num_asleep == 0
+    resume(sim)
+    sim.step(8)
+    assert sim.num_asleep == 1
+    # A sleeper is then neither frozen nor woken: it slides with a set
+    # velocity and is still counted.
+    suspend(sim)
+    sim.set_velocities(np.array([[0.1, 0, 0]], np.float32))
+    sim.step(10)
+    assert sim.num_asleep == 1
+    assert float(sim.get_positions()[0, 0]) == pytest.approx(0.1 * 10 * 1e-3, rel=0.01)
+    # Resumed, it is frozen again: its last half step of sliding, then nothing.
+    resume(sim)
+    sim.step(2)
+    assert sim.num_asleep == 1 and (sim.get_velocities() == 0).all()
+    held = sim.get_positions().copy()
+    sim.step(20)
+    np.testing.assert_allclose(sim.get_positions(), held, rtol=0, atol=1e-4 * R)
+
+
+def test_set_sleeping_ignores_invalid_values_and_stores_both_flags():
+    sim, wall = resting_sphere(plane=False)
+    sim.set_sleeping(True, consecutive=8)
+    sim.set_sleeping(True, -1.0, 0, math.nan, True, -0.5)
+    assert sim.sleeping is True
+    sim.step(7)
+    assert sim.num_asleep == 0
+    sim.step(1)
+    assert sim.num_asleep == 1  # consecutive 8 and the threshold kept
+    sim.set_wall_transform(wall, (0, 0, -1.0))
+    sim.step(1)
+    assert sim.num_asleep == 0  # wake_on_lost_contact stored
+
+
+# ---------------------------------------------------------------------------
+# Without gravity: the plain coloured Gauss-Seidel solve and the friction pass
+# ---------------------------------------------------------------------------
+
+def head_on_pair(e, solver):
+    # Touching along x; a short time step keeps the sideways drift before the
+    # impact, which tilts the normal, below 1e-4 of a radius.
+    sim = spheres([[-R, 0, 0], [R, 0, 0]], radius=R, restitution=e, gravity=(0, 0, 0), dt=1e-6)
+    sim.diagnostics.set_velocity_solver(solver)
+    sim.set_velocities(np.array([[1.0, 0.3, 0.0], [-0.5, -0.2, 0.1]], np.float32))
+    return sim
+
+
+@pytest.mark.parametrize("solver", ["gauss_seidel", "jacobi"])
+@pytest.mark.parametrize("e", [0.0, 0.5, 1.0])
+def test_head_on_collision_of_equal_spheres(e, solver):
+    sim = head_on_pair(e, solver)
+    v0 = sim.get_velocities().copy()
+    sim.step(5)
+    v = sim.get_velocities()
+    assert float(v[0, 0] - v[1, 0]) == pytest.approx(-e * 1.5, abs=1e-4)
+    np.testing.assert_allclose(v.sum(axis=0), v0.sum(axis=0), atol=1e-6)  # equal masses
+    np.testing.assert_allclose(v[:, 1:], v0[:, 1:], atol=1e-4)  # no friction: tangential velocity kept
+    assert np.abs(sim.get_angular_velocities()).max() < 1e-3
+
+
+def test_jacobi_gives_an_isolated_pair_exactly_the_gauss_seidel_result():
+    runs = {}
+    for solver in ("gauss_seidel", "jacobi"):
+        sim = head_on_pair(0.5, solver)
+        sim.step(5)
+        runs[solver] = sim.get_velocities()
+    np.testing.assert_array_equal(runs["jacobi"], runs["gauss_seidel"])
+
+
+@pytest.mark.parametrize("mu, loss", [
+    (0.2, 0.2),      # Coulomb bound: mu times the impulse that stops the approach
+    (1.0, 2 / 7),    # the contact point stops sliding: rolling at 5/7 of the speed
+])
+def test_oblique_impact_on_a_plane_loses_at_most_mu_times_the_normal_impulse(mu, loss):
+    e = 0.5
+    sim = spheres([[0, 0, R + 0.002]], radius=R, restitution=e, friction=mu, gravity=(0, 0, 0))
+    sim.add_plane((0, 0, 0), (0, 0, 1))
+    sim.set_velocities(np.array([[1.0, 0, -1.0]], np.float32))
+    sim.step(20)
+    v = sim.get_velocities()[0]
+    normal_impulse = float(v[2]) + 1.0  # per unit mass
+    assert normal_impulse == pytest.approx(1 + e, abs=1e-5)
+    tangential_loss = 1.0 - float(v[0])
+    report(f"tangential loss, mu={mu}", tangential_loss, loss)
+    assert tangential_loss == pytest.approx(loss, rel=1e-3)
+    assert tangential_loss <= mu * normal_impulse
+
+
+# ---------------------------------------------------------------------------
+# The Jacobi solver with gravity
+# ---------------------------------------------------------------------------
+
+def test_jacobi_runs_every_velocity_iteration():
+    for solver, expected in (("jacobi", 7), ("gauss_seidel", None)):
+        sim, _ = resting_sphere(iterations=(10, 7))
+        sim.diagnostics.set_velocity_solver(solver)
+        sim.step(5)
+        used = sim.diagnostics.split_stats()["vel_iters_used"]
+        assert used == expected if expected else 1 <= used < 7
+
+
+def test_jacobi_stack_settles_and_never_sleeps():
+    sim = spheres(column(5, R), radius=R, friction=0.3)
+    sim.add_plane((0, 0, 0), (0, 0, 1))
+    sim.diagnostics.set_velocity_solver("jacobi")
+    sim.step(500)
+    pos = sim.get_positions()
+    print(f"jacobi stack: drift {np.abs(pos[:, :2]).max():.3g}, overlap {sim.max_overlap:.3g}")
+    assert sim.num_asleep == 0  # no grounded levels on this path
+    assert np.abs(pos[:, :2]).max() < 0.01 * R
+    np.testing.assert_allclose(np.sort(pos[:, 2]), R + 2 * R * np.arange(5), atol=0.03 * R)
+    held = pos.copy()
+    sim.step(100)
+    np.testing.assert_allclose(sim.get_positions(), held, rtol=0, atol=0.01 * R)
+
+
+def block_on_slope(mu, solver):
+    theta = math.atan(0.5)
+    half = 0.01
+    sim = spheres([[0, 0, half]], radius=half, friction=mu, dt=5e-4,
+                  gravity=(G * math.sin(theta), 0.0, -G * math.cos(theta)))
+    sim.initialize_shape("box", 1.0)
+    mass = 2500 * (2 * half) ** 3
+    sim.set_inv_mass(np.array([1 / mass], np.float32))
+    sim.set_inv_inertia(np.full((1, 3), 1 / (mass * (2 * half) ** 2 / 6), np.float32))
+    sim.add_plane((0, 0, 0), (0, 0, 1))
+    sim.diagnostics.set_velocity_solver(solver)
+    sim.step(100)
+    v0 = float(sim.get_velocities()[0, 0])
+    sim.step(200)
+    return (float(sim.get_velocities()[0, 0]) - v0) / (200 * 5e-4), sim, theta
+
+
+@pytest.mark.parametrize("mu", [0.8, 0.2])
+def test_jacobi_block_on_a_slope_sticks_or_slides_by_mu(mu):
+    a, sim, theta = block_on_slope(mu, "jacobi")
+    staged, _, _ = block_on_slope(mu, "gauss_seidel")
+    expected = max(G * (math.sin(theta) - mu * math.cos(theta)), 0.0)
+    report(f"jacobi acceleration, mu={mu} (staged {staged:.4g})", a, expected)
+    assert a == pytest.approx(expected, abs=0.05 * G * math.sin(theta))
+    assert a == pytest.approx(staged, abs=0.1 * G * math.sin(theta))
+    assert abs(float(sim.get_quaternions()[0, 3])) > 0.999
+
+
+# ---------------------------------------------------------------------------
+# Poisson restitution
+# ---------------------------------------------------------------------------
+
+@pytest.mark.parametrize("model, solver, e", [
+    ("poisson", "gauss_seidel", 0.3),
+    ("poisson", "gauss_seidel", 0.7),
+    ("newton", "jacobi", 0.5),
+])
+def test_ball_rebounds_at_e_times_the_impact_speed(model, solver, e):
+    v_in = 1.0
+    sim = spheres([[0, 0, R + 0.002]], radius=R, restitution=e, dt=2e-4)
+    sim.add_plane((0, 0, 0), (0, 0, 1))
+    sim.set_restitution_model(model)
+    sim.diagnostics.set_velocity_solver(solver)
+    sim.set_velocities(np.array([[0, 0, -v_in]], np.float32))
+    impact = math.sqrt(v_in**2 + 2 * G * 0.002)
+    rebound = 0.0
+    for _ in range(200):
+        sim.step(1)
+        rebound = max(rebound, float(sim.get_velocities()[0, 2]))
+    report(f"{model} rebound, e={e}", rebound, e * impact)
+    assert rebound == pytest.approx(e * impact, abs=0.05 * impact)
+
+
+@pytest.mark.parametrize("e", [0.3, 0.7])
+def test_poisson_bank_of_a_ball_dropped_on_a_resting_sphere(e):
+    # The ball-sphere pair banks during the impact, then separates (its
+    # manifold loses its points) while it is still owed: the bank moves to
+    # the two equal spheres as orphan budgets, half each, which fade by 63/64
+    # per substep; after a long rest nothing is banked or orphaned.
+    sim = spheres([[0, 0, R], [0, 0, 3 * R + 0.002]], radius=R, restitution=e, dt=2e-4)
+    sim.add_plane((0, 0, 0), (0, 0, 1))
+    sim.set_restitution_model("poisson")
+    sim.set_velocities(np.array([[0, 0, 0], [0, 0, -1.0]], np.float32))
+    d = sim.diagnostics
+    for _ in range(100):
+        sim.step(1)
+        if d.rest_bank_stats()[2] > 0:
+            break
+    bank = d.rest_bank_stats()
+    impact = math.sqrt(1 + 2 * G * 0.002)
+    report(f"poisson rebound off a sphere, e={e}", float(sim.get_velocities()[1, 2]), e * impact)
+    assert float(sim.get_velocities()[1, 2]) == pytest.approx(e * impact, abs=0.05 * impact)
+    assert bank[0] > 0 and bank[2] == 1 and bank[1] == bank[0]
+    assert d.rest_orphan_stats() == (0.0, 0.0, 0)
+    sim.step(1)
+    orphan = d.rest_orphan_stats()
+    assert d.rest_bank_stats() == (0.0, 0.0, 0)
+    assert orphan[2] == 2 and orphan[0] == pytest.approx(bank[0], rel=1e-6)
+    assert orphan[1] == pytest.approx(bank[0] / 2, rel=1e-6)
+    previous = orphan[0]
+    for _ in range(10):
+        sim.step(1)
+        total = d.rest_orphan_stats()[0]
+        assert total == pytest.approx(previous * 63 / 64, rel=1e-5)
+        previous = total
+    sim.set_dt(1e-3)
+    sim.step(600)  # long rest
+    assert d.rest_bank_stats() == (0.0, 0.0, 0)
+    assert d.rest_orphan_stats() == (0.0, 0.0, 0)
+
+
+# ---------------------------------------------------------------------------
+# Sleeping on a settled pile
+# ---------------------------------------------------------------------------
+
+def pile_scene(side=8, layers=8, r=0.005, seed=4):
+    rng = np.random.default_rng(seed)
+    spacing = 2.4 * r
+    grid = np.stack(np.meshgrid(np.arange(side), np.arange(side), np.arange(layers), indexing="ij"), -1)
+    pos = (grid.reshape(-1, 3) * spacing + spacing).astype(np.float32)
+    pos[:, :2] += rng.uniform(-0.1, 0.1, (len(pos), 2)).astype(np.float32) * r
+    scales = rng.uniform(0.8, 1.2, len(pos)).astype(np.float32)
+    hi = (side + 1) * spacing
+    return pos, scales, hi
+
+
+def pile_sim(pos, scales, hi, r=0.005):
+    sim = spheres(pos, radius=r, scales=scales, friction=0.4, dt=1e-3)
+    box_planes(sim, (0, 0, 0), (hi, hi, 1.0))
+    return sim
+
+
+@pytest.fixture(scope="module")
+def settled_pile():
+    pos, scales, hi = pile_scene()
+    sim = pile_sim(pos, scales, hi)
+    sim.set_sleeping(False)
+    sim.step(600)
+    return (sim.get_positions(), sim.get_velocities(), sim.get_angular_velocities(), sim.get_quaternions(),
+            scales, hi)
+
+
+def test_sleeping_holds_a_settled_pile_without_building_overlap(settled_pile):
+    # 512 spheres rather than 10^4, so that the test stays within about a minute.
+    pos, vel, ang, quat, scales, hi = settled_pile
+    r = 0.005
+    runs = {}
+    for sleeping in (True, False):
+        sim = pile_sim(pos, scales, hi)
+        sim.set_velocities(vel)
+        sim.set_angular_velocities(ang)
+        sim.set_quaternions(quat)
+        sim.set_sleeping(sleeping)
+        sim.step(800)
+        runs[sleeping] = (sim.get_positions(), sim.compute_overlaps(), sim.num_asleep)
+    (on, overlap_on, asleep), (off, overlap_off, _) = runs[True], runs[False]
+    moved_on = np.percentile(np.linalg.norm(on - pos, axis=1), 95)
+    moved_off = np.percentile(np.linalg.norm(off - pos, axis=1), 95)
+    height = abs(float(on[:, 2].mean() - off[:, 2].mean()))
+    print(f"asleep {asleep} of {len(pos)}; overlap on {overlap_on / r:.4f} r, off {overlap_off / r:.4f} r; "
+          f"95 % of the bodies moved less than {moved_on / r:.4f} r asleep, {moved_off / r:.4f} r awake; "
+          f"mean heights differ by {height / r:.4f} r")
+    assert asleep > 0.9 * len(pos)
+    # Sleepers nudged by awake neighbours are still held out of each other and
+    # of the planes: no overlap builds up inside the sleeping pile.
+    assert overlap_on < max(overlap_off, 0.01 * r)
+    # The sleeping pile stops where it was (the awake one keeps creeping at
+    # speeds far below the quiet threshold) and rests at the same height.
+    assert moved_on < 0.5 * moved_off
+    assert height < 0.15 * r
