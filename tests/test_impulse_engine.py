@@ -128,17 +128,27 @@ def test_capacity_after_the_first_step():
 # Contacts with a plane
 # ---------------------------------------------------------------------------
 
-@pytest.mark.parametrize("e", [0.0, 0.5, 0.9])
-def test_bounce_on_a_plane(e):
-    r, v_in = 0.01, 1.0
+def bounce(e, r=0.01, configure=None):
+    """A sphere thrown at 1 m/s onto a plane 2 mm below it: the simulation, the
+    largest upward speed over 200 substeps and the impact speed."""
+    v_in = 1.0
     sim = spheres([[0, 0, r + 0.002]], radius=r, restitution=e, dt=2e-4)
     sim.add_plane((0, 0, 0), (0, 0, 1))
+    if configure:
+        configure(sim)
     sim.set_velocities(np.array([[0, 0, -v_in]], np.float32))
     impact = math.sqrt(v_in**2 + 2 * G * 0.002)
     rebound = 0.0
     for _ in range(200):
         sim.step(1)
         rebound = max(rebound, float(sim.get_velocities()[0, 2]))
+    return sim, rebound, impact
+
+
+@pytest.mark.parametrize("e", [0.0, 0.5, 0.9])
+def test_bounce_on_a_plane(e):
+    r = 0.01
+    sim, rebound, impact = bounce(e, r)
     report(f"rebound speed, e={e}", rebound, e * impact)
     assert rebound == pytest.approx(e * impact, abs=0.05 * impact)
     assert sim.max_overlap < 0.05 * r

@@ -7,7 +7,7 @@ import math
 import numpy as np
 import pytest
 
-from test_impulse_engine import G, box_planes, column, report, spheres
+from test_impulse_engine import G, bounce, box_planes, column, report, spheres
 
 R = 0.01
 
@@ -295,17 +295,11 @@ def test_jacobi_block_on_a_slope_sticks_or_slides_by_mu(mu):
     ("newton", "jacobi", 0.5),
 ])
 def test_ball_rebounds_at_e_times_the_impact_speed(model, solver, e):
-    v_in = 1.0
-    sim = spheres([[0, 0, R + 0.002]], radius=R, restitution=e, dt=2e-4)
-    sim.add_plane((0, 0, 0), (0, 0, 1))
-    sim.set_restitution_model(model)
-    sim.diagnostics.set_velocity_solver(solver)
-    sim.set_velocities(np.array([[0, 0, -v_in]], np.float32))
-    impact = math.sqrt(v_in**2 + 2 * G * 0.002)
-    rebound = 0.0
-    for _ in range(200):
-        sim.step(1)
-        rebound = max(rebound, float(sim.get_velocities()[0, 2]))
+    def configure(sim):
+        sim.set_restitution_model(model)
+        sim.diagnostics.set_velocity_solver(solver)
+
+    _, rebound, impact = bounce(e, R, configure)
     report(f"{model} rebound, e={e}", rebound, e * impact)
     assert rebound == pytest.approx(e * impact, abs=0.05 * impact)
 
