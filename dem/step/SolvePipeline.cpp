@@ -610,11 +610,11 @@ void runPositionStage(Substep& s) {
       applyUpdatesKokkos(p.numTotal, p.posPred, p.velPred, p.deltaPos, p.deltaVel, p.constraintCounts);
     }
   }
-  if (s.modes.gaussSeidelSolve) {
-    Kokkos::deep_copy(s.exec, Kokkos::subview(p.deltaVel, std::make_pair(0, p.numParticles), Kokkos::ALL), 0.f);
+  // deltaVel's owned rows are zero here: the prediction clears them and every
+  // apply that adds them clears them again.
+  if (s.modes.gaussSeidelSolve)
     absorbCorrectedApproachKokkos(p.contacts, s.nContacts, p.posLambdaContact, s.realIndices, p.invMass, p.posPred,
                                   p.quatPred, p.quat, p.vel, p.deltaVel, p.numParticles, p.dt);
-  }
   if (s.modes.stagedSolve && s.nManifolds > 0)
     commitPosImpulseKokkos(p.posLambdaContact, s.nContacts, p.contactSlot, p.manifolds, s.realIndices, s.nManifolds,
                            p.pairKeys, p.prevPairKeys, p.prevManifoldCount, p.dt, p.vn0, p.prevPosImpulse);
