@@ -97,6 +97,39 @@ struct PairContactKernel {
     batch.push();
   }
 
+  // Two plain spheres: the forward probe of A's centre into B, with B's
+  // surface distance and normal taken straight from the centres instead of
+  // through B's frame (the same values up to rounding). Most pairs of a
+  // granular bed take this path.
+  KOKKOS_INLINE_FUNCTION void probeSpheres(int i, int j, const PairBody& a, const PairBody& b, float e, float mu,
+                                           detail::ContactBatch& batch) const {
+    const float rA = a.scale * a.desc->dims[0];
+    const float rB = b.scale * b.desc->dims[0];
+    const F3 d{a.pos[0] - b.pos[0], a.pos[1] - b.pos[1], a.pos[2] - b.pos[2]};
+    const float dist = Kokkos::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+    const float gap = dist - rB - rA;
+    if (gap >= margin) return;  // a NaN gap goes on to make a contact
+
+    // Coincident centres: B's body-frame x axis, as the sphere's own normal gives.
+    const F3 n = dist > 0.f ? F3{d[0] / dist, d[1] / dist, d[2] / dist} : quatRotate(b.quat, F3{1.f, 0.f, 0.f});
+    ContactC& c = batch.next();
+    c.bodyA = i;
+    c.bodyB = j;
+    for (int k = 0; k < 3; ++k) {
+      const float onA = a.pos[k] - rA * n[k];
+      c.normal[k] = n[k];
+      c.armA[k] = onA - a.pos[k];
+      c.armB[k] = (onA - gap * n[k]) - b.pos[k];
+      c.wallVelocity[k] = 0.f;
+    }
+    c.reverseProbe = 0.f;
+    c.gap = gap;
+    c.normalImpulse = 0.f;
+    c.restitution = e;
+    c.friction = mu;
+    batch.push();
+  }
+
   // Shell points of `from` in shell order, or its centre when it has none.
   KOKKOS_INLINE_FUNCTION void probeAll(int i, int j, const PairBody& from, const PairBody& into, bool reverse,
                                        float e, float mu, detail::ContactBatch& batch) const {
@@ -134,6 +167,11 @@ struct PairContactKernel {
       }
     }
 
+    if (A.desc->type == ShapeSphere && A.desc->shellCount <= 0 && B.desc->type == ShapeSphere &&
+        B.desc->shellCount <= 0) {
+      probeSpheres(i, j, A, B, e, mu, batch);
+      return;
+    }
     const bool shelledA = twoWay && A.desc->shellCount > 0;
     if (shelledA && B.desc->shellCount <= 0 && B.desc->type == ShapeSphere) {
       // A sphere against a shelled body: the exact sphere probe, once.

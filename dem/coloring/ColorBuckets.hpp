@@ -23,7 +23,7 @@ KOKKOS_INLINE_FUNCTION int levelColorKey(int count, int colour, int level) {
 
 // Counting sort of items [0, n) by colour: offsets := nColors + 1 prefix
 // offsets and items[offsets[c], offsets[c + 1]) := the indices of colour c, in
-// no particular order. Negative colours join no bucket; colours must be below
+// ascending order. Negative colours join no bucket; colours must be below
 // nColors. cursor (at least nColors rows) ends at cursor[c] = offsets[c + 1].
 // nColors <= 0 gives offsets [0]; n < 1 gives zero offsets and writes no view.
 void buildColorBucketsKokkos(View<const int*> colour, int n, int nColors, Vi items, Vi cursor,

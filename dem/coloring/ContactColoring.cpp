@@ -22,6 +22,18 @@ int colorContactsKokkos(View<const ContactC*> contacts, int nUnits, int nBodies,
   return finishColoringKokkos(labels, colours, nUnits, leftover);
 }
 
+namespace {
+
+// Where a key is expected among the previous sorted keys: they are ordered by
+// their lower slot first, and the contacts of a bed spread evenly over the
+// slots, so the search starts near its answer instead of halving the whole list.
+KOKKOS_INLINE_FUNCTION int keyedGuess(std::uint64_t key, int nBodies, int nPrev) {
+  const double at = static_cast<double>(key >> 32) * nPrev / nBodies;
+  return at < nPrev - 1 ? static_cast<int>(at) : nPrev - 1;
+}
+
+}  // namespace
+
 int colorContactsIncrementalKokkos(View<const ContactC*> contacts, int nUnits, int nBodies,
                                    View<const std::uint64_t*> prevKeys, View<const int*> prevColours, int nPrev,
                                    Vi colours, Vu64 contactKeys, Vi64 winners, Vu64 masks, int& leftover, bool cold,
@@ -40,12 +52,13 @@ int colorContactsIncrementalKokkos(View<const ContactC*> contacts, int nUnits, i
           const int c = posUnitMember(units, j);
           contactKeys(c) = contactKey(contacts(c));
         }
+        const std::uint64_t key = contactKey(contacts(edges.keyIndex(u)));
         if (edges.asleep(sleepMask, u))
           colours(u) = kColorExcluded;
         else if (cold)
           colours(u) = kColorOpen;
         else
-          colours(u) = previousColorCode(prevKeys, prevColours, nPrev, contactKey(contacts(edges.keyIndex(u))));
+          colours(u) = previousColorCode(prevKeys, prevColours, nPrev, key, keyedGuess(key, nBodies, nPrev));
       });
   clearColorMasksKokkos(labels.initBodies, masks, nBodies);
   if (!cold) seedColorMasksKokkos(labels.seedMask, edges, nUnits, colours, masks);

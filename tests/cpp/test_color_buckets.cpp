@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <random>
-#include <set>
 #include <utility>
 #include <vector>
 
@@ -52,7 +51,8 @@ TEST(ColorBuckets, ExampleGroupsByColour) {
   const Buckets b = bucket({1, -1, 0, 1, -2}, 2, 5);
   EXPECT_EQ(b.offsets, (std::vector<int>{0, 1, 3}));
   EXPECT_EQ(b.items(0), 2);
-  EXPECT_EQ((std::set<int>{b.items(1), b.items(2)}), (std::set<int>{0, 3}));
+  EXPECT_EQ(b.items(1), 0);
+  EXPECT_EQ(b.items(2), 3);
   EXPECT_EQ(b.items(3), -9);
   EXPECT_EQ(b.cursor(0), 1);
   EXPECT_EQ(b.cursor(1), 3);
@@ -73,8 +73,8 @@ TEST(ColorBuckets, NoColoursOrNoItems) {
 }
 
 // Many items over all 64 colours and the negative codes: every coloured item
-// lands exactly once in its colour's range, the offsets are the counts'
-// prefix sums, and the cursor ends at each bucket's end.
+// lands exactly once in its colour's range, in ascending order, the offsets
+// are the counts' prefix sums, and the cursor ends at each bucket's end.
 TEST(ColorBuckets, EveryItemOnceInItsColour) {
   std::mt19937 rng(2);
   for (const int nColors : {1, 7, 64}) {
@@ -102,6 +102,7 @@ TEST(ColorBuckets, EveryItemOnceInItsColour) {
         ASSERT_GE(i, 0);
         ASSERT_LT(i, n);
         ASSERT_EQ(colours[i], c);
+        if (j > b.offsets[c]) ASSERT_LT(b.items(j - 1), i);
         ++seen[i];
       }
     for (int i = 0; i < n; ++i) ASSERT_EQ(seen[i], colours[i] >= 0 ? 1 : 0) << i;
