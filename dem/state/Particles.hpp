@@ -17,6 +17,7 @@
 #include "dem/shapes/ShapeDesc.hpp"
 #include "dem/shapes/Walls.hpp"
 #include "dem/state/Views.hpp"
+#include "dem/step/PositionRow.hpp"
 
 #include <cstdint>
 #include <vector>
@@ -98,6 +99,7 @@ struct Particles {
   Vf hertzSnPair;  // lazy, pair rows
   Vf hertzSnWall;  // 4 x capacity rows: particle x 4 + wall
   Vf posLambdaContact;
+  View<PositionRow*> positionRows;
   Vf posImpulse;
   Vf prevPosImpulse;
   Vf restBank;

@@ -1,28 +1,59 @@
 #include "dem/step/PositionSolveGS.hpp"
 
+#include "dem/collision/detail/ScratchView.hpp"
+
 #include <algorithm>
 #include <stdexcept>
 
 namespace gralon::dem {
 
-bool solvePositionColoredGSKokkos(View<const ContactC*> contacts, const PosUnits& units, int nUnits,
-                                  View<const int*> unitColor, int nColors, View<const float*> invMass, V3 posPred,
-                                  View<const float* [4]> quatPred, View<const float* [4]> quat,
-                                  View<const float* [3]> /*invInertia*/, View<float> maxOverlap, Vf multipliers,
-                                  View<const int*> bucketPerm, const std::vector<int>* bucketOffsets,
-                                  const FusedSweepCtx* /*fusedContext*/, const FusedLoopSpec* fusedLoop,
-                                  SlotOverride redirect, View<float> residual, float overRelaxation) {
-  if (fusedLoop != nullptr) return false;
-  if (nColors <= 0) return true;
-  if (nUnits > 0 && multipliers.extent(0) == 0)
-    throw std::invalid_argument("solvePositionColoredGSKokkos: the position multipliers view is empty");
+void preparePositionRowsKokkos(View<const ContactC*> contacts, const PosUnits& units, int nUnits,
+                               SlotOverride redirect, View<const float* [4]> quatPred, View<const float* [4]> quat,
+                               View<PositionRow*> rows) {
+  const bool redirected = redirect.slotA.extent(0) > 0;
+  Kokkos::parallel_for(
+      "gralon::dem::position_rows", rangeOf(nUnits > 0 ? nUnits : 0), KOKKOS_LAMBDA(int u) {
+        const int end = posUnitEnd(units, u);
+        const int firstA = redirected ? contacts(posUnitLead(units, u)).bodyA : -1;
+        for (int j = posUnitBegin(units, u); j < end; ++j) {
+          const int c = posUnitMember(units, j);
+          const ContactC& ct = contacts(c);
+          PositionRow row;
+          row.a = ct.bodyA;
+          row.b = ct.bodyB;
+          if (redirected) {
+            row.a = positionSolveSlot(redirect, ct.bodyA, firstA, u);
+            if (ct.bodyB >= 0) row.b = positionSolveSlot(redirect, ct.bodyB, firstA, u);
+          }
+          // The turns of contactGapAtPrediction, so that the gaps agree exactly.
+          const auto dqA = slotOrientationChange(quatPred, quat, row.a);
+          const F3 rA = core::geom::quatRotate(dqA, F3{ct.armA[0], ct.armA[1], ct.armA[2]});
+          F3 rB{ct.armB[0], ct.armB[1], ct.armB[2]};
+          F3 n{ct.normal[0], ct.normal[1], ct.normal[2]};
+          if (row.b >= 0) {
+            const auto dqB = slotOrientationChange(quatPred, quat, row.b);
+            rB = core::geom::quatRotate(dqB, rB);
+            n = core::geom::quatRotate(ct.reverseProbe == 0.f ? dqB : dqA, n);
+          }
+          for (int d = 0; d < 3; ++d) {
+            row.armA[d] = rA[d];
+            row.armB[d] = rB[d];
+            row.normal[d] = n[d];
+          }
+          rows(c) = row;
+        }
+      });
+}
 
-  const PositionGSViews s{contacts, units,      invMass,       posPred,       quatPred,
-                          quat,     maxOverlap, multipliers,   redirect.slotA, redirect.slotB,
-                          residual, overRelaxation};
+void sweepPositionRowsKokkos(View<const PositionRow*> rows, const PosUnits& units, int nUnits,
+                             View<const int*> unitColor, int nColors, View<const float*> invMass, V3 posPred,
+                             View<float> maxOverlap, Vf multipliers, View<const int*> bucketPerm,
+                             const std::vector<int>* bucketOffsets, View<float> residual, float overRelaxation) {
+  if (nColors <= 0) return;
+  const PositionGSViews s{rows, units, invMass, posPred, maxOverlap, multipliers, residual, overRelaxation};
   const auto handleUnit = KOKKOS_LAMBDA(const PositionGSViews& v, int u) {
     const int end = posUnitEnd(v.units, u);
-    for (int j = posUnitBegin(v.units, u); j < end; ++j) correctContactPositionGS(v, posUnitMember(v.units, j), u);
+    for (int j = posUnitBegin(v.units, u); j < end; ++j) correctContactPositionGS(v, posUnitMember(v.units, j));
   };
 
   ExecSpace space;
@@ -47,6 +78,25 @@ bool solvePositionColoredGSKokkos(View<const ContactC*> contacts, const PosUnits
     }
   }
   space.fence("gralon::dem::solve_position_gs");
+}
+
+bool solvePositionColoredGSKokkos(View<const ContactC*> contacts, const PosUnits& units, int nUnits,
+                                  View<const int*> unitColor, int nColors, View<const float*> invMass, V3 posPred,
+                                  View<const float* [4]> quatPred, View<const float* [4]> quat,
+                                  View<const float* [3]> /*invInertia*/, View<float> maxOverlap, Vf multipliers,
+                                  View<const int*> bucketPerm, const std::vector<int>* bucketOffsets,
+                                  const FusedSweepCtx* /*fusedContext*/, const FusedLoopSpec* fusedLoop,
+                                  SlotOverride redirect, View<float> residual, float overRelaxation) {
+  if (fusedLoop != nullptr) return false;
+  if (nColors <= 0) return true;
+  if (nUnits > 0 && multipliers.extent(0) == 0)
+    throw std::invalid_argument("solvePositionColoredGSKokkos: the position multipliers view is empty");
+
+  ExecSpace space;
+  const auto rows = detail::scratchView<View<PositionRow*>>(space, "gralon::dem::positionRows", contacts.extent(0));
+  preparePositionRowsKokkos(contacts, units, nUnits, redirect, quatPred, quat, rows);
+  sweepPositionRowsKokkos(rows, units, nUnits, unitColor, nColors, invMass, posPred, maxOverlap, multipliers,
+                          bucketPerm, bucketOffsets, residual, overRelaxation);
   return true;
 }
 

@@ -15,6 +15,7 @@
 #include "dem/copies/PhaseCopies.hpp"
 #include "dem/state/Particles.hpp"
 #include "dem/step/ContactGap.hpp"
+#include "dem/step/PositionRow.hpp"
 
 #include <vector>
 
@@ -30,16 +31,12 @@ inline constexpr float kPositionImmovableMass = 1e-6f;
 
 // What one position correction reads and writes.
 struct PositionGSViews {
-  View<const ContactC*> contacts;
+  View<const PositionRow*> rows;  // by contact, from preparePositionRowsKokkos
   PosUnits units;
   View<const float*> invMass;  // the solve inverse mass
   V3 posPred;
-  View<const float* [4]> quatPred;
-  View<const float* [4]> quat;
   View<float> maxOverlap;
   Vf multipliers;  // posLambdaContact
-  View<const int*> slotA;  // per unit; empty: no redirection
-  View<const int*> slotB;
   View<float> residual;  // posResidual
   float overRelaxation = 1.5f;
 };
@@ -47,55 +44,69 @@ struct PositionGSViews {
 // Slot that solves `body` in unit u under the hub-copy redirection: the end
 // that is the unit's first contact's body A takes slotA, the other end slotB;
 // a negative entry keeps the body.
-KOKKOS_INLINE_FUNCTION int positionSolveSlot(const PositionGSViews& s, int body, int firstA, int u) {
+KOKKOS_INLINE_FUNCTION int positionSolveSlot(const SlotOverride& redirect, int body, int firstA, int u) {
   if (body == firstA) {
-    const int r = s.slotA(u);
+    const int r = redirect.slotA(u);
     return r >= 0 ? r : body;
   }
-  if (s.slotB.extent(0) > 0) {
-    const int r = s.slotB(u);
+  if (redirect.slotB.extent(0) > 0) {
+    const int r = redirect.slotB(u);
     if (r >= 0) return r;
   }
   return body;
 }
 
-// Correction of contact c of unit u: the multiplier moves by the over-relaxed
-// gap over the summed inverse masses and is clamped at 0, and both ends move
-// by their share of the change along the current normal. A separated contact
-// with a positive multiplier gives part of it back; one with a zero multiplier
-// is left alone.
-KOKKOS_INLINE_FUNCTION void correctContactPositionGS(const PositionGSViews& s, int c, int u) {
-  const ContactC& ct = s.contacts(c);
-  int a = ct.bodyA;
-  int b = ct.bodyB;
-  if (s.slotA.extent(0) > 0) {
-    const int firstA = s.contacts(posUnitLead(s.units, u)).bodyA;
-    a = positionSolveSlot(s, ct.bodyA, firstA, u);
-    if (ct.bodyB >= 0) b = positionSolveSlot(s, ct.bodyB, firstA, u);
-  }
+// Rows of every contact of units [0, nUnits) (kernel
+// "gralon::dem::position_rows"): the solve slots under the redirection and
+// the arms and normal turned as contactGapAtPrediction turns them, so that a
+// row's gap is that function's to the last bit.
+void preparePositionRowsKokkos(View<const ContactC*> contacts, const PosUnits& units, int nUnits,
+                               SlotOverride redirect, View<const float* [4]> quatPred, View<const float* [4]> quat,
+                               View<PositionRow*> rows);
+
+// Correction of contact c: the multiplier moves by the over-relaxed gap over
+// the summed inverse masses and is clamped at 0, and both ends move by their
+// share of the change along the current normal. A separated contact with a
+// positive multiplier gives part of it back; one with a zero multiplier is
+// left alone.
+KOKKOS_INLINE_FUNCTION void correctContactPositionGS(const PositionGSViews& s, int c) {
+  const PositionRow& row = s.rows(c);
+  const int a = row.a;
+  const int b = row.b;
   const float wA = s.invMass(a);
   const float wB = b < 0 ? 0.f : s.invMass(b);
-  const ContactGap g = contactGapAtPrediction(ct, a, b, s.posPred, s.quatPred, s.quat);
+  float pB[3] = {row.armB[0], row.armB[1], row.armB[2]};
+  if (b >= 0)
+    for (int d = 0; d < 3; ++d) pB[d] = s.posPred(b, d) + row.armB[d];
+  float gap = 0.f;
+  for (int d = 0; d < 3; ++d) gap += (s.posPred(a, d) + row.armA[d] - pB[d]) * row.normal[d];
   const float sum = wA + wB;
   const float lambda = s.multipliers(c);
 
-  if (g.gap >= 0.f) {
+  if (gap >= 0.f) {
     if (lambda <= 0.f || sum < kPositionImmovableMass) return;
   } else {
     if (sum < kPositionImmovableMass) return;
-    if (g.gap < 0.f) detail::atomicMaxFloat(&s.maxOverlap(), -g.gap);
+    if (gap < 0.f) detail::atomicMaxFloat(&s.maxOverlap(), -gap);
   }
-  const float raw = lambda - s.overRelaxation * g.gap / sum;
+  const float raw = lambda - s.overRelaxation * gap / sum;
   const float next = raw > 0.f ? raw : 0.f;  // a NaN gap clears the multiplier
   const float delta = next - lambda;
   if (delta == 0.f) return;
 
   s.multipliers(c) = next;
   detail::atomicMaxFloat(&s.residual(), Kokkos::fabs(delta) * sum);
-  for (int d = 0; d < 3; ++d) s.posPred(a, d) += wA * delta * g.normal[d];
+  for (int d = 0; d < 3; ++d) s.posPred(a, d) += wA * delta * row.normal[d];
   if (b >= 0)
-    for (int d = 0; d < 3; ++d) s.posPred(b, d) -= wB * delta * g.normal[d];
+    for (int d = 0; d < 3; ++d) s.posPred(b, d) -= wB * delta * row.normal[d];
 }
+
+// One sweep over prepared rows, colour by colour, as solvePositionColoredGSKokkos
+// describes (which prepares the rows and then runs this).
+void sweepPositionRowsKokkos(View<const PositionRow*> rows, const PosUnits& units, int nUnits,
+                             View<const int*> unitColor, int nColors, View<const float*> invMass, V3 posPred,
+                             View<float> maxOverlap, Vf multipliers, View<const int*> bucketPerm,
+                             const std::vector<int>* bucketOffsets, View<float> residual, float overRelaxation);
 
 // One sweep over the position colours 0 .. nColors - 1 in order, one launch
 // "gralon::dem::solve_position_gs" per colour. With bucketOffsets the launch
@@ -118,26 +129,23 @@ struct PositionSweepInputs {
   int nUnits = 0;
   int nColors = 0;
   View<const float*> invMass;         // invMassSolve when position copies are active, else invMass
-  View<const float* [3]> invInertia;  // likewise
   View<const int*> bucketPerm;        // posPerm
   const std::vector<int>* bucketOffsets = nullptr;  // null: no buckets were built
-  SlotOverride redirect;
   bool copiesActive = false;
 };
 
-// One iteration of the position loop: maxOverlap and posResidual := 0, one
-// sweep, then, when the position copies are active, foldPositions() (the fold
-// of posPred over the position copy groups into maxConsensus). The caller
-// reads posResidual afterwards.
+// One iteration of the position loop over the rows prepared for the substep
+// (positionRows): maxOverlap and posResidual := 0, one sweep, then, when the
+// position copies are active, foldPositions() (the fold of posPred over the
+// position copy groups into maxConsensus). The caller reads posResidual afterwards.
 template <class FoldPositions>
 void positionSweepGS(Particles& p, const PositionSweepInputs& in, FoldPositions&& foldPositions) {
   ExecSpace space;
   Kokkos::deep_copy(space, p.maxOverlap, 0.f);
   Kokkos::deep_copy(space, p.posResidual, 0.f);
-  solvePositionColoredGSKokkos(p.contacts, in.units, in.nUnits, p.unitColor, in.nColors, in.invMass, p.posPred,
-                               p.quatPred, p.quat, in.invInertia, p.maxOverlap, p.posLambdaContact, in.bucketPerm,
-                               in.bucketOffsets, nullptr, nullptr, in.redirect, p.posResidual,
-                               p.positionOverRelaxation);
+  sweepPositionRowsKokkos(p.positionRows, in.units, in.nUnits, p.unitColor, in.nColors, in.invMass, p.posPred,
+                          p.maxOverlap, p.posLambdaContact, in.bucketPerm, in.bucketOffsets, p.posResidual,
+                          p.positionOverRelaxation);
   if (in.copiesActive) foldPositions();
 }
 

@@ -120,7 +120,6 @@ struct Substep {
   SlotOverride velOverride{};
   PoissonViews poisson{};
   ConstVf posInvMass{};
-  ConstV3 posInvInertia{};
   SlotOverride posOverride{};
 };
 
@@ -542,7 +541,6 @@ void seedPositionCopies(Substep& s) {
   Particles& p = s.p;
   const PhaseCopies& pc = p.positionCopies;
   s.posInvMass = p.invMass;
-  s.posInvInertia = p.invInertia;
   s.posOverride = SlotOverride{};
   s.positionCopiesActive = pc.numGroups > 0;
   if (!s.positionCopiesActive) return;
@@ -550,7 +548,6 @@ void seedPositionCopies(Substep& s) {
   seedCopySlotStateKokkos(p, pc);
   markCopySeedsKokkos(pc, p.posPred, V3(), Vf(), Vf(), false);
   s.posInvMass = p.invMassSolve;
-  s.posInvInertia = p.invInertiaSolve;
   if (pc.numHubs > 0) s.posOverride = SlotOverride{pc.slotA, pc.slotB, {}, 1.0f};
 }
 
@@ -592,12 +589,13 @@ void runPositionStage(Substep& s) {
   if (s.nContacts > 0)
     Kokkos::deep_copy(Kokkos::subview(p.posLambdaContact, std::make_pair(0, s.nContacts)), 0.f);
   clearConsensus(s, s.positionCopiesActive);
+  if (s.modes.gaussSeidelSolve && p.posIterations > 0 && s.nPosColors > 0)
+    preparePositionRowsKokkos(p.contacts, s.units, s.nUnits, s.posOverride, p.quatPred, p.quat, p.positionRows);
   for (int i = 0; i < p.posIterations; ++i) {
     ++p.splitStats.pos_iters_used;
     if (s.modes.gaussSeidelSolve) {
-      const PositionSweepInputs in{s.units,         s.nUnits,      s.nPosColors,
-                                   s.posInvMass,    s.posInvInertia, p.posPerm,
-                                   s.posOffsets ? &*s.posOffsets : nullptr, s.posOverride, s.positionCopiesActive};
+      const PositionSweepInputs in{s.units,      s.nUnits, s.nPosColors, s.posInvMass, p.posPerm,
+                                   s.posOffsets ? &*s.posOffsets : nullptr, s.positionCopiesActive};
       positionSweepGS(p, in, [&] {
         foldCopiesKokkos(CpExec{s.exec}, p.positionCopies, p.posPred, V3(), Vf(), Vf(), p.maxConsensus);
       });
