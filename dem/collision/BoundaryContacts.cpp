@@ -39,19 +39,20 @@ KOKKOS_INLINE_FUNCTION F3 shellOffset(const ProbeBody& body, const ShellView& sh
   return quatRotate(body.quat, F3{shell(k, 0) * body.scale, shell(k, 1) * body.scale, shell(k, 2) * body.scale});
 }
 
-// Work items of kRowsPerWorkItem owned particles each, handed out dynamically
+// Work items of consecutive owned particles, handed out dynamically
 // (shelled particles cost more than spheres); `body` runs once per particle.
 template <class Body>
 void forEachOwnedParticle(const char* label, const ExecSpace& exec, int nOwned, ContactView contacts,
                           CounterView count, OverlapView maxOverlap, const Body& body) {
   const int n = nOwned > 0 ? nOwned : 0;
-  const int items = (n + detail::kRowsPerWorkItem - 1) / detail::kRowsPerWorkItem;
+  const int perItem = detail::rowsPerWorkItem(n, exec.concurrency());
+  const int items = (n + perItem - 1) / perItem;
   Kokkos::parallel_for(
       label, Kokkos::RangePolicy<ExecSpace, Kokkos::Schedule<Kokkos::Dynamic>>(exec, 0, items),
       KOKKOS_LAMBDA(int item) {
         detail::ContactBatch batch(contacts, count, maxOverlap);
-        const int end = Kokkos::min(n, (item + 1) * detail::kRowsPerWorkItem);
-        for (int a = item * detail::kRowsPerWorkItem; a < end; ++a) body(a, batch);
+        const int end = Kokkos::min(n, (item + 1) * perItem);
+        for (int a = item * perItem; a < end; ++a) body(a, batch);
         batch.finish();
       });
   exec.fence(label);

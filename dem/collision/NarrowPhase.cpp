@@ -37,15 +37,13 @@ struct PairContactKernel {
   bool twoWay;
   NodeTableView shapeNodes;
   int nPairs;
+  int rowsPerItem;
 
-  KOKKOS_INLINE_FUNCTION bool gather(int slot, PairBody& body) const {
-    const int id = shapeId(slot);
-    if (!detail::usableShape(shapes, shell, id)) return false;
-    body.desc = &shapes(id);
+  KOKKOS_INLINE_FUNCTION void gather(int slot, const ShapeDesc& desc, PairBody& body) const {
+    body.desc = &desc;
     for (int d = 0; d < 3; ++d) body.pos[d] = pos(slot, d);
     for (int d = 0; d < 4; ++d) body.quat[d] = quat(slot, d);
     body.scale = scale(slot) * globalScale;
-    return true;
   }
 
   // Probe of the body-frame point o of `from` (radius r) against the surface
@@ -97,29 +95,49 @@ struct PairContactKernel {
     batch.push();
   }
 
+  // Restitution and friction of the pair's materials, or -1 (the global settings).
+  KOKKOS_INLINE_FUNCTION void pairMaterial(int i, int j, float& e, float& mu) const {
+    e = -1.f;
+    mu = -1.f;
+    if (pairMaterials.extent(0) == 0) return;
+    const int a = materialId(i), b = materialId(j);
+    // Ids past the 8 x 8 table have no entry: they keep the global material.
+    if (a < kMaterialCount && b < kMaterialCount) {
+      const int entry = 2 * (kMaterialCount * a + b);
+      e = pairMaterials(entry);
+      mu = pairMaterials(entry + 1);
+    }
+  }
+
   // Two plain spheres: the forward probe of A's centre into B, with B's
   // surface distance and normal taken straight from the centres instead of
   // through B's frame (the same values up to rounding). Most pairs of a
-  // granular bed take this path.
-  KOKKOS_INLINE_FUNCTION void probeSpheres(int i, int j, const PairBody& a, const PairBody& b, float e, float mu,
+  // granular bed take this path, and most of them are apart, so nothing but
+  // the centres and radii is read before the gap test.
+  KOKKOS_INLINE_FUNCTION void probeSpheres(int i, int j, const ShapeDesc& sA, const ShapeDesc& sB,
                                            detail::ContactBatch& batch) const {
-    const float rA = a.scale * a.desc->dims[0];
-    const float rB = b.scale * b.desc->dims[0];
-    const F3 d{a.pos[0] - b.pos[0], a.pos[1] - b.pos[1], a.pos[2] - b.pos[2]};
+    const float rA = scale(i) * globalScale * sA.dims[0];
+    const float rB = scale(j) * globalScale * sB.dims[0];
+    const F3 pA{pos(i, 0), pos(i, 1), pos(i, 2)};
+    const F3 pB{pos(j, 0), pos(j, 1), pos(j, 2)};
+    const F3 d{pA[0] - pB[0], pA[1] - pB[1], pA[2] - pB[2]};
     const float dist = Kokkos::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
     const float gap = dist - rB - rA;
     if (gap >= margin) return;  // a NaN gap goes on to make a contact
 
     // Coincident centres: B's body-frame x axis, as the sphere's own normal gives.
-    const F3 n = dist > 0.f ? F3{d[0] / dist, d[1] / dist, d[2] / dist} : quatRotate(b.quat, F3{1.f, 0.f, 0.f});
+    const Kokkos::Array<float, 4> qB{quat(j, 0), quat(j, 1), quat(j, 2), quat(j, 3)};
+    const F3 n = dist > 0.f ? F3{d[0] / dist, d[1] / dist, d[2] / dist} : quatRotate(qB, F3{1.f, 0.f, 0.f});
+    float e, mu;
+    pairMaterial(i, j, e, mu);
     ContactC& c = batch.next();
     c.bodyA = i;
     c.bodyB = j;
     for (int k = 0; k < 3; ++k) {
-      const float onA = a.pos[k] - rA * n[k];
+      const float onA = pA[k] - rA * n[k];
       c.normal[k] = n[k];
-      c.armA[k] = onA - a.pos[k];
-      c.armB[k] = (onA - gap * n[k]) - b.pos[k];
+      c.armA[k] = onA - pA[k];
+      c.armB[k] = (onA - gap * n[k]) - pB[k];
       c.wallVelocity[k] = 0.f;
     }
     c.reverseProbe = 0.f;
@@ -145,33 +163,28 @@ struct PairContactKernel {
 
   KOKKOS_INLINE_FUNCTION void operator()(int item) const {
     detail::ContactBatch batch(contacts, count, maxOverlap);
-    const int end = Kokkos::min(nPairs, (item + 1) * detail::kRowsPerWorkItem);
-    for (int k = item * detail::kRowsPerWorkItem; k < end; ++k) pair(k, batch);
+    const int end = Kokkos::min(nPairs, (item + 1) * rowsPerItem);
+    for (int k = item * rowsPerItem; k < end; ++k) pair(k, batch);
     batch.finish();
   }
 
   // Forward probes in shell order, then reverse probes in shell order.
   KOKKOS_INLINE_FUNCTION void pair(int k, detail::ContactBatch& batch) const {
     const int i = pairs(k, 0), j = pairs(k, 1);
-    PairBody A, B;
-    if (!gather(i, A) || !gather(j, B)) return;
-
-    float e = -1.f, mu = -1.f;
-    if (pairMaterials.extent(0) > 0) {
-      const int a = materialId(i), b = materialId(j);
-      // Ids past the 8 x 8 table have no entry: they keep the global material.
-      if (a < kMaterialCount && b < kMaterialCount) {
-        const int entry = 2 * (kMaterialCount * a + b);
-        e = pairMaterials(entry);
-        mu = pairMaterials(entry + 1);
-      }
-    }
-
-    if (A.desc->type == ShapeSphere && A.desc->shellCount <= 0 && B.desc->type == ShapeSphere &&
-        B.desc->shellCount <= 0) {
-      probeSpheres(i, j, A, B, e, mu, batch);
+    const int idA = shapeId(i), idB = shapeId(j);
+    if (!detail::usableShape(shapes, shell, idA) || !detail::usableShape(shapes, shell, idB)) return;
+    const ShapeDesc& sA = shapes(idA);
+    const ShapeDesc& sB = shapes(idB);
+    if (sA.type == ShapeSphere && sA.shellCount <= 0 && sB.type == ShapeSphere && sB.shellCount <= 0) {
+      probeSpheres(i, j, sA, sB, batch);
       return;
     }
+    PairBody A, B;
+    gather(i, sA, A);
+    gather(j, sB, B);
+    float e, mu;
+    pairMaterial(i, j, e, mu);
+
     const bool shelledA = twoWay && A.desc->shellCount > 0;
     if (shelledA && B.desc->shellCount <= 0 && B.desc->type == ShapeSphere) {
       // A sphere against a shelled body: the exact sphere probe, once.
@@ -195,8 +208,9 @@ void detectContactsKokkos(const ExecSpace& exec, PairRowView pairs, int nPairs, 
   const PairContactKernel kernel{pairs,      pos,        quat,       scale,         shapeId,
                                  shapes,     shell,      globalScale, margin,       contacts,
                                  count,      maxOverlap, grid,        materialId,   pairMaterials,
-                                 twoWay,     shapeNodes, n};
-  const int items = (n + detail::kRowsPerWorkItem - 1) / detail::kRowsPerWorkItem;
+                                 twoWay,     shapeNodes, n,
+                                 detail::rowsPerWorkItem(n, exec.concurrency())};
+  const int items = (n + kernel.rowsPerItem - 1) / kernel.rowsPerItem;
   // Shelled pairs cost far more than sphere pairs: hand out work dynamically.
   Kokkos::parallel_for("gralon::dem::np::contacts",
                        Kokkos::RangePolicy<ExecSpace, Kokkos::Schedule<Kokkos::Dynamic>>(exec, 0, items), kernel);

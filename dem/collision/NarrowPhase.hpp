@@ -100,8 +100,14 @@ struct ContactBatch {
   float deepest = 0.f;
 };
 
-// Rows (pairs or particles) per work item of the contact kernels.
-inline constexpr int kRowsPerWorkItem = 32;
+// Rows (pairs or particles) per work item of the contact kernels over n rows:
+// enough items for the dynamic hand-out to balance shelled against sphere rows,
+// yet few enough that the threads rarely meet at the batches' shared counter,
+// which every work item visits at least once.
+inline int rowsPerWorkItem(int n, int concurrency) {
+  const int balanced = n / (16 * (concurrency > 0 ? concurrency : 1));
+  return balanced < 32 ? 32 : (balanced > 1024 ? 1024 : balanced);
+}
 
 // A shape id can be used when it names a row of "shapes" whose shell points
 // lie inside "shell"; particles with any other id make no contacts.
