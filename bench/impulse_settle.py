@@ -2,7 +2,8 @@
 
 Sections (all run when none is named):
   --throughput   the hertz_settle scene (spheres of 5 mm poured into a box) run by
-                 step with set_solver_iterations(10, 10) and dt = 2e-4 s, at each of
+                 step with set_solver_iterations(10, 10), dt = 2e-4 s and the Verlet
+                 skin of hertz_settle's pair list (--verlet-skin, 0.3), at each of
                  --sizes (10^6 with --million): particle-substeps per second over S
                  substeps after W warm-up substeps, the share of each profiling region
                  "dem::solve::prep" / "vel" / "stab_fric" / "pos" and of the detection
@@ -52,6 +53,7 @@ D, R = hertz_settle.D, hertz_settle.D / 2
 RHO, NU, REST, MU = hertz_settle.RHO, hertz_settle.NU, hertz_settle.REST, hertz_settle.MU
 DT = 2e-4
 ITERATIONS = (10, 10)  # (position, velocity)
+VERLET_SKIN = 0.3  # the skin of hertz_settle's pair list, so both engines reuse their pairs alike
 STIFF_E = 50e9
 RAYLEIGH_FRACTION = 0.2
 MILESTONES = (1e-2, 1e-3, 1e-4, 1e-5, 1e-6)  # kinetic energy over its peak
@@ -239,6 +241,7 @@ def child_throughput(a):
     sim.set_solver_iterations(*ITERATIONS)
     sim.set_sleeping(False)
     sim.set_incremental_coloring(a.incremental)
+    sim.set_verlet_skin(a.verlet_skin)
     window = Window()
     sim.step(a.warmup)
     result = timed_substeps(sim, a.steps, window)
@@ -253,6 +256,7 @@ def child_settle(a):
     if a.engine == "step":
         sim.set_dt(DT)
         sim.set_solver_iterations(*ITERATIONS)
+        sim.set_verlet_skin(a.verlet_skin)
         dt, per = DT, 5
         advance = sim.step
     else:
@@ -390,7 +394,7 @@ def throughput(args, timer):
             sizes.append(1_000_000)
     serial = args.serial_sizes if args.serial_sizes is not None else sizes[:1]
     print(f"\n== throughput: hertz_settle scene by step, iterations {ITERATIONS}, dt {DT:g} s, sleeping off, "
-          f"{args.warmup} warm-up + {args.steps} timed substeps")
+          f"Verlet skin {args.verlet_skin:g}, {args.warmup} warm-up + {args.steps} timed substeps")
     head = (f"{'N':>8} {'threads':>7} {'colouring':>9} {'Mps/s':>7} {'contacts':>8} {'vel it':>6} {'colours v/p':>11}  "
             + " ".join(f"{name.split('::')[-1]:>9}" for name in REGIONS) + f" {'detect':>7} {'colour':>7} {'MiB':>6}")
     print(head)
@@ -401,7 +405,7 @@ def throughput(args, timer):
                                                                   else [])
         for threads, incremental in plan:
             r = run_child("throughput", threads, timer, size=size, incremental=incremental, warmup=args.warmup,
-                          steps=args.steps)
+                          steps=args.steps, verlet_skin=args.verlet_skin)
             runs[(threads, incremental)] = r
             wall = sum(r["seconds"])
             rate = r["n"] * len(r["seconds"]) / wall
@@ -441,14 +445,16 @@ def throughput(args, timer):
 
 
 def settle(args, timer):
-    print(f"\n== settle: {args.settle_size} spheres, E = {STIFF_E:g} Pa; step dt {DT:g} s, step_hertz at "
+    print(f"\n== settle: {args.settle_size} spheres, E = {STIFF_E:g} Pa; step dt {DT:g} s (Verlet skin "
+          f"{args.verlet_skin:g}), step_hertz at "
           f"{RAYLEIGH_FRACTION:g} x Rayleigh; settled: KE < 1e-6 peak and max overlap < 1 % R; "
           f"budget {args.budget:g} s wall each")
     print(f"{'engine':>10} {'dt [s]':>9} {'settled':>7} {'wall [s]':>9} {'sim t [s]':>9} {'KE/peak':>9} "
           f"{'min KE/pk':>9} {'overlap/R':>9}")
     res = {}
     for engine in ("step", "step_hertz"):
-        r = run_child("settle", args.threads, None, size=args.settle_size, engine=engine, budget=args.budget)
+        r = run_child("settle", args.threads, None, size=args.settle_size, engine=engine, budget=args.budget,
+                      verlet_skin=args.verlet_skin)
         res[engine] = r
         print(f"{engine:>10} {r['dt']:>9.3g} {'yes' if r['settled'] else 'no':>7} {r['wall']:>9.2f} "
               f"{r['sim_time']:>9.4f} {r['ke_ratio']:>9.2e} {r['min_ke_ratio']:>9.2e} {r['overlap']:>9.2e}",
@@ -578,6 +584,8 @@ def main():
     parser.add_argument("--million", action="store_true", help="add 10^6 to the throughput sizes (memory allowing)")
     parser.add_argument("--serial-sizes", type=int, nargs="*", default=None,
                         help="throughput sizes also run on one thread (default: the smallest)")
+    parser.add_argument("--verlet-skin", type=float, default=VERLET_SKIN,
+                        help="set_verlet_skin of the throughput and settle runs by step (0: no cached pair list)")
     parser.add_argument("--warmup", type=int, default=30, help="throughput warm-up substeps W")
     parser.add_argument("--steps", type=int, default=20, help="throughput timed substeps S")
     parser.add_argument("--settle-size", type=int, default=2000, help="spheres of the settle bed")
