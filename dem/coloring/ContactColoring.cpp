@@ -24,11 +24,17 @@ int colorContactsKokkos(View<const ContactC*> contacts, int nUnits, int nBodies,
 
 namespace {
 
-// Where a key is expected among the previous sorted keys: they are ordered by
-// their lower slot first, and the contacts of a bed spread evenly over the
-// slots, so the search starts near its answer instead of halving the whole list.
-KOKKOS_INLINE_FUNCTION int keyedGuess(std::uint64_t key, int nBodies, int nPrev) {
-  const double at = static_cast<double>(key >> 32) * nPrev / nBodies;
+// Where a key's search among the previous sorted keys starts: at the first
+// key of its lower slot when the index has that slot; otherwise where the
+// slot would fall if contacts spread evenly over the slots, as in a bed.
+KOKKOS_INLINE_FUNCTION int searchStart(const View<const int*>& leadStart, std::uint64_t key, int nBodies,
+                                       int nPrev) {
+  const std::uint64_t lead = key >> 32;
+  double at;
+  if (lead + 1 < leadStart.extent(0))
+    at = leadStart(lead);
+  else
+    at = static_cast<double>(lead) * nPrev / nBodies;
   return at < nPrev - 1 ? static_cast<int>(at) : nPrev - 1;
 }
 
@@ -37,7 +43,8 @@ KOKKOS_INLINE_FUNCTION int keyedGuess(std::uint64_t key, int nBodies, int nPrev)
 int colorContactsIncrementalKokkos(View<const ContactC*> contacts, int nUnits, int nBodies,
                                    View<const std::uint64_t*> prevKeys, View<const int*> prevColours, int nPrev,
                                    Vi colours, Vu64 contactKeys, Vi64 winners, Vu64 masks, int& leftover, bool cold,
-                                   View<const std::uint8_t*> sleepMask, PosUnits units, int* roundsUsed) {
+                                   View<const std::uint8_t*> sleepMask, PosUnits units, int* roundsUsed,
+                                   View<const int*> prevLeadStart) {
   leftover = 0;
   if (nUnits < 1 || nBodies < 1) return 0;
   cold = cold || nPrev < 1;
@@ -58,13 +65,31 @@ int colorContactsIncrementalKokkos(View<const ContactC*> contacts, int nUnits, i
         else if (cold)
           colours(u) = kColorOpen;
         else
-          colours(u) = previousColorCode(prevKeys, prevColours, nPrev, key, keyedGuess(key, nBodies, nPrev));
+          colours(u) = previousColorCode(prevKeys, prevColours, nPrev, key, searchStart(prevLeadStart, key, nBodies, nPrev));
       });
   clearColorMasksKokkos(labels.initBodies, masks, nBodies);
   if (!cold) seedColorMasksKokkos(labels.seedMask, edges, nUnits, colours, masks);
   const int rounds = runColoringRoundsKokkos(labels, edges, nUnits, nBodies, colours, winners, masks);
   if (roundsUsed) *roundsUsed = rounds;
   return finishColoringKokkos(labels, colours, nUnits, leftover);
+}
+
+void indexKeysByLeadSlotKokkos(View<const std::uint64_t*> keys, int n, int nSlots, Vi start) {
+  if (nSlots < 0) return;
+  const int rows = n > 0 ? n : 0;
+  const auto leadOf = KOKKOS_LAMBDA(int i)->std::int64_t {
+    const std::uint64_t lead = keys(i) >> 32;
+    return lead < static_cast<std::uint64_t>(nSlots) ? static_cast<std::int64_t>(lead) : nSlots;
+  };
+  // Entry i fills the slots from just past key i - 1's lower slot up to its
+  // own; the entry past the end fills the rest.
+  Kokkos::parallel_for(
+      "gralon::dem::pcolor_lead_start", rangeOf(rows + 1), KOKKOS_LAMBDA(int i) {
+        const std::int64_t from = i > 0 ? leadOf(i - 1) + 1 : 0;
+        const std::int64_t to = i < rows ? leadOf(i) : nSlots;
+        for (std::int64_t b = from; b <= to; ++b) start(b) = i;
+      });
+  ExecSpace().fence("gralon::dem::pcolor_lead_start");
 }
 
 }  // namespace gralon::dem

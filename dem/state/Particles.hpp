@@ -171,6 +171,10 @@ struct Particles {
   Vi prevContactColor;
   Vi posCommitPerm;
   int prevContactKeyCount = 0;
+  // Where each lower slot's keys start among prevContactKeys, for slots
+  // [0, prevContactLeadSlots]; a search hint only.
+  Vi prevContactLeadStart;
+  int prevContactLeadSlots = -1;
   int refContactColorCount = 0;
   Vi velPerm;
   Vi commitPerm;

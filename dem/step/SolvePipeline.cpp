@@ -241,10 +241,15 @@ void colorPositionGraph(Substep& s) {
       s.modes.sleepActive ? View<const std::uint8_t*>(p.contactSleep) : View<const std::uint8_t*>();
   if (s.modes.warmColoring) {
     const bool cold = p.prevContactKeyCount <= 0;
+    const View<const int*> leadStart =
+        p.prevContactLeadSlots >= 0
+            ? View<const int*>(Kokkos::subview(p.prevContactLeadStart, std::make_pair(0, p.prevContactLeadSlots + 1)))
+            : View<const int*>();
     auto color = [&](bool coldCall) {
       return colorContactsIncrementalKokkos(p.contacts, s.nUnits, p.numTotal, p.prevContactKeys,
                                             p.prevContactColor, p.prevContactKeyCount, p.unitColor, p.contactKeys,
-                                            p.bodyWinner, p.bodyColorMask, s.posLeftover, coldCall, mask, s.units);
+                                            p.bodyWinner, p.bodyColorMask, s.posLeftover, coldCall, mask, s.units,
+                                            nullptr, leadStart);
     };
     s.nPosColors = colorWarmStarted(cold, p.refContactColorCount, color);
   } else {
@@ -283,6 +288,11 @@ void colorPositionGraph(Substep& s) {
     commitContactColorKokkos(p.contactKeys, p.contactColor, p.prevContactKeys, p.prevContactColor, p.posCommitPerm,
                              s.nContacts);
     p.prevContactKeyCount = s.nContacts;
+    if (p.prevContactLeadStart.extent(0) < static_cast<std::size_t>(p.numTotal) + 1)
+      p.prevContactLeadStart = Vi(Kokkos::view_alloc(Kokkos::WithoutInitializing, "gralon::dem::prevContactLeadStart"),
+                                  static_cast<std::size_t>(p.numTotal) + p.numTotal / 2 + 1);
+    indexKeysByLeadSlotKokkos(p.prevContactKeys, s.nContacts, p.numTotal, p.prevContactLeadStart);
+    p.prevContactLeadSlots = p.numTotal;
   }
 }
 

@@ -129,14 +129,14 @@ struct Previous {
 };
 
 Result colorWarm(const Graph& g, int nBodies, const Previous& prev, bool cold, U8View sleep = {},
-                 std::vector<std::uint64_t>* keysOut = nullptr) {
+                 std::vector<std::uint64_t>* keysOut = nullptr, View<const int*> leadStart = {}) {
   Scratch s(g.nUnits, nBodies);
   Vu64 keys("contactKeys", g.host.size());
   Result r;
   const int nPrev = static_cast<int>(prev.keys.size());
   r.count = colorContactsIncrementalKokkos(g.contacts, g.nUnits, nBodies, makeView(prev.keys), makeView(prev.colours),
                                            nPrev, s.colours, keys, s.winners, s.masks, r.leftover, cold, sleep,
-                                           g.units, &r.rounds);
+                                           g.units, &r.rounds, leadStart);
   r.codes = toVector(s.colours, g.nUnits);
   r.masks = toVector(s.masks, nBodies);
   if (keysOut) *keysOut = toVector(keys, static_cast<int>(g.host.size()));
@@ -564,6 +564,36 @@ TEST(ContactColoring, CommittedColoursCarryIntoTheNextSubstep) {
   for (int u = 0; u < g.nUnits; ++u) before[positionUnitKey(g.host[g.members[u].front()])] = first.codes[u];
   for (int u = 0; u < h.nUnits; ++u)
     EXPECT_EQ(second.codes[u], before.at(positionUnitKey(h.host[h.members[u].front()]))) << u;
+
+  // Searches started from the index of the committed keys by lower slot, also
+  // from an index of fewer slots than the bodies, find the same colours.
+  for (const int slots : {60, 20}) {
+    Vi leadStart("prevContactLeadStart", slots + 1);
+    indexKeysByLeadSlotKokkos(prevKeys, n, slots, leadStart);
+    const Result hinted = colorWarm(h, 60, prev, false, {}, nullptr, leadStart);
+    EXPECT_EQ(hinted.codes, second.codes) << slots;
+  }
+}
+
+// Each slot's entry is the first key whose lower slot is at least that slot;
+// lower slots past the table (the no-pair key) count as its last slot.
+TEST(ContactColoring, LeadSlotIndexOfSortedKeys) {
+  const std::vector<std::uint64_t> keys = {pairKeyOf(0, 3), pairKeyOf(0, 5), pairKeyOf(2, 2), pairKeyOf(2, 0xFFFFFFFFu),
+                                           pairKeyOf(5, 6), ~std::uint64_t(0)};
+  const auto keyView = makeView(keys);
+  const std::vector<std::pair<int, std::vector<int>>> cases = {
+      {7, {0, 2, 2, 4, 4, 4, 5, 5}},  // slots 0 .. 7
+      {4, {0, 2, 2, 4, 4}},           // slot 5's key counts as slot 4
+      {0, {0}},
+  };
+  for (const auto& [slots, want] : cases) {
+    Vi start("start", slots + 1);
+    indexKeysByLeadSlotKokkos(keyView, static_cast<int>(keys.size()), slots, start);
+    EXPECT_EQ(toVector(start, slots + 1), want) << slots;
+  }
+  Vi empty("start", 3);
+  indexKeysByLeadSlotKokkos(keyView, 0, 2, empty);
+  EXPECT_EQ(toVector(empty, 3), (std::vector<int>{0, 0, 0}));
 }
 
 TEST(ColorCommit, ExpansionWritesEveryMember) {
