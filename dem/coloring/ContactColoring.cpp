@@ -74,22 +74,4 @@ int colorContactsIncrementalKokkos(View<const ContactC*> contacts, int nUnits, i
   return finishColoringKokkos(labels, colours, nUnits, leftover);
 }
 
-void indexKeysByLeadSlotKokkos(View<const std::uint64_t*> keys, int n, int nSlots, Vi start) {
-  if (nSlots < 0) return;
-  const int rows = n > 0 ? n : 0;
-  const auto leadOf = KOKKOS_LAMBDA(int i)->std::int64_t {
-    const std::uint64_t lead = keys(i) >> 32;
-    return lead < static_cast<std::uint64_t>(nSlots) ? static_cast<std::int64_t>(lead) : nSlots;
-  };
-  // Entry i fills the slots from just past key i - 1's lower slot up to its
-  // own; the entry past the end fills the rest.
-  Kokkos::parallel_for(
-      "gralon::dem::pcolor_lead_start", rangeOf(rows + 1), KOKKOS_LAMBDA(int i) {
-        const std::int64_t from = i > 0 ? leadOf(i - 1) + 1 : 0;
-        const std::int64_t to = i < rows ? leadOf(i) : nSlots;
-        for (std::int64_t b = from; b <= to; ++b) start(b) = i;
-      });
-  ExecSpace().fence("gralon::dem::pcolor_lead_start");
-}
-
 }  // namespace gralon::dem

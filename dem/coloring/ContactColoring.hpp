@@ -66,19 +66,13 @@ int colorContactsKokkos(View<const ContactC*> contacts, int nUnits, int nBodies,
 // contact's key in prevKeys / prevColours [0, nPrev) (ascending keys), unless
 // cold or nPrev < 1. Seeds that clash at a vertex reopen and go through the
 // rounds. contactKeys receives the key of every member contact of every unit,
-// excluded units and cold calls included. prevLeadStart, when given (from
-// indexKeysByLeadSlotKokkos over prevKeys), starts each key's search at the
-// first previous key of its lower slot.
+// excluded units and cold calls included. prevLeadStart, when given (the
+// index commitContactColorKokkos writes with prevKeys), starts each key's
+// search at the first previous key of its lower slot.
 int colorContactsIncrementalKokkos(View<const ContactC*> contacts, int nUnits, int nBodies,
                                    View<const std::uint64_t*> prevKeys, View<const int*> prevColours, int nPrev,
                                    Vi colours, Vu64 contactKeys, Vi64 winners, Vu64 masks, int& leftover, bool cold,
                                    View<const std::uint8_t*> sleepMask, PosUnits units, int* roundsUsed = nullptr,
                                    View<const int*> prevLeadStart = {});
-
-// start[b] := the first i of the ascending keys [0, n) whose lower slot
-// (key >> 32) is b or more, for every b in [0, nSlots]; lower slots past
-// nSlots (the no-pair key among them) count as nSlots. start needs nSlots + 1
-// rows (kernel "gralon::dem::pcolor_lead_start").
-void indexKeysByLeadSlotKokkos(View<const std::uint64_t*> keys, int n, int nSlots, Vi start);
 
 }  // namespace gralon::dem

@@ -285,13 +285,12 @@ void colorPositionGraph(Substep& s) {
 
   expandUnitColorsKokkos(s.units, s.nUnits, p.unitColor, p.contactColor);
   if (s.modes.warmColoring) {
-    commitContactColorKokkos(p.contactKeys, p.contactColor, p.prevContactKeys, p.prevContactColor, p.posCommitPerm,
-                             s.nContacts);
-    p.prevContactKeyCount = s.nContacts;
     if (p.prevContactLeadStart.extent(0) < static_cast<std::size_t>(p.numTotal) + 1)
       p.prevContactLeadStart = Vi(Kokkos::view_alloc(Kokkos::WithoutInitializing, "gralon::dem::prevContactLeadStart"),
                                   static_cast<std::size_t>(p.numTotal) + p.numTotal / 2 + 1);
-    indexKeysByLeadSlotKokkos(p.prevContactKeys, s.nContacts, p.numTotal, p.prevContactLeadStart);
+    commitContactColorKokkos(p.contactKeys, p.contactColor, p.prevContactKeys, p.prevContactColor, p.posCommitPerm,
+                             s.nContacts, p.prevContactLeadStart, p.numTotal);
+    p.prevContactKeyCount = s.nContacts;
     p.prevContactLeadSlots = p.numTotal;
   }
 }

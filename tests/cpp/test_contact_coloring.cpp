@@ -565,34 +565,41 @@ TEST(ContactColoring, CommittedColoursCarryIntoTheNextSubstep) {
   for (int u = 0; u < h.nUnits; ++u)
     EXPECT_EQ(second.codes[u], before.at(positionUnitKey(h.host[h.members[u].front()]))) << u;
 
-  // Searches started from the index of the committed keys by lower slot, also
+  // Searches started from the commit's index of the keys by lower slot, also
   // from an index of fewer slots than the bodies, find the same colours.
   for (const int slots : {60, 20}) {
     Vi leadStart("prevContactLeadStart", slots + 1);
-    indexKeysByLeadSlotKokkos(prevKeys, n, slots, leadStart);
+    commitContactColorKokkos(makeView(keys), contactColour, prevKeys, prevColours, perm, n, leadStart, slots);
+    EXPECT_EQ(toVector(prevKeys, n), prev.keys);
     const Result hinted = colorWarm(h, 60, prev, false, {}, nullptr, leadStart);
     EXPECT_EQ(hinted.codes, second.codes) << slots;
   }
 }
 
-// Each slot's entry is the first key whose lower slot is at least that slot;
-// lower slots past the table (the no-pair key) count as its last slot.
-TEST(ContactColoring, LeadSlotIndexOfSortedKeys) {
-  const std::vector<std::uint64_t> keys = {pairKeyOf(0, 3), pairKeyOf(0, 5), pairKeyOf(2, 2), pairKeyOf(2, 0xFFFFFFFFu),
-                                           pairKeyOf(5, 6), ~std::uint64_t(0)};
-  const auto keyView = makeView(keys);
+// With an index the commit also gives each slot the first committed key whose
+// lower slot is at least that slot; lower slots past the table (the no-pair
+// key) count as its last slot.
+TEST(ColorCommit, CommitIndexesKeysByLowerSlot) {
+  const std::vector<std::uint64_t> keys = {pairKeyOf(5, 6), pairKeyOf(0, 5), ~std::uint64_t(0), pairKeyOf(2, 2),
+                                           pairKeyOf(0, 3), pairKeyOf(2, 0xFFFFFFFFu)};
+  const int n = static_cast<int>(keys.size());
   const std::vector<std::pair<int, std::vector<int>>> cases = {
       {7, {0, 2, 2, 4, 4, 4, 5, 5}},  // slots 0 .. 7
       {4, {0, 2, 2, 4, 4}},           // slot 5's key counts as slot 4
       {0, {0}},
   };
   for (const auto& [slots, want] : cases) {
-    Vi start("start", slots + 1);
-    indexKeysByLeadSlotKokkos(keyView, static_cast<int>(keys.size()), slots, start);
+    Vu64 prevKeys("prevContactKeys", n);
+    Vi prevColours("prevContactColor", n), perm("posCommitPerm", n), start("start", slots + 1);
+    commitContactColorKokkos(makeView(keys), makeView<int>({0, 1, 2, 3, 4, 5}), prevKeys, prevColours, perm, n,
+                             start, slots);
+    EXPECT_EQ(toVector(prevColours, n), (std::vector<int>{4, 1, 3, 5, 0, 2})) << slots;
     EXPECT_EQ(toVector(start, slots + 1), want) << slots;
   }
-  Vi empty("start", 3);
-  indexKeysByLeadSlotKokkos(keyView, 0, 2, empty);
+  Vu64 prevKeys("prevContactKeys", 1);
+  Vi prevColours("prevContactColor", 1), perm("posCommitPerm", 1), empty("start", 3);
+  Kokkos::deep_copy(empty, 9);
+  commitContactColorKokkos(makeView(keys), makeView<int>({0}), prevKeys, prevColours, perm, 0, empty, 2);
   EXPECT_EQ(toVector(empty, 3), (std::vector<int>{0, 0, 0}));
 }
 
