@@ -44,7 +44,14 @@ void reduceContactsToManifoldsKokkos(View<const ContactC*> contacts, int n, View
       });
   Kokkos::parallel_for(
       "gralon::dem::cp::accum", rangeOf(n),
-      KOKKOS_LAMBDA(int i) { accumulateContact(manifolds(segId(i)), contacts(perm(i)), touchGap); });
+      KOKKOS_LAMBDA(int i) {
+        // The first row of each run of equal keys sums the whole run, in sorted
+        // order: no two threads share a manifold, so no atomics, and the sums
+        // come out the same on any number of threads.
+        if (i > 0 && keys(i) == keys(i - 1)) return;
+        ManifoldC& m = manifolds(segId(i));
+        for (int j = i; j < n && keys(j) == keys(i); ++j) accumulateContact<false>(m, contacts(perm(j)), touchGap);
+      });
   Kokkos::parallel_for(
       "gralon::dem::cp::slotmap", rangeOf(n), KOKKOS_LAMBDA(int i) { contactSlot(perm(i)) = segId(i); });
   space.fence("gralon::dem::cp::slotmap");

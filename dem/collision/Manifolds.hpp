@@ -36,9 +36,11 @@ KOKKOS_INLINE_FUNCTION std::uint64_t pairKey(int a, int b) {
 // different ghost images yields two keys.
 KOKKOS_INLINE_FUNCTION std::uint64_t contactPairKey(const ContactC& c) { return pairKey(c.bodyA, c.bodyB); }
 
-// Adds contact c into manifold m (count and sums, atomically) when it touches
-// or penetrates (gap <= touchGap). Both arms move to the mid-surface and the
-// normal is turned to point from the manifold's body A towards its body B.
+// Adds contact c into manifold m (count and sums, atomically unless one
+// thread owns m) when it touches or penetrates (gap <= touchGap). Both arms
+// move to the mid-surface and the normal is turned to point from the
+// manifold's body A towards its body B.
+template <bool Atomic = true>
 KOKKOS_INLINE_FUNCTION void accumulateContact(ManifoldC& m, const ContactC& c, float touchGap = 0.f) {
   const float g = c.gap;
   if (g > touchGap) return;
@@ -60,17 +62,23 @@ KOKKOS_INLINE_FUNCTION void accumulateContact(ManifoldC& m, const ContactC& c, f
   // rB x (-n)
   const float angB[3] = {rB[2] * n[1] - rB[1] * n[2], rB[0] * n[2] - rB[2] * n[0], rB[1] * n[0] - rB[0] * n[1]};
 
-  Kokkos::atomic_add(&m.count, 1);
+  const auto add = [](auto& sum, auto value) {
+    if constexpr (Atomic)
+      Kokkos::atomic_add(&sum, value);
+    else
+      sum += value;
+  };
+  add(m.count, 1);
   for (int d = 0; d < 3; ++d) {
-    Kokkos::atomic_add(&m.normalSum[d], n[d]);
-    Kokkos::atomic_add(&m.angASum[d], angA[d]);
-    Kokkos::atomic_add(&m.angBSum[d], angB[d]);
-    Kokkos::atomic_add(&m.armASum[d], rA[d]);
-    Kokkos::atomic_add(&m.armBSum[d], rB[d]);
-    Kokkos::atomic_add(&m.wallVelSum[d], c.wallVelocity[d]);
+    add(m.normalSum[d], n[d]);
+    add(m.angASum[d], angA[d]);
+    add(m.angBSum[d], angB[d]);
+    add(m.armASum[d], rA[d]);
+    add(m.armBSum[d], rB[d]);
+    add(m.wallVelSum[d], c.wallVelocity[d]);
   }
-  Kokkos::atomic_add(&m.restitutionSum, c.restitution);
-  Kokkos::atomic_add(&m.frictionSum, c.friction);
+  add(m.restitutionSum, c.restitution);
+  add(m.frictionSum, c.friction);
 }
 
 // Groups contacts 0 .. n-1 by pair key into manifolds 0 .. M-1 (ascending key),

@@ -22,7 +22,7 @@ void gatherWarmLambdaKokkos(View<const ManifoldC*> manifolds, int n, View<const 
         } else {
           const std::uint64_t k = warmPairKey(m, keyMap);
           pairKeys(i) = k;
-          found = findPairKey(prevPairKeys, prevCount, k);
+          found = findPairKey(prevPairKeys, prevCount, k, i);
         }
         if (found >= 0) {
           if (flagMatches) prevMatched(found) = 1;
@@ -56,7 +56,7 @@ void markPersistent(View<const ManifoldC*> manifolds, int n, View<const int*> du
           return;
         }
         const std::uint64_t k = warmPairKey(m, keyMap);
-        persistent(i) = findPairKey(prevPairKeys, prevCount, k) >= 0 ? 1 : 0;
+        persistent(i) = findPairKey(prevPairKeys, prevCount, k, i) >= 0 ? 1 : 0;
         // The skipped copy of a periodic pair commits no key: the kept copy's
         // values are then the only ones stored under it, whatever order the
         // commit's sort gives equal keys.

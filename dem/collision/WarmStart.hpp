@@ -47,10 +47,48 @@ KOKKOS_INLINE_FUNCTION int lowerBoundPairKey(const KeyView& keys, int count, std
   return lo;
 }
 
-// Position of the first entry equal to key in the ascending keys[0, count), or -1.
+// First position in the ascending keys[0, count) whose key is not below key
+// (the lower bound), searched outward from position hint: rows arrive in
+// nearly the order of the previous keys, so the bound is usually at or next
+// to the hint and the search costs a few probes instead of a full bisection.
+// A hint outside [0, count) bisects the whole range.
 template <class KeyView>
-KOKKOS_INLINE_FUNCTION int findPairKey(const KeyView& keys, int count, std::uint64_t key) {
-  const int lo = lowerBoundPairKey(keys, count, key);
+KOKKOS_INLINE_FUNCTION int lowerBoundPairKeyNear(const KeyView& keys, int count, std::uint64_t key, int hint) {
+  if (hint < 0 || hint >= count) return lowerBoundPairKey(keys, count, key);
+  int lo, hi;  // the bound lies in [lo, hi]
+  if (keys(hint) < key) {
+    lo = hint + 1;
+    int step = 1;
+    while (lo + step - 1 < count && keys(lo + step - 1) < key) {
+      lo += step;
+      step *= 2;
+    }
+    hi = lo + step - 1 < count ? lo + step - 1 : count;
+  } else {
+    hi = hint;
+    int step = 1;
+    while (hi - step >= 0 && !(keys(hi - step) < key)) {
+      hi -= step;
+      step *= 2;
+    }
+    lo = hi - step + 1 > 0 ? hi - step + 1 : 0;
+  }
+  while (lo < hi) {
+    const int mid = lo + (hi - lo) / 2;
+    if (keys(mid) < key)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  return lo;
+}
+
+// Position of the first entry equal to key in the ascending keys[0, count), or
+// -1; the search starts at hint (see lowerBoundPairKeyNear), a hint past the
+// end at the last key.
+template <class KeyView>
+KOKKOS_INLINE_FUNCTION int findPairKey(const KeyView& keys, int count, std::uint64_t key, int hint = -1) {
+  const int lo = lowerBoundPairKeyNear(keys, count, key, hint < count ? hint : count - 1);
   return lo < count && keys(lo) == key ? lo : -1;
 }
 

@@ -29,7 +29,7 @@ void commitPosImpulseKokkos(View<const float*> multipliers, int nContacts, View<
       "gralon::dem::pos_load_scatter", Policy(space, 0, nManifolds), KOKKOS_LAMBDA(int i) {
         const std::uint64_t k = keys(i);
         if (k == kNoPairKey || isPeriodicDuplicate(manifolds(i), map)) return;
-        const int row = findPairKey(committedKeys, nCommitted, k);
+        const int row = findPairKey(committedKeys, nCommitted, k, i);
         if (row >= 0) committedLoad(row) = load(i);
       });
   space.fence("gralon::dem::pos_load_scatter");
