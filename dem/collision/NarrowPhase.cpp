@@ -73,18 +73,24 @@ struct PairContactKernel {
       onFrom[d] = w[d] - r * n[d];
       onInto[d] = onFrom[d] - gap * n[d];
     }
-    const F3& cA = reverse ? onInto : onFrom;
-    const F3& cB = reverse ? onFrom : onInto;
     const PairBody& a = reverse ? into : from;
     const PairBody& b = reverse ? from : into;
+    push(i, j, reverse ? onInto : onFrom, reverse ? onFrom : onInto, a.pos, b.pos, n, reverse, gap, e, mu, batch);
+  }
 
+  // The contact of slot i (body A, at pA) against slot j (body B, at pB) at
+  // the surface points cA and cB; n is the outward normal of the probed
+  // surface: B's for a forward probe, A's for a reverse one.
+  KOKKOS_INLINE_FUNCTION static void push(int i, int j, const F3& cA, const F3& cB, const F3& pA, const F3& pB,
+                                          const F3& n, bool reverse, float gap, float e, float mu,
+                                          detail::ContactBatch& batch) {
     ContactC& c = batch.next();
     c.bodyA = i;
     c.bodyB = j;
     for (int d = 0; d < 3; ++d) {
       c.normal[d] = reverse ? -n[d] : n[d];
-      c.armA[d] = cA[d] - a.pos[d];
-      c.armB[d] = cB[d] - b.pos[d];
+      c.armA[d] = cA[d] - pA[d];
+      c.armB[d] = cB[d] - pB[d];
       c.wallVelocity[d] = 0.f;
     }
     c.reverseProbe = reverse ? 1.f : 0.f;
@@ -130,22 +136,12 @@ struct PairContactKernel {
     const F3 n = dist > 0.f ? F3{d[0] / dist, d[1] / dist, d[2] / dist} : quatRotate(qB, F3{1.f, 0.f, 0.f});
     float e, mu;
     pairMaterial(i, j, e, mu);
-    ContactC& c = batch.next();
-    c.bodyA = i;
-    c.bodyB = j;
+    F3 onA, onB;
     for (int k = 0; k < 3; ++k) {
-      const float onA = pA[k] - rA * n[k];
-      c.normal[k] = n[k];
-      c.armA[k] = onA - pA[k];
-      c.armB[k] = (onA - gap * n[k]) - pB[k];
-      c.wallVelocity[k] = 0.f;
+      onA[k] = pA[k] - rA * n[k];
+      onB[k] = onA[k] - gap * n[k];
     }
-    c.reverseProbe = 0.f;
-    c.gap = gap;
-    c.normalImpulse = 0.f;
-    c.restitution = e;
-    c.friction = mu;
-    batch.push();
+    push(i, j, onA, onB, pA, pB, n, false, gap, e, mu, batch);
   }
 
   // Shell points of `from` in shell order, or its centre when it has none.

@@ -32,19 +32,24 @@ KOKKOS_INLINE_FUNCTION bool isPeriodicDuplicate(const ManifoldC& m, const MapVie
   return m.bodyB >= 0 && map(m.bodyA) > map(m.bodyB);
 }
 
-// Lower bound of key in the ascending keys[0, count): the first position whose
-// key is not below it (count when every key is below).
+// Lower bound of key in the ascending keys, known to lie in [lo, hi].
 template <class KeyView>
-KOKKOS_INLINE_FUNCTION int lowerBoundPairKey(const KeyView& keys, int count, std::uint64_t key) {
-  int lo = 0, hi = count;
+KOKKOS_INLINE_FUNCTION int bisectPairKey(const KeyView& keys, int lo, int hi, std::uint64_t key) {
   while (lo < hi) {
-    const int mid = (lo + hi) / 2;
+    const int mid = lo + (hi - lo) / 2;
     if (keys(mid) < key)
       lo = mid + 1;
     else
       hi = mid;
   }
   return lo;
+}
+
+// Lower bound of key in the ascending keys[0, count): the first position whose
+// key is not below it (count when every key is below).
+template <class KeyView>
+KOKKOS_INLINE_FUNCTION int lowerBoundPairKey(const KeyView& keys, int count, std::uint64_t key) {
+  return bisectPairKey(keys, 0, count, key);
 }
 
 // First position in the ascending keys[0, count) whose key is not below key
@@ -73,14 +78,7 @@ KOKKOS_INLINE_FUNCTION int lowerBoundPairKeyNear(const KeyView& keys, int count,
     }
     lo = hi - step + 1 > 0 ? hi - step + 1 : 0;
   }
-  while (lo < hi) {
-    const int mid = lo + (hi - lo) / 2;
-    if (keys(mid) < key)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  return lo;
+  return bisectPairKey(keys, lo, hi, key);
 }
 
 // Position of the first entry equal to key in the ascending keys[0, count), or

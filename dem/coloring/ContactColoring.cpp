@@ -30,11 +30,7 @@ namespace {
 KOKKOS_INLINE_FUNCTION int searchStart(const View<const int*>& leadStart, std::uint64_t key, int nBodies,
                                        int nPrev) {
   const std::uint64_t lead = key >> 32;
-  double at;
-  if (lead + 1 < leadStart.extent(0))
-    at = leadStart(lead);
-  else
-    at = static_cast<double>(lead) * nPrev / nBodies;
+  const double at = lead + 1 < leadStart.extent(0) ? leadStart(lead) : static_cast<double>(lead) * nPrev / nBodies;
   return at < nPrev - 1 ? static_cast<int>(at) : nPrev - 1;
 }
 
@@ -65,7 +61,8 @@ int colorContactsIncrementalKokkos(View<const ContactC*> contacts, int nUnits, i
         else if (cold)
           colours(u) = kColorOpen;
         else
-          colours(u) = previousColorCode(prevKeys, prevColours, nPrev, key, searchStart(prevLeadStart, key, nBodies, nPrev));
+          colours(u) = previousColorCode(prevKeys, prevColours, nPrev, key,
+                                         searchStart(prevLeadStart, key, nBodies, nPrev));
       });
   clearColorMasksKokkos(labels.initBodies, masks, nBodies);
   if (!cold) seedColorMasksKokkos(labels.seedMask, edges, nUnits, colours, masks);
