@@ -353,6 +353,53 @@ def test_grid_wall_samples_interpolates_and_falls_into_solid_outside():
     assert far[0] < -90
 
 
+def box_container_grid():
+    """The container [0, 6]^3 (distance to the nearest face, positive inside),
+    sampled every 6/16 from two cells below 0 to two cells above 6."""
+    h = 6 / 16
+    ax = np.arange(-2, 19) * h
+    x, y, z = np.meshgrid(ax, ax, ax, indexing="ij")
+    field = np.minimum.reduce([x, 6 - x, y, 6 - y, z, 6 - z]).astype(np.float32)
+    return np.asfortranarray(field), [-2 * h] * 3, [h] * 3
+
+
+FAR_STARTS = {
+    "corner at 1e4": [1e4, 1e4, 1e4],
+    "beyond x at 1e5": [1e5, 3.0, 3.0],
+    "below z": [3.0, 3.0, -50.0],
+    "beyond x at 1e30": [1e30, 3.0, 3.0],
+}
+
+
+@pytest.mark.parametrize("start", list(FAR_STARTS.values()), ids=list(FAR_STARTS))
+def test_grain_far_outside_a_grid_container_is_pushed_back_in(start):
+    # Beyond the grid box the wall reads the boundary value minus the distance
+    # to the box (solid), and its normal points back toward the box, so the
+    # position solve moves the grain (radius 1) back in: it ends in
+    # [1, 5]^3 = [0 + r, 6 - r]^3 (tolerance 0.1) after 40 substeps. A
+    # normal from differences of step 1e-4 rounds to (0, 0, 0) at 1e4 and
+    # fell back to (0, 1, 0), doubling y every substep.
+    field, origin, spacing = box_container_grid()
+    sim = dem.Simulation(1)
+    sim.set_positions(np.array([start], np.float32))
+    sim.set_dt(1e-3)
+    sim.add_sdf_wall(field, origin, spacing)
+    sim.step(40)
+    pos = sim.get_positions()[0]
+    assert np.isfinite(pos).all() and np.isfinite(sim.get_velocities()).all(), pos
+    assert ((pos > 0.9) & (pos < 5.1)).all(), pos
+
+
+def test_grid_wall_reads_finite_far_beyond_its_box():
+    # Far out the reading is -(distance to the box), its square overflowing
+    # float: the point (1e25, 1e25, 3) is sqrt(2) 1e25 from the box edge.
+    field, origin, spacing = box_container_grid()
+    sim = dem.Simulation(1)
+    sim.add_sdf_wall(field, origin, spacing)
+    far = probe(sim, 0, [[1e25, 1e25, 3.0], [1e38, 3.0, 3.0]])
+    np.testing.assert_allclose(far, [-math.sqrt(2) * 1e25, -1e38], rtol=1e-5)
+
+
 def strided(a):
     big = np.zeros((a.shape[0], 2 * a.shape[1], a.shape[2]), a.dtype)
     big[:, ::2, :] = a

@@ -153,13 +153,7 @@ void detectWallSdfKokkos(const ExecSpace& exec, int nOwned, int numWalls, V3 pos
             // The normal only matters for probes that make a contact.
             float g[3] = {0.f, 0.f, 0.f};
             if (W.root < 0) {
-              constexpr float h = 1e-4f;
-              for (int d = 0; d < 3; ++d) {
-                float up[3] = {x[0], x[1], x[2]}, down[3] = {x[0], x[1], x[2]};
-                up[d] += h;
-                down[d] -= h;
-                g[d] = evalWallSdf(W, nodes, samples, up) - evalWallSdf(W, nodes, samples, down);
-              }
+              core::geom::gridDifferences(W.grid, samples, x, 1e-4f, g);
             } else {
               core::geom::evalShapeTreeGradient(nodes + W.nodes, W.nodeCount, W.root, nullptr, nullptr, g, x);
               for (int d = 0; d < 3; ++d) g[d] *= W.sign;

@@ -58,11 +58,15 @@ KOKKOS_INLINE_FUNCTION bool wallNormal(const WallSdf& wall, const NodeF* wallNod
                                        const float p[3], float n[3]) {
   const float h = wallNormalStep(wall);
   float g[3];
-  for (int d = 0; d < 3; ++d) {
-    float a[3] = {p[0], p[1], p[2]}, b[3] = {p[0], p[1], p[2]};
-    a[d] += h;
-    b[d] -= h;
-    g[d] = evalWallSdf(wall, wallNodes, samples, a) - evalWallSdf(wall, wallNodes, samples, b);
+  if (wall.root < 0) {
+    core::geom::gridDifferences(wall.grid, samples, p, h, g);
+  } else {
+    for (int d = 0; d < 3; ++d) {
+      float a[3] = {p[0], p[1], p[2]}, b[3] = {p[0], p[1], p[2]};
+      a[d] += h;
+      b[d] -= h;
+      g[d] = evalWallSdf(wall, wallNodes, samples, a) - evalWallSdf(wall, wallNodes, samples, b);
+    }
   }
   const float len = Kokkos::sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
   if (len < 1e-12f) return false;
