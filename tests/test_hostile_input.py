@@ -167,6 +167,36 @@ INTERRUPTIBLE = [
             s.step(3)
             assert -s.get_velocities()[0, 1] / 2.0**-11 == k + 3
     """),
+] + [
+    # A huge iteration count inside one substep: the interrupt undoes that
+    # substep, so the state read back is the one before the call (3 whole
+    # substeps of a ball resting on a floor; a plane 0.8 above the floor then
+    # presses it in by 0.2, so the Gauss-Seidel position solve never
+    # converges), and the run goes on.
+    (name, """
+        s = d.Simulation(4); s.initialize_shape('sphere', 0.5)
+        s.set_positions(np.float32([[5, 5, 0.5]])); s.set_gravity([0, 0, -9.81]); s.set_dt(1e-3)
+        s.set_solver_iterations(10, 10); s.add_plane([0, 0, 0], [0, 0, 1])
+        s.step(3)
+        """ + setup + """
+        before = [s.get_positions(), s.get_velocities(), s.get_angular_velocities(), s.get_quaternions()]
+        asleep = s.num_asleep
+        s.set_solver_iterations(""" + counts + """)
+        call = lambda: s.""" + method + """(1)
+        def check():
+            after = [s.get_positions(), s.get_velocities(), s.get_angular_velocities(), s.get_quaternions()]
+            for a, b in zip(after, before):
+                np.testing.assert_array_equal(a, b)
+            assert s.num_asleep == asleep and s.dt == np.float32(1e-3)
+            s.set_solver_iterations(10, 10); s.step(2)
+            assert np.isfinite(s.get_positions()).all()
+    """) for name, setup, counts, method in [
+        ("jacobi velocity iterations", "s.diagnostics.set_velocity_solver('jacobi')", "10, 2**31 - 1", "step"),
+        ("jacobi position iterations", "s.diagnostics.set_velocity_solver('jacobi')", "2**31 - 1, 10", "step"),
+        ("gauss-seidel position iterations", "s.add_plane([0, 0, 0.8], [0, 0, -1])", "2**31 - 1, 10", "step"),
+        ("gauss-seidel in relax", "s.add_plane([0, 0, 0.8], [0, 0, -1])", "2**31 - 1, 10", "relax"),
+    ]
+] + [
     ("relax", """
         s = d.Simulation(2)
         s.set_positions(np.array([[0, 0, 0], [0, 0, 1.5]], np.float32))

@@ -98,6 +98,7 @@ struct Substep {
   int nOwned;
   View<const int*> realIndices;
   SubstepModes modes;
+  SubstepUndo* undo = nullptr;
 
   float gravityNorm = 0.f;
   float restingFloor = 0.f;
@@ -411,6 +412,7 @@ void runVelocityStage(Substep& s) {
   Kokkos::deep_copy(p.maxApproach, 0.f);
   const float tolerance = s.modes.stagedSolve ? 0.02f * s.restingFloor : s.restingFloor;
   for (int i = 0; i < p.velIterations; ++i) {
+    if (i > 0) checkBetweenIterations(s.undo);
     ++p.splitStats.vel_iters_used;
     if (s.modes.separateFrictionPass)
       accumulateNormalImpulseKokkos(p.contacts, s.nContacts, p.invMass, p.invInertia, p.velPred, p.angVelPred,
@@ -450,6 +452,7 @@ template <class Pass>
 void stabilizationLoop(Substep& s, int passLimit, Pass pass) {
   clearConsensus(s, s.velocityCopiesActive);
   for (int i = 0; i < passLimit; ++i) {
+    checkBetweenIterations(s.undo);
     const float r = mergeConsensusResidual(s, s.velocityCopiesActive, pass());
     if (s.restingFloor >= r) break;
   }
@@ -520,7 +523,13 @@ void stabilizeMultilevel(Substep& s) {
   const CpExec exec{s.exec};
   const FoldCopiesIfActive fold{s.velocityCopiesActive, exec, p.velocityCopies, p, s.poisson.bodyOrphan,
                                 s.poisson.bodyOrphanVPeak};
-  runMultilevelStabilization(p, in, [&] { pgsSweep(s, p.maxApproachQS); }, fold);
+  runMultilevelStabilization(
+      p, in,
+      [&] {
+        checkBetweenIterations(s.undo);
+        pgsSweep(s, p.maxApproachQS);
+      },
+      fold);
 }
 
 void stabilizeEscalating(Substep& s) {
@@ -582,6 +591,8 @@ void runStabilizationAndFriction(Substep& s) {
                                s.realIndices, counts, p.friction, p.deltaVel, p.deltaAngVel);
     applyVelocityDeltasKokkos(p.numTotal, p.velPred, p.angVelPred, p.deltaVel, p.deltaAngVel);
   }
+  // Position iterations may stop the substep after the velocities are applied.
+  if (s.undo != nullptr && s.undo->check && p.posIterations > 1) saveVelocitiesForUndo(*s.undo, p);
   applyVelocityAndPredictPositionKokkos(p.numTotal, p.pos, p.invMass, p.vel, p.quat, p.velPred, p.angVelPred,
                                         p.posPred, p.quatPred, p.angVel, p.dt);
   seedPositionCopies(s);
@@ -601,6 +612,7 @@ void runPositionStage(Substep& s) {
   if (s.modes.gaussSeidelSolve && p.posIterations > 0 && s.nPosColors > 0)
     preparePositionRowsKokkos(p.contacts, s.units, s.nUnits, s.posOverride, p.quatPred, p.quat, p.positionRows);
   for (int i = 0; i < p.posIterations; ++i) {
+    if (i > 0) checkBetweenIterations(s.undo);
     ++p.splitStats.pos_iters_used;
     if (s.modes.gaussSeidelSolve) {
       const PositionSweepInputs in{s.units,      s.nUnits, s.nPosColors, s.posInvMass, p.posPerm,
@@ -630,14 +642,15 @@ void runPositionStage(Substep& s) {
 }  // namespace
 
 void solveSubstep(Particles& state, int nContacts, int nManifolds, int nOwned, View<const int*> realIndices,
-                  bool sleepActive) {
+                  bool sleepActive, SubstepUndo* undo) {
   Substep s{.p = state,
             .exec = ExecSpace(),
             .nContacts = nContacts,
             .nManifolds = nManifolds,
             .nOwned = nOwned,
             .realIndices = realIndices,
-            .modes = substepModes(state, sleepActive)};
+            .modes = substepModes(state, sleepActive),
+            .undo = undo};
   const float* g = state.gravity;
   s.gravityNorm = std::sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
   s.restingFloor = 2.f * state.dt * s.gravityNorm;

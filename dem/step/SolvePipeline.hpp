@@ -5,6 +5,7 @@
 // (stabilisation, commits, friction pass, velocity application) and
 // "dem::solve::pos" (position iterations and the position-load commit).
 #include "dem/state/Particles.hpp"
+#include "dem/step/SubstepUndo.hpp"
 
 #include <string>
 
@@ -17,8 +18,10 @@ namespace gralon::dem {
 // edges and the state's invMass holds the effective inverse masses.
 // Throws std::runtime_error with one report per phase when a colouring still
 // leaves edges uncoloured after hub splitting.
+// With an undo record whose check is set, the check runs between iterations
+// and the velocities are kept before the velocity stage writes them.
 void solveSubstep(Particles& state, int nContacts, int nManifolds, int nOwned, View<const int*> realIndices,
-                  bool sleepActive);
+                  bool sleepActive, SubstepUndo* undo = nullptr);
 
 // Largest position correction at which the position iterations stop; sleeping
 // contacts that penetrate deeper stay in the position solve.

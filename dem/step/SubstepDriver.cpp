@@ -98,7 +98,9 @@ void finalCommitKokkos(int n, V3 pos, View<const float* [3]> posPred, V4 quat, V
   Kokkos::fence("gralon::dem::final_commit");
 }
 
-void demStep(Particles& p) {
+namespace {
+
+void runSubstep(Particles& p, SubstepUndo* undo) {
   updateGrowth(p);
   const float maxR = maxOwnedRadius(p);
   const float skin = 0.1f * maxR;
@@ -137,6 +139,7 @@ void demStep(Particles& p) {
 
   {
     if (sleepActive) {
+      if (undo != nullptr && undo->check) saveSleepForUndo(*undo, p);
       wakeDisturbedKokkos(p.manifolds, nManifolds, p.realIndices, p.velPred, p.sleepWakeScale * restingFloor,
                           p.asleep, p.sleepCounter, p.sleepMovingWall, p.sleepCurCount, p.numParticles);
       wakeContactChangeKokkos(p.numParticles, p.sleepCurCount, p.sleepPrevCount, p.sleepMovingWall, p.asleep,
@@ -147,7 +150,7 @@ void demStep(Particles& p) {
       buildInvMassEffKokkos(p.numTotal, p.asleep, p.realIndices, p.invMass, p.invMassEff, p.immovableFrac);
     }
     InvMassSwap swap(p, sleepActive);
-    solveSubstep(p, nContacts, nManifolds, p.numParticles, p.realIndices, sleepActive);
+    solveSubstep(p, nContacts, nManifolds, p.numParticles, p.realIndices, sleepActive, undo);
   }
 
   finalCommitKokkos(p.numParticles, p.pos, p.posPred, p.quat, p.quatPred, p.domain);
@@ -158,13 +161,31 @@ void demStep(Particles& p) {
   applyThermostat(p);
 }
 
+}  // namespace
+
+void demStep(Particles& p, SubstepUndo* undo) {
+  if (undo == nullptr || !undo->check) {
+    runSubstep(p, nullptr);
+    return;
+  }
+  beginSubstepUndo(*undo, p);
+  try {
+    runSubstep(p, undo);
+  } catch (...) {
+    undoSubstep(*undo, p);
+    throw;
+  }
+}
+
 namespace {
 
 void runSubsteps(Simulation& sim, int n, const BetweenSubsteps& between, const char* caller) {
   if (n > 0) checkShapeIds(sim, caller);
+  SubstepUndo undo;
+  undo.check = between;
   for (int i = 0; i < n; ++i) {
     if (between && i > 0) between();
-    demStep(sim.particles);
+    demStep(sim.particles, &undo);
   }
 }
 

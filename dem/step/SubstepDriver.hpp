@@ -3,13 +3,15 @@
 // stored time step, `relax` by substeps of time step 0, which push overlaps
 // apart without dynamics.
 #include "dem/state/Simulation.hpp"
+#include "dem/step/SubstepUndo.hpp"
 
 #include <functional>
 
 namespace gralon::dem {
 
-// Called between two substeps, where the state holds whole substeps only; it
-// may throw to end the call there (an interrupt from the caller).
+// Called between two substeps and between the solver iterations of a substep;
+// it may throw to end the call (an interrupt from the caller). A substep it
+// stops is undone, so the state holds whole substeps only.
 using BetweenSubsteps = std::function<void()>;
 
 // Runs demStep n times (none for n <= 0). Throws std::runtime_error when no
@@ -20,8 +22,10 @@ void step(Simulation& sim, int n, const BetweenSubsteps& between = {});
 void relax(Simulation& sim, int n, const BetweenSubsteps& between = {});
 
 // One substep: growth, prediction, ghost images, detection, the solve
-// pipeline, the final commit, the sleep update and the thermostat.
-void demStep(Particles& state);
+// pipeline, the final commit, the sleep update and the thermostat. With an
+// undo record, its check runs between solver iterations and a throw from it
+// undoes the substep before it propagates.
+void demStep(Particles& state, SubstepUndo* undo = nullptr);
 
 // pos := posPred (wrapped once into each periodic axis) and quat := quatPred
 // for slots 0 .. n-1.
