@@ -9,7 +9,9 @@ anything but the documented error kinds (TypeError, ValueError, RuntimeError,
 IndexError, OverflowError, MemoryError), or when a result (a read-back, a
 property, a packed-bed grid) holds NaN although every value put in so far was
 finite and of moderate size. Methods the module does not have (yet) are skipped, so the table can
-name the whole planned surface.
+name the whole planned surface. Between the calls, scenario checks run small scenes of their own
+with known answers (a sleeping body written to, grains far outside a grid wall, plane normals of
+any length, shaped grains in a closed box and in a head-on pair) and fail the sequence on a silent wrong result.
 
     python3 tests/fuzz/random_caller.py --sequences 300 --seed 1
     python3 tests/fuzz/random_caller.py --sequences 20000 --jobs 8 --out /tmp/fuzz
@@ -212,6 +214,32 @@ def sim_calls(g):
     ]
 
 
+def check_calls(g):
+    """(check, args source) of the scenario checks in HEADER: small scenes of
+    their own with known answers, so a silent wrong result fails the sequence."""
+    return [
+        ("check_sleeper_written", f"{g.choice(SLEEPER_WRITES)!r}, {g.choice([0.5, 1.0, 3.0, 5.0])}"),
+        ("check_far_grains", "[" + ", ".join(
+            f"[{g.choice(FAR)}, {g.choice(FAR)}, {g.choice(FAR)}]" for _ in range(g.choice([1, 2, 3]))) + "]"),
+        ("check_plane_normal", f"{g.choice([1e-3, 0.5, 2.0, 10.0, 1e4])}, {g.choice([0.0, 0.3, -0.6])}"),
+        ("check_shaped_grains", f"{g.choice(SHAPES)}, {g.choice([1e-3, 2e-3, 1e-2])}, {g.choice(['True', 'False'])}, "
+                                f"{g.choice(['None', repr('two_way')])}, {g.choice([0.0, 2.0])}, {g.rng.randrange(1000)}"),
+        ("check_shaped_pair", f"{g.choice(SHAPES).rsplit(',', 2)[0]}, {g.choice([0.3, 0.5, 0.65, 1.1])}, "
+                              f"{g.choice([1e-3, 2e-3])}"),
+    ]
+
+
+# What the sleeping-body check writes once the body sleeps.
+SLEEPER_WRITES = ["set_velocities", "velocities_view", "set_positions", "sleeping_toggled", "gravity_reversed"]
+# Coordinates of grains around a grid container of [0, 6]^3: mostly far outside.
+FAR = ["3.0", "-50.0", "1e4", "-1e4", "1e5", "1e7", "-1e12", "1e30"]
+# Shapes for the shaped-grain check: (shape word, dimensions), grain count,
+# substeps; thin large grains are costly, so fewer of them.
+SHAPES = ["('box', 0.3), 64, 250", "('box', 0.3), 8, 100", "('hollow_cylinder', 0.32, 0.4, 0.12), 64, 250",
+          "('hollow_cylinder', 0.32, 0.4, 0.12), 27, 100", "('hollow_cylinder', 0.5, 1.0, 0.05), 8, 150",
+          "('sphere', 0.3), 64, 250"]
+
+
 def diag_calls(g):
     return [
         ("set_stabilization", g.word()), ("set_velocity_solver", g.word()), ("set_cuda_graphs", g.boolean()),
@@ -292,6 +320,174 @@ def call(target, name, args, step):
 def hostile(*values):
     state["finite"] = False
     return values
+
+
+def check(name, args, step):
+    if state["finalized"]:
+        return
+    failure = globals()[name](*args)
+    if failure:
+        raise SystemExit(f"step {step}: {name}{args!r}: {failure}")
+
+
+G = 9.81
+DT = 1e-3
+
+
+def resting_ball(z=0.5):
+    """A sphere of radius 0.5 at height z above a floor plane, sleeping on."""
+    b = d.Simulation(4)
+    b.initialize_shape("sphere", 0.5)
+    b.set_positions(np.float32([[5, 5, z]]))
+    b.set_gravity([0, 0, -G])
+    b.set_dt(DT)
+    b.set_solver_iterations(10, 10)
+    b.add_plane([0, 0, 0], [0, 0, 1])
+    return b
+
+
+def check_sleeper_written(write, speed):
+    """A body the caller writes to is awake at the next substep and moves as
+    written: free flight from the written state, z = z0 + v t - g t^2 / 2."""
+    b = resting_ball()
+    b.step(150)  # 64 quiet substeps put it to sleep
+    if write in ("set_velocities", "velocities_view"):
+        if write == "set_velocities":
+            b.set_velocities(np.float32([[0, 0, speed]]))
+        else:
+            b.get_velocities_view()[0, 2] = speed
+        b.step(10)
+        t, z0, v0 = 0.01, 0.5, speed
+    elif write == "set_positions":
+        b.set_positions(np.float32([[5, 5, 5.0]]))
+        b.step(100)
+        t, z0, v0 = 0.1, 5.0, 0.0
+    elif write == "sleeping_toggled":
+        b.set_sleeping(False)
+        b.set_velocities(np.float32([[0, 0, speed]]))
+        b.step(100)
+        b.set_sleeping(True)
+        b.step(100)
+        t, z0, v0 = 0.2, 0.5, speed
+        if v0 * t - G * t * t / 2 < 0:  # landed again: only require it to have left
+            return None if np.isfinite(b.get_positions()).all() else "not finite"
+    else:  # gravity reversed: it falls up
+        b.set_gravity([0, 0, G])
+        b.step(100)
+        t, z0, v0 = 0.1, 0.5, 0.0
+    expected = z0 + v0 * t + (G if write == "gravity_reversed" else -G) * t * t / 2
+    z = float(b.get_positions()[0, 2])
+    if not abs(z - expected) <= 0.002 + 0.05 * abs(expected - z0):
+        return f"z = {z}, free flight gives {expected:.4f}"
+    return None
+
+
+def check_far_grains(starts):
+    """Grains (radius 1) far outside a grid container of [0, 6]^3 are pushed
+    back in, never launched: finite, and inside after 60 substeps."""
+    h = 6 / 16
+    ax = np.arange(-2, 19) * h
+    x, y, z = np.meshgrid(ax, ax, ax, indexing="ij")
+    grid = np.asfortranarray(np.minimum.reduce([x, 6 - x, y, 6 - y, z, 6 - z]).astype(np.float32))
+    b = d.Simulation(len(starts))
+    b.set_positions(np.float32(starts))
+    b.set_dt(DT)
+    b.add_sdf_wall(grid, [-2 * h] * 3, [h] * 3)
+    b.step(60)
+    pos = b.get_positions()
+    if not np.isfinite(pos).all() or not np.isfinite(b.get_velocities()).all():
+        return f"not finite: {pos.tolist()}"
+    if not ((pos > -0.5) & (pos < 6.5)).all():
+        return f"outside the container: {pos.tolist()}"
+    return None
+
+
+def check_plane_normal(length, tilt):
+    """A plane normal of any length means its direction: the ball dropped from
+    0.1 above rests with its centre 0.5 (its radius) from the plane."""
+    b = d.Simulation(4)
+    b.initialize_shape("sphere", 0.5)
+    n = np.array([tilt, 0.0, 1.0]) / math.hypot(tilt, 1.0)
+    b.set_positions(np.float32([[0, 5, 0] + 0.6 * n]))  # (0, 5, 0) lies in the plane
+    b.set_gravity(list(-G * n))  # gravity along the normal: no sliding on a tilted plane
+    b.set_dt(DT)
+    b.set_solver_iterations(10, 10)
+    b.add_plane([0, 0, 0], list(length * n))
+    b.step(300)
+    c = b.get_positions()[0].astype(np.float64)
+    dist = float(c @ n)
+    if not abs(dist - 0.5) <= 0.01:
+        return f"centre {dist} from the plane, radius 0.5"
+    return None
+
+
+def check_shaped_pair(shape, dx, dt):
+    """Two grains head-on at speed 1 with their centres dx apart, maybe
+    overlapping, no gravity or walls: removing an overlap of depth o within a
+    substep takes at most o / dt, so no speed exceeds 1 + o / dt (5 % slack)."""
+    b = d.Simulation(2)
+    b.initialize_shape(*shape)
+    b.set_positions(np.float32([[2, 2, 1], [2 + dx, 2, 1]]))
+    b.set_velocities(np.float32([[1, 0, 0], [-1, 0, 0]]))
+    b.set_dt(dt)
+    b.set_solver_iterations(10, 10)
+    limit = 1.05 * (1.0 + b.compute_overlaps() / dt) + 1e-3
+    b.step(100)
+    top = float(np.abs(b.get_velocities()).max())
+    if not top <= limit:
+        return f"speed {top:.4g} above {limit:.4g}"
+    return None
+
+
+def energy_bounds(b):
+    """Translational energy plus a lower bound of the rotational one."""
+    m = b.get_masses().astype(np.float64)
+    v = b.get_velocities().astype(np.float64)
+    w = b.get_angular_velocities().astype(np.float64)
+    inv_i = b.get_inv_inertia().astype(np.float64).max(axis=1)
+    rot = np.where(inv_i > 0, 0.5 * (w * w).sum(axis=1) / np.where(inv_i > 0, inv_i, 1), 0)
+    return float((0.5 * m * (v * v).sum(axis=1)).sum() + rot.sum())
+
+
+def check_shaped_grains(shape, count, substeps, dt, gravity, detection, speed, seed):
+    """Shaped grains poured in a closed box of six planes [0, 6]^3 under `step`,
+    from a lattice of spacing 1.15 without overlaps: the energy never grows
+    (kinetic, plus potential under gravity; restitution <= 1) and every centre
+    stays in the box."""
+    rng = np.random.default_rng(seed)
+    b = d.Simulation(count)
+    b.initialize_shape(*shape)
+    if detection:
+        b.set_shell_detection(detection)
+    cells = rng.permutation(64)[:count]
+    pos = np.stack([cells % 4, cells // 4 % 4, cells // 16], axis=1) * 1.15 + 0.6
+    b.set_positions(np.float32(pos))
+    b.set_velocities(np.float32(rng.uniform(-speed, speed, (count, 3))))
+    g = np.array([0.0, 0.0, -G if gravity else 0.0])
+    b.set_gravity(list(g))
+    b.set_dt(dt)
+    b.set_solver_iterations(20, 20)
+    for k in range(3):
+        lo, hi = [0.0] * 3, [0.0] * 3
+        lo[k], hi[k] = 1.0, -1.0
+        b.add_plane([0, 0, 0], lo)
+        b.add_plane([6, 6, 6], hi)
+
+    def total():
+        m = b.get_masses().astype(np.float64)
+        return energy_bounds(b) - float((m * (b.get_positions().astype(np.float64) @ g)).sum())
+
+    before = total()  # no spin yet: exact
+    b.step(substeps)
+    after = total()
+    pos = b.get_positions()
+    if not np.isfinite(pos).all():
+        return "not finite"
+    if not ((pos > -0.05) & (pos < 6.05)).all():
+        return f"left the box: {pos[((pos <= -0.05) | (pos >= 6.05)).any(axis=1)].tolist()}"
+    if after > 1.05 * before + 1e-3:
+        return f"energy grew from {before:.4g} to at least {after:.4g}"
+    return None
 '''
 
 
@@ -315,6 +511,10 @@ def build_sequence(seed, calls):
         if r < 0.16:
             name, args = rng.choice(diag_calls(g))
             target = "diag"
+        elif r < 0.165:
+            name, args = rng.choice(check_calls(g))
+            lines.append(f"check({name!r}, ({args},), {step})")
+            continue
         elif r < 0.18:
             name = "export_lammps"
             args = f"{g.path()}, {g.index()}, {g.rows(3)}, {g.rows(3)}, {g.rows(4)}, {g.entries()}, " \
