@@ -172,3 +172,48 @@ TEST(SampledGrid, EmptyGridReadsFarOutsideAndViewOverloadAgrees) {
   EXPECT_EQ(sampleGrid(f.grid, view, q), gridLeafSdf(f.grid, f.samples.data(), q));
   EXPECT_EQ(sampleGrid(f.grid, f.samples.data(), q), gridLeafSdf(f.grid, f.samples.data(), q));
 }
+
+// Differences for normals. Outside the box they are 2h times the gradient of
+// the rule's two terms: the clamped field's slope along the axes still inside
+// the box's range, and -+ (p - q)/|p - q| toward the nearest box point q (mode
+// 1 / 0). Far out, p +- h rounds to p, so plain differences would be 0.
+TEST(SampledGrid, DifferencesBeyondTheBoxPointAlongTheBoxTerm) {
+  using gralon::core::geom::gridDifferences;
+  const float h = 1e-4f;
+  for (int mode : {0, 1}) {
+    const GridFixture f(mode);
+    const float sign = mode == 0 ? 1.f : -1.f;
+    // Beyond a corner on all three axes: the field is flat there, the
+    // direction is (p - corner) normalised; p - corner = (1e4, 1e4, 1e4).
+    const float hi[3] = {float(f.origin[0] + (NX - 1) * f.spacing[0]), float(f.origin[1] + (NY - 1) * f.spacing[1]),
+                         float(f.origin[2] + (NZ - 1) * f.spacing[2])};
+    const float far[3] = {hi[0] + 1e4f, hi[1] + 1e4f, hi[2] + 1e4f};
+    float g[3];
+    gridDifferences(f.grid, f.samples.data(), far, h, g);
+    for (int i = 0; i < 3; ++i) EXPECT_NEAR(g[i], sign * 2 * h / std::sqrt(3.f), 1e-9f) << mode << " " << i;
+
+    // Beyond the upper y face only, at grid coordinates (1.5, -, 2.5): y
+    // carries the box term 2h x sign; x and z the clamped field's slope
+    // d field / d g x invSpacing at gy = NY - 1, times 2h.
+    const float py[3] = {float(f.origin[0] + 1.5 * f.spacing[0]), hi[1] + 1e4f,
+                         float(f.origin[2] + 2.5 * f.spacing[2])};
+    gridDifferences(f.grid, f.samples.data(), py, h, g);
+    const double gy = NY - 1, gx = 1.5, gz = 2.5;
+    const double dfx = 2 + 0.25 * gy + 0.1 * gz + 0.3 * gy * gz;    // d field / d gx
+    const double dfz = 0.5 - 0.5 * gy + 0.1 * gx + 0.3 * gx * gy;   // d field / d gz
+    EXPECT_NEAR(g[0], 2 * h * dfx / f.spacing[0], 2e-3 * h * std::abs(dfx / f.spacing[0]) + 1e-7);
+    EXPECT_NEAR(g[1], sign * 2 * h, 1e-9f);
+    EXPECT_NEAR(g[2], 2 * h * dfz / f.spacing[2], 2e-3 * h * std::abs(dfz / f.spacing[2]) + 1e-7);
+
+    // Inside the box: the plain central differences of the rule.
+    const float in[3] = {float(f.origin[0] + 0.7 * f.spacing[0]), float(f.origin[1] + 1.2 * f.spacing[1]),
+                         float(f.origin[2] + 3.3 * f.spacing[2])};
+    gridDifferences(f.grid, f.samples.data(), in, h, g);
+    for (int i = 0; i < 3; ++i) {
+      float up[3] = {in[0], in[1], in[2]}, down[3] = {in[0], in[1], in[2]};
+      up[i] += h;
+      down[i] -= h;
+      EXPECT_EQ(g[i], gridLeafSdf(f.grid, f.samples.data(), up) - gridLeafSdf(f.grid, f.samples.data(), down));
+    }
+  }
+}
