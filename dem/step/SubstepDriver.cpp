@@ -154,6 +154,7 @@ void runSubstep(Particles& p, SubstepUndo* undo) {
   }
 
   finalCommitKokkos(p.numParticles, p.pos, p.posPred, p.quat, p.quatPred, p.domain);
+  if (undo != nullptr) undo->open = false;
 
   if (sleepActive)
     updateSleepKokkos(p.numParticles, p.vel, p.angVel, p.rad, p.groundedLevel, p.sleepMovingWall, p.asleep,

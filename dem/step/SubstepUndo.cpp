@@ -45,6 +45,7 @@ void putBackRows(const ViewT& to, const ViewT& from, int n) {
 void beginSubstepUndo(SubstepUndo& undo, const Particles& p) {
   undo.n = p.numParticles > 0 ? p.numParticles : 0;
   undo.growthFactor = p.growthFactor;
+  undo.open = true;
   undo.sleepSaved = false;
   undo.velocitiesSaved = false;
 }
@@ -63,6 +64,7 @@ void saveVelocitiesForUndo(SubstepUndo& undo, const Particles& p) {
 }
 
 void undoSubstep(const SubstepUndo& undo, Particles& p) {
+  if (!undo.open) return;
   if (undo.sleepSaved) {
     putBackEntries(p.asleep, undo.asleep, undo.n);
     putBackEntries(p.sleepCounter, undo.sleepCounter, undo.n);

@@ -18,6 +18,7 @@ struct SubstepUndo {
   std::function<void()> check;  // throws to stop the substep; empty: never stops
   int n = 0;                    // owned bodies at the start of the substep
   float growthFactor = -1.0f;
+  bool open = false;  // until the final commit: past it the substep stands
   bool sleepSaved = false;
   bool velocitiesSaved = false;
   Vu8 asleep;
@@ -36,7 +37,8 @@ void saveSleepForUndo(SubstepUndo& undo, const Particles& p);
 // Keeps the owned bodies' velocities, before the velocity stage writes them.
 void saveVelocitiesForUndo(SubstepUndo& undo, const Particles& p);
 
-// Puts back what was kept and the growth of the substep's start.
+// Puts back what was kept and the growth of the substep's start, unless the
+// substep has passed its final commit.
 void undoSubstep(const SubstepUndo& undo, Particles& p);
 
 // Runs the caller's check when there is one; between solver iterations only.
