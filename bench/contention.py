@@ -20,7 +20,7 @@ milliseconds per substep (the median of --repeats runs) on 1, 2 and all threads,
 and the all-thread time over the 1-thread time (target on the busy machine: at most
 1.5); per size, the package's all-thread idle time against today's (target: at most
 5 % slower). A run that exceeds --budget seconds of substeps stops early and reports
-what it did. Nothing here asserts a timing.
+what it did (its warm-up too). Nothing here asserts a timing.
 
     python3 bench/contention.py [--sizes 1000 10000 100000] [--policies package today]
         [--repeats 3] [--steps 40] [--budget 20] [--no-hertz] [--no-busy]
@@ -70,7 +70,10 @@ def child(a):
     else:
         def advance():
             sim.step_hertz(HERTZ_PER_SUBSTEP, skin)
+    t0 = time.perf_counter()
     for _ in range(WARMUP):
+        if time.perf_counter() - t0 > a.budget:
+            break  # a stalled run: time what is left of it as it is
         advance()
     done, t0 = 0, time.perf_counter()
     while done < a.steps and time.perf_counter() - t0 < a.budget:
