@@ -1,6 +1,8 @@
 """The thread count the runtime starts with, observed as the threads of a fresh interpreter."""
 
 import os
+import subprocess
+import sys
 
 import pytest
 
@@ -49,3 +51,60 @@ def test_without_variables_threads_follow_the_affinity_mask(python_subprocess):
     )
     assert result.returncode == 0, result.stderr
     assert int(result.stdout) == 2
+
+
+POUR_50_SUBSTEPS = """
+import math, time
+import numpy as np
+import gralon.dem as dem
+
+# 1000 spheres of 5 mm falling from a loose 10 x 10 x 10 lattice into a box.
+d, n_side = 0.005, 10
+g = (np.stack(np.meshgrid(*[np.arange(n_side)] * 3, indexing="ij"), -1).reshape(-1, 3) + 0.5) * 1.05 * d
+box = np.array([n_side * 1.05 * d] * 2 + [n_side * 1.05 * d + d])
+m = 2500.0 * 4 / 3 * math.pi * (d / 2) ** 3
+sim = dem.Simulation(len(g))
+sim.set_positions(g.astype(np.float32))
+sim.set_global_scale(d / 2)
+sim.set_inv_mass(np.full(len(g), 1 / m, np.float32))
+sim.set_inv_inertia(np.full((len(g), 3), 1 / (0.1 * m * d * d), np.float32))
+sim.set_material_params(0.5, 0.0, 0.5)
+sim.set_gravity((0.0, 0.0, -9.81))
+reals = np.zeros(16, np.float32)
+reals[0:3] = reals[8:11] = box / 2
+reals[14] = reals[15] = 1.0
+sim.add_analytic_wall(np.array([3, -1, -1], np.int32), reals, 0, True, 0.5, 0.5)
+sim.set_dt(2e-4)
+sim.set_solver_iterations(10, 10)
+sim.step(2)  # first substeps size the buffers
+t0 = time.perf_counter()
+sim.step(50)
+print(time.perf_counter() - t0)
+"""
+
+
+def test_all_threads_do_not_stall_on_busy_cores(python_subprocess):
+    # A user's script sets no wait policy. With every core kept busy by other
+    # processes, each of a substep's ~200 launches needs all pool threads at once;
+    # threads that spin while they wait let a descheduled peer hold up every launch
+    # (50 substeps: 13.5 s on all threads against 0.036 s on one, 364 times).
+    # Expected: t(all) <= 10 * t(1) + 1 s, a bound loose enough for any machine
+    # whose runtime lets waiting threads sleep.
+    if len(os.sched_getaffinity(0)) < 2:
+        pytest.skip("needs two CPUs")
+    spin = "while True:\n    pass\n"
+    busy = [subprocess.Popen([sys.executable, "-c", spin]) for _ in range(os.cpu_count() or 1)]
+    try:
+        seconds = {}
+        for threads in ("1", None):
+            env = {"OMP_WAIT_POLICY": None, "GOMP_SPINCOUNT": None, "KOKKOS_NUM_THREADS": None,
+                   "OMP_NUM_THREADS": threads}
+            result = python_subprocess(POUR_50_SUBSTEPS, env=env)
+            assert result.returncode == 0, result.stderr
+            seconds[threads or "all"] = float(result.stdout)
+    finally:
+        for p in busy:
+            p.kill()
+        for p in busy:
+            p.wait()
+    assert seconds["all"] <= 10 * seconds["1"] + 1.0, seconds
