@@ -157,6 +157,51 @@ struct PairContactKernel {
       probe(i, j, from, into, F3{shell(k, 0), shell(k, 1), shell(k, 2)}, 0.f, reverse, e, mu, batch);
   }
 
+  // Whether the centre of `from` lies inside the solid of `into`.
+  KOKKOS_INLINE_FUNCTION bool centreInside(const PairBody& from, const PairBody& into) const {
+    const float inv = 1.f / into.scale;
+    const F3 rel = quatRotateConj(
+        into.quat, F3{from.pos[0] - into.pos[0], from.pos[1] - into.pos[1], from.pos[2] - into.pos[2]});
+    const float p[3] = {rel[0] * inv, rel[1] * inv, rel[2] * inv};
+    return shapeSdf(*into.desc, grid.data(), shapeNodes.data(), p) < 0.f;
+  }
+
+  // How far the body reaches from its centre along the world direction u:
+  // its farthest shell point, or its radius when it is a sphere without one.
+  KOKKOS_INLINE_FUNCTION float reach(const PairBody& body, const F3& u) const {
+    const ShapeDesc& s = *body.desc;
+    if (s.shellCount <= 0) return s.type == ShapeSphere ? body.scale * s.dims[0] : 0.f;
+    const F3 b = quatRotateConj(body.quat, u);
+    float best = -1e30f;
+    for (int k = s.shellOffset; k < s.shellOffset + s.shellCount; ++k) {
+      const float h = shell(k, 0) * b[0] + shell(k, 1) * b[1] + shell(k, 2) * b[2];
+      best = h > best ? h : best;
+    }
+    return body.scale * best;
+  }
+
+  // A pair so deep that a centre lies inside the other solid: each surface
+  // point past the other body's middle sees the far side of that body as the
+  // nearest way out, so the shell probes would press the bodies into each
+  // other (and coincident bodies, whose shells lie on each other's surface,
+  // would measure no overlap). One contact along the line of centres stands
+  // in for them, deep by how far the two bodies reach along that line.
+  // Coincident centres take B's body-frame x axis, as coincident spheres do.
+  KOKKOS_INLINE_FUNCTION void probeCentres(int i, int j, const PairBody& A, const PairBody& B, float e, float mu,
+                                           detail::ContactBatch& batch) const {
+    const F3 d{A.pos[0] - B.pos[0], A.pos[1] - B.pos[1], A.pos[2] - B.pos[2]};
+    const float dist = Kokkos::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+    const F3 u = dist > 0.f ? F3{d[0] / dist, d[1] / dist, d[2] / dist} : quatRotate(B.quat, F3{1.f, 0.f, 0.f});
+    const float reachA = reach(A, F3{-u[0], -u[1], -u[2]});
+    const float reachB = reach(B, u);
+    F3 onA, onB;
+    for (int k = 0; k < 3; ++k) {
+      onA[k] = A.pos[k] - reachA * u[k];
+      onB[k] = B.pos[k] + reachB * u[k];
+    }
+    push(i, j, onA, onB, A.pos, B.pos, u, false, dist - reachA - reachB, e, mu, batch);
+  }
+
   KOKKOS_INLINE_FUNCTION void operator()(int item) const {
     detail::ContactBatch batch(contacts, count, maxOverlap);
     const int end = Kokkos::min(nPairs, (item + 1) * rowsPerItem);
@@ -181,6 +226,10 @@ struct PairContactKernel {
     float e, mu;
     pairMaterial(i, j, e, mu);
 
+    if (sA.shellCount > 0 && sB.shellCount > 0 && (centreInside(A, B) || centreInside(B, A))) {
+      probeCentres(i, j, A, B, e, mu, batch);
+      return;
+    }
     const bool shelledA = twoWay && A.desc->shellCount > 0;
     if (shelledA && B.desc->shellCount <= 0 && B.desc->type == ShapeSphere) {
       // A sphere against a shelled body: the exact sphere probe, once.
