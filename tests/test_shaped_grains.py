@@ -77,7 +77,7 @@ def energy_and_momentum(sim):
     return energy, (m[:, None] * v).sum(0)
 
 
-@pytest.mark.parametrize("start", ["touching", "overlapping"])
+@pytest.mark.parametrize("start", ["touching", "overlapping", "deep"])
 @pytest.mark.parametrize("path", ["head-on", "oblique"])
 @pytest.mark.parametrize("restitution", [0.0, 0.5, 1.0])
 @pytest.mark.parametrize("kind", list(KINDS))
@@ -85,7 +85,8 @@ def test_collisions_keep_momentum_and_never_gain_energy(kind, restitution, path,
     # Zero gravity, no boundary: the pair's momentum is constant, and at restitution <= 1 the kinetic energy
     # after the collision is at most the energy before it: E_end <= E_0 (1 + 1e-3).
     h = KINDS[kind][1]
-    separation = 2 * h if start == "touching" else 1.8 * h
+    # Touching, overlapping by a tenth of the size, or centres as far apart as the half-extent.
+    separation = {"touching": 2 * h, "overlapping": 1.8 * h, "deep": h}[start]
     lateral = 0.0 if path == "head-on" else 0.6 * h
     sim = make(kind, [[2.0, 2.0, 2.0], [2.0 + separation, 2.0 + lateral, 2.0]])
     sim.set_gravity((0.0, 0.0, 0.0))
