@@ -77,6 +77,11 @@ def energy_and_momentum(sim):
     return energy, (m[:, None] * v).sum(0)
 
 
+# The approach taken out after the position solve is capped per contact, not per pair: the many shell
+# contacts of a hollow cylinder pair each take the whole approach out and throw the pair apart.
+APPROACH_PER_CONTACT = pytest.mark.xfail(reason="approach absorption is capped per contact, not per pair")
+
+
 @pytest.mark.parametrize("start", ["touching", "overlapping", "deep"])
 @pytest.mark.parametrize("path", ["head-on", "oblique"])
 @pytest.mark.parametrize("restitution", [0.0, 0.5, 1.0])
@@ -100,6 +105,22 @@ def test_collisions_keep_momentum_and_never_gain_energy(kind, restitution, path,
     scale = float(np.abs(sim.get_masses()).sum())  # momentum of every grain at 1 m/s
     assert np.abs(p1 - p0).max() <= 1e-5 * scale
     assert e1 <= e0 * (1 + 1e-3)
+
+
+@APPROACH_PER_CONTACT
+def test_crossed_thin_rings_are_not_thrown_apart():
+    # Rings of radius 0.5 and wall 0.05 with centres 0.3 apart cross each other's walls (each centre is in
+    # the other's hole). Approaching at 1 m/s each (E_0 = 1 at unit masses), they may stay caught or part,
+    # but never with more energy than they came with: E_end <= E_0 (1 + 1e-3).
+    sim = dem.Simulation(2)
+    sim.initialize_shape("hollow_cylinder", 0.5, 1.0, 0.05)
+    sim.set_positions(np.float32([[2.0, 2.0, 1.0], [2.3, 2.0, 1.0]]))
+    sim.set_velocities(np.float32([[1.0, 0.0, 0.0], [-1.0, 0.0, 0.0]]))
+    sim.set_dt(2e-3)
+    sim.set_solver_iterations(10, 10)
+    e0 = energy_and_momentum(sim)[0]
+    sim.step(100)
+    assert energy_and_momentum(sim)[0] <= e0 * (1 + 1e-3)
 
 
 @pytest.mark.parametrize("dx", [0.0, 0.3, 0.5])
@@ -128,9 +149,6 @@ def wall_box_field(size, h=0.25):
     return np.asfortranarray(field.astype(np.float32)), (axis[0],) * 3, (h,) * 3
 
 
-# The approach taken out after the position solve is capped per contact, not per pair: the many shell
-# contacts of a hollow cylinder pair each take the whole approach out and throw it into the wall.
-APPROACH_PER_CONTACT = pytest.mark.xfail(reason="approach absorption is capped per contact, not per pair")
 POURS = [pytest.param(kind, container, dt,
                       marks=[APPROACH_PER_CONTACT] if (kind, container, dt) == ("hollow cylinder", "grid wall", 1e-2) else [])
          for kind in KINDS for container in ("planes", "grid wall") for dt in (1e-3, 1e-2)]
