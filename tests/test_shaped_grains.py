@@ -184,3 +184,20 @@ def test_pour_stays_in_a_closed_box_and_loses_energy(kind, container, dt):
             impact_energy = energy_and_momentum(sim)[0]
     assert impact_energy is not None
     assert energy_and_momentum(sim)[0] < impact_energy
+
+
+def test_relax_lifts_a_buried_small_box_out_by_the_nearest_face():
+    # A cube of half-edge 0.1 with its centre 0.02 below the top face of a cube of half-edge 0.5, 0.4 off its
+    # axis: the nearest way out is up, so relax separates them along z only, to centres 0.5 + 0.1 = 0.6 apart
+    # vertically, the horizontal offset 0.4 unchanged.
+    sim = dem.Simulation(2)
+    sim.initialize_shape("box", 0.5)
+    small = sim.add_shape("box", 0.1)
+    sim.set_positions(np.float32([[2.0, 2.0, 2.0], [2.4, 2.0, 2.48]]))
+    sim.set_shape_ids(np.int32([0, small]))
+    assert sim.compute_overlaps() == pytest.approx(0.12, abs=1e-5)
+    sim.relax(20)
+    p = sim.get_positions()
+    assert p[1, 0] - p[0, 0] == pytest.approx(0.4, abs=1e-5)
+    assert p[1, 2] - p[0, 2] == pytest.approx(0.6, abs=1e-3)
+    assert sim.compute_overlaps() < 1e-3

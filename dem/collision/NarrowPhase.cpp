@@ -157,13 +157,30 @@ struct PairContactKernel {
       probe(i, j, from, into, F3{shell(k, 0), shell(k, 1), shell(k, 2)}, 0.f, reverse, e, mu, batch);
   }
 
-  // Whether the centre of `from` lies inside the solid of `into`.
-  KOKKOS_INLINE_FUNCTION bool centreInside(const PairBody& from, const PairBody& into) const {
+  // The centre of `from` as a probe into the solid of `into`: its signed
+  // distance there, scaled to world units, and the world direction out of
+  // `into` at it (the outward normal of `into`'s surface).
+  struct CentreProbe {
+    float distance;
+    F3 out;
+  };
+
+  KOKKOS_INLINE_FUNCTION CentreProbe probeCentre(const PairBody& from, const PairBody& into) const {
     const float inv = 1.f / into.scale;
     const F3 rel = quatRotateConj(
         into.quat, F3{from.pos[0] - into.pos[0], from.pos[1] - into.pos[1], from.pos[2] - into.pos[2]});
     const float p[3] = {rel[0] * inv, rel[1] * inv, rel[2] * inv};
-    return shapeSdf(*into.desc, grid.data(), shapeNodes.data(), p) < 0.f;
+    CentreProbe c{shapeSdf(*into.desc, grid.data(), shapeNodes.data(), p) * into.scale, F3{0.f, 1.f, 0.f}};
+    if (!(c.distance < 0.f)) return c;
+    F3 m = shapeNormal(*into.desc, grid.data(), shapeNodes.data(), p);
+    const float len = Kokkos::sqrt(m[0] * m[0] + m[1] * m[1] + m[2] * m[2]);
+    if (len > 1e-9f) {
+      for (int d = 0; d < 3; ++d) m[d] /= len;
+    } else {
+      m = F3{0.f, 1.f, 0.f};
+    }
+    c.out = quatRotate(into.quat, m);
+    return c;
   }
 
   // How far the body reaches from its centre along the world direction u:
@@ -180,26 +197,40 @@ struct PairContactKernel {
     return body.scale * best;
   }
 
-  // A pair so deep that a centre lies inside the other solid: each surface
-  // point past the other body's middle sees the far side of that body as the
+  // A pair so deep that a centre lies inside the other solid. Each surface
+  // point past the other body's middle sees the far side of that body as its
   // nearest way out, so the shell probes would press the bodies into each
-  // other (and coincident bodies, whose shells lie on each other's surface,
-  // would measure no overlap). One contact along the line of centres stands
-  // in for them, deep by how far the two bodies reach along that line.
-  // Coincident centres take B's body-frame x axis, as coincident spheres do.
-  KOKKOS_INLINE_FUNCTION void probeCentres(int i, int j, const PairBody& A, const PairBody& B, float e, float mu,
-                                           detail::ContactBatch& batch) const {
-    const F3 d{A.pos[0] - B.pos[0], A.pos[1] - B.pos[1], A.pos[2] - B.pos[2]};
-    const float dist = Kokkos::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
-    const F3 u = dist > 0.f ? F3{d[0] / dist, d[1] / dist, d[2] / dist} : quatRotate(B.quat, F3{1.f, 0.f, 0.f});
-    const float reachA = reach(A, F3{-u[0], -u[1], -u[2]});
-    const float reachB = reach(B, u);
+  // other, and coincident bodies, whose shells lie on each other's surface,
+  // would measure no overlap. One contact stands in for them: the buried
+  // centre leaves by the nearest way out of the other solid, deep by the
+  // centre's own depth plus how far its body reaches back into that solid.
+  // With both centres buried, the shallower of the two ways is taken.
+  // Returns false, making no contact, when neither centre is inside.
+  KOKKOS_INLINE_FUNCTION bool probeDeepPair(int i, int j, const PairBody& A, const PairBody& B, float e, float mu,
+                                            detail::ContactBatch& batch) const {
+    const CentreProbe inB = probeCentre(A, B);
+    const CentreProbe inA = probeCentre(B, A);
+    const bool buriedA = inB.distance < 0.f, buriedB = inA.distance < 0.f;
+    if (!buriedA && !buriedB) return false;
+    const F3& nB = inB.out;  // A leaves B along B's outward direction
+    const F3& nA = inA.out;  // B leaves A along A's outward direction
+    const float gapA = buriedA ? inB.distance - reach(A, F3{-nB[0], -nB[1], -nB[2]}) : -1e30f;
+    const float gapB = buriedB ? inA.distance - reach(B, F3{-nA[0], -nA[1], -nA[2]}) : -1e30f;
     F3 onA, onB;
-    for (int k = 0; k < 3; ++k) {
-      onA[k] = A.pos[k] - reachA * u[k];
-      onB[k] = B.pos[k] + reachB * u[k];
+    if (gapA >= gapB) {
+      for (int k = 0; k < 3; ++k) {
+        onB[k] = A.pos[k] - inB.distance * nB[k];
+        onA[k] = onB[k] + gapA * nB[k];
+      }
+      push(i, j, onA, onB, A.pos, B.pos, nB, false, gapA, e, mu, batch);
+    } else {
+      for (int k = 0; k < 3; ++k) {
+        onA[k] = B.pos[k] - inA.distance * nA[k];
+        onB[k] = onA[k] + gapB * nA[k];
+      }
+      push(i, j, onA, onB, A.pos, B.pos, nA, true, gapB, e, mu, batch);
     }
-    push(i, j, onA, onB, A.pos, B.pos, u, false, dist - reachA - reachB, e, mu, batch);
+    return true;
   }
 
   KOKKOS_INLINE_FUNCTION void operator()(int item) const {
@@ -226,10 +257,7 @@ struct PairContactKernel {
     float e, mu;
     pairMaterial(i, j, e, mu);
 
-    if (sA.shellCount > 0 && sB.shellCount > 0 && (centreInside(A, B) || centreInside(B, A))) {
-      probeCentres(i, j, A, B, e, mu, batch);
-      return;
-    }
+    if (sA.shellCount > 0 && sB.shellCount > 0 && probeDeepPair(i, j, A, B, e, mu, batch)) return;
     const bool shelledA = twoWay && A.desc->shellCount > 0;
     if (shelledA && B.desc->shellCount <= 0 && B.desc->type == ShapeSphere) {
       // A sphere against a shelled body: the exact sphere probe, once.
