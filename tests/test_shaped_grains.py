@@ -18,14 +18,16 @@ def fibonacci_sphere(n, radius):
 
 
 def use_grid_grain(sim, half=0.3, n=9):
-    """A rounded cube as a sampled field: |p|_4 - half on an n^3 grid, shell baked from the field."""
+    """A rounded cube as a sampled field: |p|_4 - half on an n^3 grid, with 150 shell points on |p|_4 = half."""
     axis = np.linspace(-1.6 * half, 1.6 * half, n)
     x, y, z = np.meshgrid(axis, axis, axis, indexing="ij")
     field = (x**4 + y**4 + z**4) ** 0.25 - half
     spacing = axis[1] - axis[0]
     # The cube of half-edge a has unit-mass inverse inertia 3 / (2 a^2).
+    u = fibonacci_sphere(150, 1.0)
+    shell = half * u / ((u**4).sum(1) ** 0.25)[:, None]
     sim.set_sdf_shape(np.asfortranarray(field.astype(np.float32)), (axis[0],) * 3, (spacing,) * 3,
-                      np.zeros((0, 3), np.float32), (1.5 / half**2,) * 3, half * 3**0.25)
+                      shell.astype(np.float32), (1.5 / half**2,) * 3, half * 3**0.25)
 
 
 def use_composed_grain(sim, radius=0.2, offset=0.1):
