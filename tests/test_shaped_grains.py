@@ -59,8 +59,10 @@ KINDS = {
 
 def make(kind, positions):
     sim = dem.Simulation(len(positions))
-    sim.set_positions(np.asarray(positions, np.float32))
     KINDS[kind][0](sim)
+    sim.set_positions(np.asarray(positions, np.float32))  # every shape id back to 0
+    if kind == "composed grain":
+        sim.set_shape_ids(np.full(len(positions), sim.num_shapes - 1, np.int32))
     return sim
 
 
@@ -152,7 +154,7 @@ def wall_box_field(size, h=0.25):
 
 
 POURS = [pytest.param(kind, container, dt,
-                      marks=[APPROACH_PER_CONTACT] if (kind, container, dt) == ("hollow cylinder", "grid wall", 1e-2) else [])
+                      marks=[APPROACH_PER_CONTACT] if (kind, dt) == ("hollow cylinder", 1e-2) else [])
          for kind in KINDS for container in ("planes", "grid wall") for dt in (1e-3, 1e-2)]
 
 
