@@ -157,6 +157,82 @@ struct PairContactKernel {
       probe(i, j, from, into, F3{shell(k, 0), shell(k, 1), shell(k, 2)}, 0.f, reverse, e, mu, batch);
   }
 
+  // The centre of `from` as a probe into the solid of `into`: its signed
+  // distance there, scaled to world units, and the world direction out of
+  // `into` at it (the outward normal of `into`'s surface).
+  struct CentreProbe {
+    float distance;
+    F3 out;
+  };
+
+  KOKKOS_INLINE_FUNCTION CentreProbe probeCentre(const PairBody& from, const PairBody& into) const {
+    const float inv = 1.f / into.scale;
+    const F3 rel = quatRotateConj(
+        into.quat, F3{from.pos[0] - into.pos[0], from.pos[1] - into.pos[1], from.pos[2] - into.pos[2]});
+    const float p[3] = {rel[0] * inv, rel[1] * inv, rel[2] * inv};
+    CentreProbe c{shapeSdf(*into.desc, grid.data(), shapeNodes.data(), p) * into.scale, F3{0.f, 1.f, 0.f}};
+    if (!(c.distance < 0.f)) return c;
+    F3 m = shapeNormal(*into.desc, grid.data(), shapeNodes.data(), p);
+    const float len = Kokkos::sqrt(m[0] * m[0] + m[1] * m[1] + m[2] * m[2]);
+    if (len > 1e-9f) {
+      for (int d = 0; d < 3; ++d) m[d] /= len;
+    } else {
+      m = F3{0.f, 1.f, 0.f};
+    }
+    c.out = quatRotate(into.quat, m);
+    return c;
+  }
+
+  // How far the body reaches from its centre along the world direction u:
+  // its farthest shell point, or its radius when it is a sphere without one.
+  KOKKOS_INLINE_FUNCTION float reach(const PairBody& body, const F3& u) const {
+    const ShapeDesc& s = *body.desc;
+    if (s.shellCount <= 0) return s.type == ShapeSphere ? body.scale * s.dims[0] : 0.f;
+    const F3 b = quatRotateConj(body.quat, u);
+    float best = -1e30f;
+    for (int k = s.shellOffset; k < s.shellOffset + s.shellCount; ++k) {
+      const float h = shell(k, 0) * b[0] + shell(k, 1) * b[1] + shell(k, 2) * b[2];
+      best = h > best ? h : best;
+    }
+    return body.scale * best;
+  }
+
+  // A pair so deep that a centre lies inside the other solid. Each surface
+  // point past the other body's middle sees the far side of that body as its
+  // nearest way out, so the shell probes would press the bodies into each
+  // other, and coincident bodies, whose shells lie on each other's surface,
+  // would measure no overlap. One contact stands in for them: the buried
+  // centre leaves by the nearest way out of the other solid, deep by the
+  // centre's own depth plus how far its body reaches back into that solid.
+  // With both centres buried, the shallower of the two ways is taken.
+  // Returns false, making no contact, when neither centre is inside.
+  KOKKOS_INLINE_FUNCTION bool probeDeepPair(int i, int j, const PairBody& A, const PairBody& B, float e, float mu,
+                                            detail::ContactBatch& batch) const {
+    const CentreProbe inB = probeCentre(A, B);
+    const CentreProbe inA = probeCentre(B, A);
+    const bool buriedA = inB.distance < 0.f, buriedB = inA.distance < 0.f;
+    if (!buriedA && !buriedB) return false;
+    const F3& nB = inB.out;  // A leaves B along B's outward direction
+    const F3& nA = inA.out;  // B leaves A along A's outward direction
+    const float gapA = buriedA ? inB.distance - reach(A, F3{-nB[0], -nB[1], -nB[2]}) : -1e30f;
+    const float gapB = buriedB ? inA.distance - reach(B, F3{-nA[0], -nA[1], -nA[2]}) : -1e30f;
+    F3 onA, onB;
+    if (gapA >= gapB) {
+      for (int k = 0; k < 3; ++k) {
+        onB[k] = A.pos[k] - inB.distance * nB[k];
+        onA[k] = onB[k] + gapA * nB[k];
+      }
+      push(i, j, onA, onB, A.pos, B.pos, nB, false, gapA, e, mu, batch);
+    } else {
+      for (int k = 0; k < 3; ++k) {
+        onA[k] = B.pos[k] - inA.distance * nA[k];
+        onB[k] = onA[k] + gapB * nA[k];
+      }
+      push(i, j, onA, onB, A.pos, B.pos, nA, true, gapB, e, mu, batch);
+    }
+    return true;
+  }
+
   KOKKOS_INLINE_FUNCTION void operator()(int item) const {
     detail::ContactBatch batch(contacts, count, maxOverlap);
     const int end = Kokkos::min(nPairs, (item + 1) * rowsPerItem);
@@ -181,6 +257,7 @@ struct PairContactKernel {
     float e, mu;
     pairMaterial(i, j, e, mu);
 
+    if (sA.shellCount > 0 && sB.shellCount > 0 && probeDeepPair(i, j, A, B, e, mu, batch)) return;
     const bool shelledA = twoWay && A.desc->shellCount > 0;
     if (shelledA && B.desc->shellCount <= 0 && B.desc->type == ShapeSphere) {
       // A sphere against a shelled body: the exact sphere probe, once.

@@ -1,0 +1,207 @@
+"""Collisions, deep overlaps and pours of every grain shape kind through `step` and `relax`."""
+
+import math
+
+import numpy as np
+import pytest
+
+import gralon.dem as dem
+
+SPHERE_NODE, UNION_NODE = 1, 32
+
+
+def fibonacci_sphere(n, radius):
+    k = np.arange(n) + 0.5
+    polar = np.arccos(1 - 2 * k / n)
+    azimuth = math.pi * (1 + 5**0.5) * k
+    return radius * np.stack([np.cos(azimuth) * np.sin(polar), np.sin(azimuth) * np.sin(polar), np.cos(polar)], 1)
+
+
+def use_grid_grain(sim, half=0.3, n=9):
+    """A rounded cube as a sampled field: |p|_4 - half on an n^3 grid, with 150 shell points on |p|_4 = half."""
+    axis = np.linspace(-1.6 * half, 1.6 * half, n)
+    x, y, z = np.meshgrid(axis, axis, axis, indexing="ij")
+    field = (x**4 + y**4 + z**4) ** 0.25 - half
+    spacing = axis[1] - axis[0]
+    # The cube of half-edge a has unit-mass inverse inertia 3 / (2 a^2).
+    u = fibonacci_sphere(150, 1.0)
+    shell = half * u / ((u**4).sum(1) ** 0.25)[:, None]
+    sim.set_sdf_shape(np.asfortranarray(field.astype(np.float32)), (axis[0],) * 3, (spacing,) * 3,
+                      shell.astype(np.float32), (1.5 / half**2,) * 3, half * 3**0.25)
+
+
+def use_composed_grain(sim, radius=0.2, offset=0.1):
+    """Two spheres of radius r at x = +-offset, joined by a union; ids of every grain set to it."""
+    ints = np.array([SPHERE_NODE, -1, -1, UNION_NODE, 0, 2, SPHERE_NODE, -1, -1], np.int32)
+    reals = np.zeros((3, 16), np.float32)
+    reals[:, 14] = reals[:, 15] = 1.0
+    reals[0, 0], reals[0, 8] = radius, -offset
+    reals[2, 0], reals[2, 8] = radius, offset
+    points = fibonacci_sphere(80, radius)
+    shell = np.concatenate([points[points[:, 0] <= offset] - (offset, 0, 0), points[points[:, 0] >= -offset] + (offset, 0, 0)])
+    # Unit-mass inertia of the two spheres about their common centre (overlap neglected): solid spheres
+    # 2/5 r^2 about their own centres, plus offset^2 off the x axis by the parallel-axis rule.
+    inertia = np.array([0.4 * radius**2, 0.4 * radius**2 + offset**2, 0.4 * radius**2 + offset**2])
+    shape = sim.add_scene_shape(ints, reals.ravel(), 1, shell.astype(np.float32), tuple(1 / inertia),
+                                radius + offset)
+    sim.set_shape_ids(np.full(sim.num_particles, shape, np.int32))
+
+
+# Every kind with the half-extent along x that two grains side by side on the x axis touch at.
+KINDS = {
+    "sphere": (lambda s: s.initialize_shape("sphere", 0.3), 0.3),
+    "box": (lambda s: s.initialize_shape("box", 0.3), 0.3),
+    "hollow cylinder": (lambda s: s.initialize_shape("hollow_cylinder", 0.32, 0.4, 0.12), 0.32),
+    "grid grain": (use_grid_grain, 0.3),
+    "composed grain": (use_composed_grain, 0.3),
+}
+
+
+def make(kind, positions):
+    sim = dem.Simulation(len(positions))
+    KINDS[kind][0](sim)
+    sim.set_positions(np.asarray(positions, np.float32))  # every shape id back to 0
+    if kind == "composed grain":
+        sim.set_shape_ids(np.full(len(positions), sim.num_shapes - 1, np.int32))
+    return sim
+
+
+def energy_and_momentum(sim):
+    """Kinetic energy (translation + rotation in the body frame) and linear momentum."""
+    m = sim.get_masses().astype(np.float64)
+    v = sim.get_velocities().astype(np.float64)
+    w = sim.get_angular_velocities().astype(np.float64)
+    q = sim.get_quaternions().astype(np.float64)
+    inertia = m[:, None] / sim.get_inv_inertia().astype(np.float64)
+    # Angular velocity in the body frame: w_b = w - 2 qw (qv x w) + 2 qv x (qv x w), the conjugate rotation.
+    qv, qw = q[:, :3], q[:, 3:]
+    t = 2 * np.cross(qv, w)
+    wb = w - qw * t + np.cross(qv, t)
+    energy = 0.5 * (m * (v * v).sum(1)).sum() + 0.5 * (inertia * wb * wb).sum()
+    return energy, (m[:, None] * v).sum(0)
+
+
+# The approach taken out after the position solve is capped per contact, not per pair: the many shell
+# contacts of a hollow cylinder pair each take the whole approach out and throw the pair apart.
+APPROACH_PER_CONTACT = pytest.mark.xfail(reason="approach absorption is capped per contact, not per pair")
+
+
+@pytest.mark.parametrize("start", ["touching", "overlapping", "deep"])
+@pytest.mark.parametrize("path", ["head-on", "oblique"])
+@pytest.mark.parametrize("restitution", [0.0, 0.5, 1.0])
+@pytest.mark.parametrize("kind", list(KINDS))
+def test_collisions_keep_momentum_and_never_gain_energy(kind, restitution, path, start):
+    # Zero gravity, no boundary: the pair's momentum is constant, and at restitution <= 1 the kinetic energy
+    # after the collision is at most the energy before it: E_end <= E_0 (1 + 1e-3).
+    h = KINDS[kind][1]
+    # Touching, overlapping by a tenth of the size, or centres as far apart as the half-extent.
+    separation = {"touching": 2 * h, "overlapping": 1.8 * h, "deep": h}[start]
+    lateral = 0.0 if path == "head-on" else 0.6 * h
+    sim = make(kind, [[2.0, 2.0, 2.0], [2.0 + separation, 2.0 + lateral, 2.0]])
+    sim.set_gravity((0.0, 0.0, 0.0))
+    sim.set_material_params(restitution, 0.0, 0.3)
+    sim.set_velocities(np.float32([[1.0, 0.0, 0.0], [-0.5, 0.0, 0.0]]))
+    sim.set_dt(1e-3)
+    sim.set_solver_iterations(10, 10)
+    e0, p0 = energy_and_momentum(sim)
+    sim.step(150)
+    e1, p1 = energy_and_momentum(sim)
+    scale = float(np.abs(sim.get_masses()).sum())  # momentum of every grain at 1 m/s
+    assert np.abs(p1 - p0).max() <= 1e-5 * scale
+    assert e1 <= e0 * (1 + 1e-3)
+
+
+@APPROACH_PER_CONTACT
+def test_crossed_thin_rings_are_not_thrown_apart():
+    # Rings of radius 0.5 and wall 0.05 with centres 0.3 apart cross each other's walls (each centre is in
+    # the other's hole). Approaching at 1 m/s each (E_0 = 1 at unit masses), they may stay caught or part,
+    # but never with more energy than they came with: E_end <= E_0 (1 + 1e-3).
+    sim = dem.Simulation(2)
+    sim.initialize_shape("hollow_cylinder", 0.5, 1.0, 0.05)
+    sim.set_positions(np.float32([[2.0, 2.0, 1.0], [2.3, 2.0, 1.0]]))
+    sim.set_velocities(np.float32([[1.0, 0.0, 0.0], [-1.0, 0.0, 0.0]]))
+    sim.set_dt(2e-3)
+    sim.set_solver_iterations(10, 10)
+    e0 = energy_and_momentum(sim)[0]
+    sim.step(100)
+    assert energy_and_momentum(sim)[0] <= e0 * (1 + 1e-3)
+
+
+@pytest.mark.parametrize("dx", [0.0, 0.3, 0.5])
+@pytest.mark.parametrize("detection", ["one_way", "two_way"])
+def test_relax_pushes_deeply_overlapping_boxes_apart(dx, detection):
+    # Two cubes of half-edge 0.4 with centres dx apart overlap by 0.8 - dx along x, coincident ones by the
+    # whole 0.8. relax pushes them apart along x (coincident ones along a fixed direction) until the
+    # centres are 0.8 apart: no overlap left, centres symmetric about their midpoint (equal masses).
+    sim = dem.Simulation(2)
+    sim.initialize_shape("box", 0.4)
+    sim.set_positions(np.float32([[2.0, 2.0, 2.0], [2.0 + dx, 2.0, 2.0]]))
+    sim.set_shell_detection(detection)
+    assert sim.compute_overlaps() == pytest.approx(0.8 - dx, abs=1e-5)
+    sim.relax(50)
+    p = sim.get_positions()
+    assert abs(p[1, 0] - p[0, 0]) == pytest.approx(0.8, abs=1e-3)
+    assert 0.5 * (p[0, 0] + p[1, 0]) == pytest.approx(2.0 + 0.5 * dx, abs=1e-5)
+    assert sim.compute_overlaps() < 1e-3
+
+
+def wall_box_field(size, h=0.25):
+    """Distance to the faces of the box [0, size]^3, positive inside, on a grid reaching h * 2 past it."""
+    axis = np.arange(-2 * h, size + 2 * h + 1e-6, h)
+    x, y, z = np.meshgrid(axis, axis, axis, indexing="ij")
+    field = np.minimum.reduce([x, size - x, y, size - y, z, size - z])
+    return np.asfortranarray(field.astype(np.float32)), (axis[0],) * 3, (h,) * 3
+
+
+POURS = [pytest.param(kind, container, dt,
+                      marks=[APPROACH_PER_CONTACT] if (kind, dt) == ("hollow cylinder", 1e-2) else [])
+         for kind in KINDS for container in ("planes", "grid wall") for dt in (1e-3, 1e-2)]
+
+
+@pytest.mark.parametrize("kind, container, dt", POURS)
+def test_pour_stays_in_a_closed_box_and_loses_energy(kind, container, dt):
+    # 64 grains on a 4 x 4 x 4 lattice of spacing 1.15 fall under gravity inside the closed box [0, 6]^3.
+    # Nothing can leave it: every centre stays in [0, 6] on every axis. Contacts only take energy out
+    # (the default material: restitution 0, no friction), so after 1000 substeps the kinetic energy is below its value at the first impact.
+    size = 6.0
+    k = np.arange(64)
+    sim = make(kind, (np.stack([k % 4, (k // 4) % 4, k // 16], 1) * 1.15 + 0.6).tolist())
+    if container == "planes":
+        for a in range(3):
+            normal = [0.0, 0.0, 0.0]
+            normal[a] = 1.0
+            sim.add_plane((0.0, 0.0, 0.0), tuple(normal))
+            normal[a] = -1.0
+            sim.add_plane((size, size, size), tuple(normal))
+    else:
+        sim.add_sdf_wall(*wall_box_field(size), 0.5, 0.5)
+    sim.set_gravity((0.0, 0.0, -9.81))
+    sim.set_dt(dt)
+    sim.set_solver_iterations(20, 20)
+    sim.set_shell_detection("two_way")
+    impact_energy = None
+    for _ in range(1000 // 10):
+        sim.step(10)
+        p = sim.get_positions()
+        assert ((p >= 0) & (p <= size)).all()
+        if impact_energy is None and sim.num_contacts > 0:
+            impact_energy = energy_and_momentum(sim)[0]
+    assert impact_energy is not None
+    assert energy_and_momentum(sim)[0] < impact_energy
+
+
+def test_relax_lifts_a_buried_small_box_out_by_the_nearest_face():
+    # A cube of half-edge 0.1 with its centre 0.02 below the top face of a cube of half-edge 0.5, 0.4 off its
+    # axis: the nearest way out is up, so relax separates them along z only, to centres 0.5 + 0.1 = 0.6 apart
+    # vertically, the horizontal offset 0.4 unchanged.
+    sim = dem.Simulation(2)
+    sim.initialize_shape("box", 0.5)
+    small = sim.add_shape("box", 0.1)
+    sim.set_positions(np.float32([[2.0, 2.0, 2.0], [2.4, 2.0, 2.48]]))
+    sim.set_shape_ids(np.int32([0, small]))
+    assert sim.compute_overlaps() == pytest.approx(0.12, abs=1e-5)
+    sim.relax(20)
+    p = sim.get_positions()
+    assert p[1, 0] - p[0, 0] == pytest.approx(0.4, abs=1e-5)
+    assert p[1, 2] - p[0, 2] == pytest.approx(0.6, abs=1e-3)
+    assert sim.compute_overlaps() < 1e-3
