@@ -323,18 +323,22 @@ H_CUBE, RHO_CUBE, E_CUBE, NU_CUBE, E_RESTITUTION = 0.01, 2500.0, 2e7, 0.25, 0.3
 
 def sliding_cube(deg, mu, dt, v0, support):
     """Cube resting on its face on the surface z = -h under gravity tilted by `deg`,
-    launched at v0 down the slope (+x). Its centre sits near z = 0, where float
-    positions resolve the sub-micrometre normal motion of a step (at z = 0.01 a
-    step's dt vz of 1e-10 m would round away and leave a spurious damping force). `support` is 'analytic', 'sampled' or 'pair' (a fixed
-    box grain of half extent 0.5 under it, tested by the cube's surface points)."""
+    launched at v0 down the slope (+x). `support` is 'analytic', 'sampled' or 'pair'
+    (a fixed box grain under it, tested by the cube's surface points).
+
+    The analytic floor and the box grain are 10 m boxes: their float distances near
+    the top face resolve only 0.5 um, about the overlap of one surface point, so
+    the points' overlaps and stiffnesses jump from step to step as on any large
+    wall. The cube's centre sits near z = 0, where float positions still resolve a
+    step's normal motion (at z = 1 a step's dt vz below 6e-8 m rounds away)."""
     h, m = H_CUBE, RHO_CUBE * (2 * H_CUBE) ** 3
-    pos = [[0, 0, 0]] + ([[0.3, 0, -h - 0.5]] if support == "pair" else [])
+    pos = [[0, 0, 0]] + ([[0.3, 0, -h - 5.0]] if support == "pair" else [])
     n = len(pos)
     sim = dem.Simulation(4)
-    sim.set_domain([-10, -10, -10], [10, 10, 10])
+    sim.set_domain([-20, -20, -20], [20, 20, 20])
     sim.set_positions(np.array(pos, np.float32))
     small = sim.add_shape("box", h)
-    sim.set_shape_ids(np.array([small] + ([sim.add_shape("box", 0.5)] if n == 2 else []), np.int32))
+    sim.set_shape_ids(np.array([small] + ([sim.add_shape("box", 5.0)] if n == 2 else []), np.int32))
     sim.set_inv_mass(np.array([1 / m] + [0] * (n - 1), np.float32))
     inv_inertia = np.zeros((n, 3), np.float32)
     inv_inertia[0] = 6 / (m * (2 * h) ** 2)  # I = m (2h)^2 / 6
@@ -346,7 +350,7 @@ def sliding_cube(deg, mu, dt, v0, support):
     sim.set_gravity((G * math.sin(t), 0, -G * math.cos(t)))
     sim.set_dt(dt)
     if support == "analytic":
-        analytic_floor(sim, -h, E_RESTITUTION, mu, half=1.0)
+        analytic_floor(sim, -h, E_RESTITUTION, mu, half=5.0)
     elif support == "sampled":
         sampled_floor(sim, -h, E_RESTITUTION, mu, half=0.3)
     return sim
