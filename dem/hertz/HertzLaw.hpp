@@ -89,9 +89,11 @@ KOKKOS_INLINE_FUNCTION float coulombLimit(float mu, float elasticNormalForce) {
 // return; n is the unit contact normal, vt the tangential relative velocity.
 // The increment dt vt is added before the spring is projected onto the tangent
 // plane (so a rotated contact does not keep a normal component). When the
-// force exceeds the limit it is scaled onto the limit and the spring is set
-// back to the value that produces exactly the limited force. Returns the
-// tangential force Ft = -St xi + Fd with Fd = -c sqrt(St m*) vt.
+// force exceeds the limit it is scaled onto the limit and the spring alone is
+// set to carry the limited force: a spring that also stored the dashpot force
+// would, while sliding fast, hold many times the limit, and any change of St,
+// vt or the normal between steps would let that stored force point forwards.
+// Returns the tangential force Ft = -St xi + Fd with Fd = -c sqrt(St m*) vt.
 KOKKOS_INLINE_FUNCTION F3 tangentialSpring(float xi[3], const float n[3], const float vt[3], float dt, float St,
                                            float c, float mStar, float limit) {
   for (int d = 0; d < 3; ++d) xi[d] += dt * vt[d];
@@ -109,7 +111,7 @@ KOKKOS_INLINE_FUNCTION F3 tangentialSpring(float xi[3], const float n[3], const 
     const float s = ftLen > 1e-20f ? limit / ftLen : 0.0f;
     for (int d = 0; d < 3; ++d) ft[d] *= s;
     if (St > 1e-20f)
-      for (int d = 0; d < 3; ++d) xi[d] = (fd[d] - ft[d]) / St;
+      for (int d = 0; d < 3; ++d) xi[d] = -ft[d] / St;
   }
   return ft;
 }

@@ -106,7 +106,7 @@ SpringRef springReference(const double xi0[3], const double n[3], const double v
     const double s = len > 1e-20 ? limit / len : 0.0;
     for (int d = 0; d < 3; ++d) r.ft[d] *= s;
     if (St > 1e-20)
-      for (int d = 0; d < 3; ++d) r.xi[d] = (fd[d] - r.ft[d]) / St;
+      for (int d = 0; d < 3; ++d) r.xi[d] = -r.ft[d] / St;
   }
   return r;
 }
@@ -145,16 +145,23 @@ TEST(HertzLaw, TangentialSpringStep) {
   }
 }
 
-TEST(HertzLaw, CappedSpringReproducesTheLimitedForce) {
-  // After a cap, re-evaluating the stored spring with the same damping gives
-  // exactly the limited force back: the spring does not keep stretching.
+TEST(HertzLaw, CappedSpringHoldsOnlyTheLimitedForce) {
+  // After a cap the spring alone carries the limited force, -St xi = Ft, never
+  // the dashpot's share too: at 0.5 m/s the dashpot force c sqrt(St m) |vt| =
+  // 0.5 sqrt(4e3) 0.5 = 15.8 is twice the limit of 7.
   const float n[3] = {0.f, 1.f, 0.f}, vt[3] = {0.3f, 0.f, -0.4f};
   float xi[3] = {0.01f, 0.f, 0.f};
   const float St = 2e4f, c = 0.5f, m = 0.2f, limit = 7.f;
   const F3 ft = tangentialSpring(xi, n, vt, 1e-3f, St, c, m, limit);
   EXPECT_NEAR(std::sqrt(ft[0] * ft[0] + ft[1] * ft[1] + ft[2] * ft[2]), limit, 1e-5);
-  const float damp = c * std::sqrt(St * m);
-  for (int d = 0; d < 3; ++d) EXPECT_NEAR(-St * xi[d] - damp * vt[d], ft[d], 1e-4);
+  for (int d = 0; d < 3; ++d) EXPECT_NEAR(-St * xi[d], ft[d], 1e-4);
+
+  // The same sliding velocity one short step later at a stiffer contact (St x 4,
+  // as when a deeper point of a multi-point contact takes over): the friction
+  // still opposes vt. A spring that had stored the dashpot force would now hold
+  // 4 (7 + 15.8) against a dashpot of 2 x 15.8 and push forwards.
+  const F3 again = tangentialSpring(xi, n, vt, 1e-5f, 4 * St, c, m, limit);
+  EXPECT_LT(again[0] * vt[0] + again[1] * vt[1] + again[2] * vt[2], 0.f);
 }
 
 TEST(HertzLaw, SinglePointForce) {

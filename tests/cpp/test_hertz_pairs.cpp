@@ -398,7 +398,7 @@ TEST(HertzSpherePairs, SpringGrowsUntilTheCoulombCap) {
     const double len = std::sqrt(dot(ft, ft));
     if (len > L) {
       capped = true;
-      for (int d = 0; d < 3; ++d) ft[d] *= L / len, xi[d] = (fd[d] - ft[d]) / St;
+      for (int d = 0; d < 3; ++d) ft[d] *= L / len, xi[d] = -ft[d] / St;
     }
     const double Fn = kn * delta - c * std::sqrt(Sn * m) * vn;
     const Vec3 F{Fn + ft[0], ft[1], ft[2]};
@@ -411,7 +411,7 @@ TEST(HertzSpherePairs, SpringGrowsUntilTheCoulombCap) {
     expectNear3(p.deltaVel, 1, {-F[0], -F[1], -F[2]}, tol, "force on j");
     expectNear3(p.deltaAngVel, 0, Ti, tol, "torque on i");
     expectNear3(p.deltaAngVel, 1, Tj, tol, "torque on j");
-    // After a cap the spring is a quotient of force differences: a looser bound.
+    // After a cap the spring is a quotient of forces: a looser bound.
     expectNear3(p.hertzXi, 0, xi, 5e-5 * std::sqrt(dot(xi, xi)), "spring");
   }
   EXPECT_TRUE(capped) << "the scene must reach the Coulomb limit";
@@ -458,7 +458,7 @@ RowLoads sphereRowReference(const Particles& p, int k, double dt, double E, doub
   }
   const double len = std::sqrt(dot(ft, ft)), L = mu * kn * delta;
   if (len > L)
-    for (int q = 0; q < 3; ++q) ft[q] *= L / len, out.xi[q] = (fd[q] - ft[q]) / St;
+    for (int q = 0; q < 3; ++q) ft[q] *= L / len, out.xi[q] = -ft[q] / St;
   const double Fn = kn * delta - c * std::sqrt(Sn * m) * vn;
   for (int q = 0; q < 3; ++q) out.F[q] = Fn * n[q] + ft[q];
   out.Ti = cross(ri, out.F);

@@ -368,12 +368,12 @@ TEST(HertzWalls, MovingWallSurfaceDragsTheParticleUpToCoulomb) {
     for (int d = 0; d < 3; ++d) EXPECT_NEAR(t[d], expectT[d], 2e-4 * ft * R + 1e-9) << d;
 
     // The spring: dt x (relative tangential velocity), or, when capped, the
-    // value that reproduces the capped force.
+    // value whose spring force alone is the capped force.
     const Vec3 xi = springOf(p, 0);
     for (int d = 0; d < 3; ++d) {
       const double vt = -k.surface[d];
       double expectXi = dt * vt;
-      if (capped) expectXi = (-c * std::sqrt(St) * vt - ft * dir[d]) / St;
+      if (capped) expectXi = -ft * dir[d] / St;
       EXPECT_NEAR(xi[d], expectXi, 1e-4 * std::fabs(expectXi) + 1e-12) << d;
     }
     EXPECT_EQ(capped, std::string(k.name) == "fast (capped)");
