@@ -6,6 +6,7 @@
 #include "dem/collision/VerletCache.hpp"
 #include "dem/hertz/PairList.hpp"
 #include "dem/state/Allocate.hpp"
+#include "dem/state/CallerWrites.hpp"
 #include "dem/state/Ghosts.hpp"
 #include "dem/state/Growth.hpp"
 #include "dem/state/Integrate.hpp"
@@ -111,6 +112,7 @@ void demStep(Particles& p) {
   const float g = gravityMagnitude(p);
   const float restingFloor = (p.dt + p.dt) * g;
   const bool sleepActive = p.sleeping && g > 0.f && !p.externalForceFlag && !p.externalTorqueFlag;
+  wakeWrittenSleepers(p);
   if (sleepActive)
     freezeAsleepKokkos(p.numParticles, p.asleep, p.pos, p.quat, p.posPred, p.quatPred, p.velPred, p.angVelPred);
 
@@ -156,6 +158,7 @@ void demStep(Particles& p) {
     updateSleepKokkos(p.numParticles, p.vel, p.angVel, p.rad, p.groundedLevel, p.sleepMovingWall, p.asleep,
                       p.sleepCounter, p.sleepThresholdScale * restingFloor, p.sleepConsecutive, p.vel, p.angVel);
   applyThermostat(p);
+  recordSleeperValues(p);
 }
 
 namespace {
