@@ -642,7 +642,10 @@ void defineSimulation(nb::module_& m) {
          "enabled"_a, "threshold_scale"_a = 2.0f, "consecutive"_a = 64, "wake_scale"_a = 40.0f,
          "wake_on_lost_contact"_a = false, "immovable_frac"_a = 0.01f,
          "Island sleeping: resting bodies are frozen after `consecutive` quiet substeps and woken by disturbance. "
-         "Non-positive thresholds (or a negative immovable_frac) keep the previous values.")
+         "Non-positive thresholds (or a negative immovable_frac) keep the previous values. enabled=False wakes every "
+         "body. A body whose position, velocity, orientation, mass, inertia or scale a setter or a zero-copy array "
+         "changes wakes at the next substep, and so does every body when gravity, a wall's placement or velocity, or "
+         "the set of boundaries changes.")
       .def_prop_ro(
           "sleeping", [](const Simulation& sim) { return sim.particles.sleeping; },
           "Whether island sleeping is enabled.")
@@ -653,7 +656,8 @@ void defineSimulation(nb::module_& m) {
           "set_verlet_skin",
           [](Simulation& sim, float skinFrac) { setVerletSkin(usable(sim, "set_verlet_skin").particles, skinFrac); },
           "skin_frac"_a,
-          "Verlet skin as a fraction of the largest radius (0 = no cached pair list); invalidates the cached list.")
+          "Verlet skin as a fraction of the largest radius (0 = no cached pair list); invalidates the cached list. "
+          "Refuses a negative or non-finite value.")
       .def_prop_ro(
           "verlet_skin", [](const Simulation& sim) { return sim.particles.verletSkinFrac; },
           "The Verlet skin fraction.")
