@@ -644,8 +644,8 @@ void defineSimulation(nb::module_& m) {
          "Island sleeping: resting bodies are frozen after `consecutive` quiet substeps and woken by disturbance. "
          "Non-positive thresholds (or a negative immovable_frac) keep the previous values. enabled=False wakes every "
          "body. A body whose position, velocity, orientation, mass, inertia or scale a setter or a zero-copy array "
-         "changes wakes at the next substep, and so does every body when gravity, a wall's placement or velocity, or "
-         "the set of boundaries changes.")
+         "changes wakes at the next substep; so does every body when gravity or the set of boundaries changes, and every "
+         "body a wall touches before or after a change of its placement or velocity.")
       .def_prop_ro(
           "sleeping", [](const Simulation& sim) { return sim.particles.sleeping; },
           "Whether island sleeping is enabled.")

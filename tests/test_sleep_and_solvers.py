@@ -194,12 +194,14 @@ def ball(z=0.5, floor="plane"):
     s = dem.Simulation(4)
     s.initialize_shape("sphere", 0.5)
     # The floor wall is a half-space only near the axis.
-    s.set_positions(np.float32([[5, 5, z] if floor == "plane" else [0, 0, z]]))
+    s.set_positions(np.float32([[0, 0, z] if floor == "wall" else [5, 5, z]]))
     s.set_gravity([0, 0, -G])
     s.set_dt(1e-3)
     s.set_solver_iterations(10, 10)
-    if floor == "plane":
+    if floor in ("plane", "plane and ball wall"):
         s.add_plane([0, 0, 0], [0, 0, 1])
+    if floor == "plane and ball wall":  # a sphere of radius 1 at the origin, far from the ball
+        s.add_analytic_wall(np.int32([1, -1, -1]), np.float32([1.0] + [0] * 13 + [1, 1]), 0, False)
     elif floor == "wall":
         floor_wall(s)
     return s
@@ -236,6 +238,7 @@ CALLER_WRITES = {
     "gravity reversed": (lambda s: s.set_gravity([0, 0, G]), 100, free_z(0.5, 0.0, 0.1, G), 0),
     "floor wall moved away": (lambda s: s.set_wall_transform(0, (0, 0, -1.0)), 100, free_z(0.5, 0.0, 0.1), 0),
     # Resting again, so only the flag tells: awake at the next substep.
+    "ball wall moved against it": (lambda s: s.set_wall_transform(0, (6.5, 5, 0.5)), 1, 0.5, 0),
     "heavier": (lambda s: s.set_inv_mass(np.float32([0.5])), 1, 0.5, 0),
     "heavier through the view": (write_view(dem.Simulation.get_inv_mass_view, 0.5), 1, 0.5, 0),
     # A write that changes nothing leaves it asleep.
@@ -247,7 +250,7 @@ CALLER_WRITES = {
 @pytest.mark.parametrize("name", CALLER_WRITES)
 def test_a_write_from_the_caller_wakes_the_sleeper(name):
     write, substeps, z, asleep = CALLER_WRITES[name]
-    s = ball(floor="wall" if "wall" in name else "plane")
+    s = ball(floor="wall" if "floor wall" in name else "plane and ball wall" if "ball wall" in name else "plane")
     s.step(100)
     assert s.num_asleep == 1
     write(s)

@@ -196,7 +196,7 @@ void setWallTransform(Simulation& sim, int wallIndex, const std::array<float, 3>
   // A sleeper would hover where its support was, or let a wall pass into it.
   if (!std::equal(node.translation, node.translation + 3, before.translation) ||
       !std::equal(node.quat, node.quat + 4, before.quat) || node.scale != before.scale)
-    wakeAllBodies(sim.particles);
+    markWallMoved(sim.particles, wallIndex);
 
   Particles& p = sim.particles;
   if (p.wallNodes.extent(0) < sim.hostWallNodes.size())
@@ -220,9 +220,8 @@ void setWallVelocity(Simulation& sim, int wallIndex, const std::array<float, 3>&
     wall.center[d] = center[d];
   }
   uploadWalls(sim);
-  // A sleeper notices a moving surface, but not one that stops, nor the
-  // neighbours the wall sets moving.
-  if (changed) wakeAllBodies(sim.particles);
+  // A sleeper notices a moving surface but not one that stops.
+  if (changed) markWallMoved(sim.particles, wallIndex);
 }
 
 void uploadWalls(Simulation& sim) {

@@ -67,7 +67,7 @@ void setWallTransform(Simulation& sim, int wallIndex, const std::array<float, 3>
                       const std::array<float, 4>& quat);
 
 // Surface velocity field linVel + angVel x (x - center) of one wall. This and
-// setWallTransform wake every sleeper when they change the wall.
+// setWallTransform wake the sleepers the wall touches when they change it.
 void setWallVelocity(Simulation& sim, int wallIndex, const std::array<float, 3>& linVel,
                      const std::array<float, 3>& angVel, const std::array<float, 3>& center);
 

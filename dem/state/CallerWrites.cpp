@@ -1,5 +1,6 @@
 #include "dem/state/CallerWrites.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstdint>
 
@@ -50,6 +51,47 @@ void wakeAllBodies(Particles& p) {
   Kokkos::deep_copy(p.sleepMovingWall, std::uint8_t(0));
   Kokkos::deep_copy(p.sleepCurCount, 0);
   Kokkos::deep_copy(p.sleepPrevCount, 0);
+}
+
+void markWallMoved(Particles& p, int wallIndex) {
+  if (wallIndex < 0) return;
+  const auto rows = static_cast<std::size_t>(wallIndex) + 1;
+  if (p.wallMoved.extent(0) < rows) {
+    const std::size_t grown = std::max<std::size_t>(rows, static_cast<std::size_t>(p.numWalls));
+    if (p.wallMoved.data() == nullptr)
+      p.wallMoved = Vu8("gralon::dem::wallMoved", grown);
+    else
+      Kokkos::resize(p.wallMoved, grown);
+  }
+  p.wallMoved(wallIndex) = 1;
+  p.wallsMoved = true;
+}
+
+void wakeAtMovedWallsKokkos(Particles& p, int nContacts) {
+  if (!p.wallsMoved || p.asleep.data() == nullptr) return;
+  const std::int64_t n = std::min<std::int64_t>(nContacts, static_cast<std::int64_t>(p.contacts.extent(0)));
+  const View<const ContactC*> contacts = p.contacts;
+  const View<const std::uint8_t*> moved = p.wallMoved;
+  const auto walls = static_cast<int>(moved.extent(0));
+  const int planes = p.numPlanes, owned = p.numParticles;
+  const Vu8 asleep = p.asleep, counter = p.sleepCounter;
+  Kokkos::parallel_for(
+      "gralon::dem::wake_at_moved_walls", rangeOf(n), KOKKOS_LAMBDA(const std::int64_t c) {
+        const ContactC& ct = contacts(c);
+        if (ct.bodyB >= 0 || ct.bodyA < 0 || ct.bodyA >= owned) return;
+        const int w = ~ct.bodyB - planes;
+        if (w < 0 || w >= walls || moved(w) == 0) return;
+        // Every writer stores the same zeros.
+        Kokkos::atomic_store(&asleep(ct.bodyA), std::uint8_t(0));
+        Kokkos::atomic_store(&counter(ct.bodyA), std::uint8_t(0));
+      });
+  ExecSpace().fence();
+}
+
+void clearMovedWalls(Particles& p) {
+  if (!p.wallsMoved) return;
+  Kokkos::deep_copy(p.wallMoved, std::uint8_t(0));
+  p.wallsMoved = false;
 }
 
 void writeBodyRows(Particles& p, const V3& view, const std::vector<float>& values) {

@@ -2,8 +2,8 @@
 // What the caller writes reaches a sleeper. A sleeper is held where it lies at
 // every substep, so a position, velocity, orientation, mass or inertia the
 // caller gives it would be undone unless the body wakes: each setter wakes the
-// bodies whose stored values it changes, and a change of gravity or of a
-// boundary wakes every body.
+// bodies whose stored values it changes, a change of gravity or a new boundary
+// wakes every body, and a wall that moves wakes the bodies it touches.
 //
 // The zero-copy arrays reach the engine's storage without a call the engine
 // sees. Once one has been handed out, the positions, velocities and inverse
@@ -21,6 +21,18 @@ void wakeBody(Particles& p, int i);
 
 // Clears every sleep flag, quiet counter and manifold count.
 void wakeAllBodies(Particles& p);
+
+// Marks wall w as moved: the next substep wakes the bodies touching it before
+// the move (its last contacts) and after it (its new ones).
+void markWallMoved(Particles& p, int wallIndex);
+
+// Wakes the owned bodies of contacts [0, nContacts) with a wall marked moved
+// (no-op while none is). Runs on the last substep's contacts before the
+// narrow phase and on the new ones after it.
+void wakeAtMovedWallsKokkos(Particles& p, int nContacts);
+
+// Forgets the walls marked moved.
+void clearMovedWalls(Particles& p);
 
 // Writes values (k floats per row, numParticles rows) into view, waking each
 // body whose row changes.

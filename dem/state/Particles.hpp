@@ -206,6 +206,10 @@ struct Particles {
   // substep left them (lazy, numParticles rows).
   bool callerViewsOut = false;
   View<float* [7]> sleeperRecord;
+  // Walls placed or given a new velocity since the last substep (1 per wall
+  // index; lazy, wall count rows); their sleepers wake at the next substep.
+  Vu8 wallMoved;
+  bool wallsMoved = false;
 
   // --- Verlet cache, switches and scalar counters ---
   V3 impRefPos;  // capacity rows

@@ -113,6 +113,8 @@ void demStep(Particles& p) {
   const float restingFloor = (p.dt + p.dt) * g;
   const bool sleepActive = p.sleeping && g > 0.f && !p.externalForceFlag && !p.externalTorqueFlag;
   wakeWrittenSleepers(p);
+  // The last contacts still hold the bodies a moved wall touched before it moved.
+  wakeAtMovedWallsKokkos(p, readScalar(p.contactCount));
   if (sleepActive)
     freezeAsleepKokkos(p.numParticles, p.asleep, p.pos, p.quat, p.posPred, p.quatPred, p.velPred, p.angVelPred);
 
@@ -128,6 +130,8 @@ void demStep(Particles& p) {
   fillWorldRadiiKokkos(p.scale, p.rad, p.globalScale, p.baseRadius, p.numTotal);
 
   const int nContacts = detectContacts(p, skin, maxR);
+  wakeAtMovedWallsKokkos(p, nContacts);
+  clearMovedWalls(p);
   // A resting pair that the position solve left a hair apart still holds its
   // load: dropping its row would let the bodies above fall freely for a
   // substep and keep a velocity that the position solve then hides.
