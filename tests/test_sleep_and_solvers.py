@@ -172,17 +172,25 @@ def test_external_loads_and_zero_gravity_suspend_every_transition(name):
 
 
 def test_set_sleeping_ignores_invalid_values_and_stores_both_flags():
-    sim, wall = resting_sphere(plane=False)
+    invalid = (True, -1.0, 0, math.nan, True, -0.5)
+    sim, _ = resting_sphere(plane=False)
     sim.set_sleeping(True, consecutive=8)
-    sim.set_sleeping(True, -1.0, 0, math.nan, True, -0.5)
+    sim.set_sleeping(*invalid)
     assert sim.sleeping is True
     sim.step(7)
     assert sim.num_asleep == 0
     sim.step(1)
     assert sim.num_asleep == 1  # consecutive 8 and the threshold kept
-    sim.set_wall_transform(wall, (0, 0, -1.0))
+    # wake_on_lost_contact stored: the upper sleeper of a column wakes when
+    # its support is pulled aside.
+    sim = spheres(column(2, R), radius=R)
+    sim.add_plane((0, 0, 0), (0, 0, 1))
+    sim.set_sleeping(*invalid)
+    sim.step(300)
+    assert sim.num_asleep == 2
+    sim.get_positions_view()[0, 0] += 4 * R
     sim.step(1)
-    assert sim.num_asleep == 0  # wake_on_lost_contact stored
+    assert sim.num_asleep == 0
 
 
 # ---------------------------------------------------------------------------
