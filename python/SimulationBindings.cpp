@@ -4,6 +4,7 @@
 #include "core/python/ArrayExchange.hpp"
 #include "dem/shapes/ShapeRegistry.hpp"
 #include "dem/shapes/Walls.hpp"
+#include "dem/state/CallerWrites.hpp"
 #include "dem/state/Growth.hpp"
 #include "dem/state/Materials.hpp"
 #include "dem/state/ParticleSetup.hpp"
@@ -100,10 +101,13 @@ std::vector<float> particleRows(Simulation& sim, const char* method, const char*
 }
 
 // The (N, k) setters that copy straight into one view.
+// The (N, k) setters that copy straight into one view; a body whose row
+// changes wakes.
 template <class V>
 void setRows(Simulation& sim, const char* method, const char* what, const FloatArrayC& array, int k,
              V Particles::*member) {
-  writeRows(sim.particles.*member, particleRows(sim, method, what, array, k));
+  const std::vector<float> values = particleRows(sim, method, what, array, k);
+  writeBodyRows(sim.particles, sim.particles.*member, values);
 }
 
 std::vector<float> particleEntries(Simulation& sim, const char* method, const char* what, const FloatArrayC& array) {
@@ -138,8 +142,10 @@ NumpyFloat copyRows(Simulation& sim, const char* method, V Particles::*member) {
 }
 
 template <class V>
-NumpyFloat viewRows(Simulation& sim, const char* method, V Particles::*member) {
+NumpyFloat viewRows(Simulation& sim, const char* method, V Particles::*member, bool bodyState = true) {
   Particles& p = usable(sim, method).particles;
+  // Writes through the array bypass the setters; the substeps look for them.
+  if (bodyState) watchCallerViews(p);
   return core::viewToNdarray(p.*member, static_cast<std::size_t>(p.numParticles));
 }
 
@@ -284,9 +290,7 @@ void defineSimulation(nb::module_& m) {
   cls.def(
          "set_gravity",
          [](Simulation& sim, const Vec3& g) {
-           Particles& p = usable(sim, "set_gravity").particles;
-           checkFinite("set_gravity", "gravity", {g[0], g[1], g[2]});
-           for (int d = 0; d < 3; ++d) p.gravity[d] = g[d];
+           setGravity(usable(sim, "set_gravity").particles, f3(g));
          },
          "gravity"_a,
          "Set the gravitational acceleration (gx, gy, gz) -- any sequence of three floats. The default is ZERO.")
@@ -595,7 +599,7 @@ void defineSimulation(nb::module_& m) {
           STALE_AFTER_GROWTH)
       .def(
           "get_external_forces_view",
-          [](Simulation& sim) { return viewRows(sim, "get_external_forces_view", &Particles::extForce); },
+          [](Simulation& sim) { return viewRows(sim, "get_external_forces_view", &Particles::extForce, false); },
           "Zero-copy (N, 3) array over the external forces, for writing per-step loads such as fluid drag; writes "
           "through it do not suspend island sleeping. " STALE_AFTER_GROWTH)
       .def(
@@ -638,7 +642,10 @@ void defineSimulation(nb::module_& m) {
          "enabled"_a, "threshold_scale"_a = 2.0f, "consecutive"_a = 64, "wake_scale"_a = 40.0f,
          "wake_on_lost_contact"_a = false, "immovable_frac"_a = 0.01f,
          "Island sleeping: resting bodies are frozen after `consecutive` quiet substeps and woken by disturbance. "
-         "Non-positive thresholds (or a negative immovable_frac) keep the previous values.")
+         "Non-positive thresholds (or a negative immovable_frac) keep the previous values. enabled=False wakes every "
+         "body. A body whose position, velocity, orientation, mass, inertia or scale a setter or a zero-copy array "
+         "changes wakes at the next substep; so does every body when gravity or the set of boundaries changes, and every "
+         "body a wall touches before or after a change of its placement or velocity.")
       .def_prop_ro(
           "sleeping", [](const Simulation& sim) { return sim.particles.sleeping; },
           "Whether island sleeping is enabled.")
@@ -649,7 +656,8 @@ void defineSimulation(nb::module_& m) {
           "set_verlet_skin",
           [](Simulation& sim, float skinFrac) { setVerletSkin(usable(sim, "set_verlet_skin").particles, skinFrac); },
           "skin_frac"_a,
-          "Verlet skin as a fraction of the largest radius (0 = no cached pair list); invalidates the cached list.")
+          "Verlet skin as a fraction of the largest radius (0 = no cached pair list); invalidates the cached list. "
+          "Refuses a negative or non-finite value.")
       .def_prop_ro(
           "verlet_skin", [](const Simulation& sim) { return sim.particles.verletSkinFrac; },
           "The Verlet skin fraction.")

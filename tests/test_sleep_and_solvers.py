@@ -7,6 +7,8 @@ import math
 import numpy as np
 import pytest
 
+import gralon.dem as dem
+
 from test_impulse_engine import G, bounce, box_planes, column, report, spheres
 
 R = 0.01
@@ -112,17 +114,21 @@ def test_wall_surface_velocity_wakes_its_sleeper(surface_velocity, asleep):
 
 @pytest.mark.parametrize("wake_on_lost_contact", [True, False])
 def test_removing_the_support_wakes_only_with_wake_on_lost_contact(wake_on_lost_contact):
-    sim, wall = resting_sphere(plane=False)
+    # A column of two asleep on the floor; the lower one is pulled aside
+    # through the positions array, which wakes it alone (it was written).
+    sim = spheres(column(2, R), radius=R)
+    sim.add_plane((0, 0, 0), (0, 0, 1))
     sim.set_sleeping(True, wake_on_lost_contact=wake_on_lost_contact)
-    sim.step(64)
-    assert sim.num_asleep == 1
-    sim.set_wall_transform(wall, (0, 0, -1.0))
+    sim.step(300)
+    assert sim.num_asleep == 2
+    sim.get_positions_view()[0, 0] += 4 * R
     sim.step(20)
-    z = float(sim.get_positions()[0, 2])
+    z = float(sim.get_positions()[1, 2])
     if wake_on_lost_contact:
-        assert sim.num_asleep == 0 and z < R - 1e-3
+        # Free fall from rest for 20 substeps: g t^2 / 2 = 1.96 mm.
+        assert sim.num_asleep == 0 and z == pytest.approx(3 * R - G * 0.02 ** 2 / 2, abs=0.05 * R)
     else:
-        assert sim.num_asleep == 1 and z == pytest.approx(R, abs=1e-4 * R)  # hovers where it slept
+        assert sim.num_asleep == 1 and z == pytest.approx(3 * R, abs=1e-3 * R)  # hovers where it slept
 
 
 SUSPENDERS = {
@@ -145,16 +151,20 @@ def test_external_loads_and_zero_gravity_suspend_every_transition(name):
     resume(sim)
     sim.step(8)
     assert sim.num_asleep == 1
-    # A sleeper is then neither frozen nor woken: it slides with a set
-    # velocity and is still counted.
+    # Suspended again, a sleeper is neither frozen nor woken by the engine
+    # (a change of gravity wakes every body, though).
     suspend(sim)
+    sim.step(10)
+    assert sim.num_asleep == (0 if name == "zero gravity" else 1)
+    # A velocity the caller sets wakes it, suspended or not: it slides.
     sim.set_velocities(np.array([[0.1, 0, 0]], np.float32))
     sim.step(10)
-    assert sim.num_asleep == 1
+    assert sim.num_asleep == 0
     assert float(sim.get_positions()[0, 0]) == pytest.approx(0.1 * 10 * 1e-3, rel=0.01)
-    # Resumed, it is frozen again: its last half step of sliding, then nothing.
+    # Stopped and resumed, it falls asleep again and is held.
+    sim.set_velocities(np.zeros((1, 3), np.float32))
     resume(sim)
-    sim.step(2)
+    sim.step(8)
     assert sim.num_asleep == 1 and (sim.get_velocities() == 0).all()
     held = sim.get_positions().copy()
     sim.step(20)
@@ -162,17 +172,118 @@ def test_external_loads_and_zero_gravity_suspend_every_transition(name):
 
 
 def test_set_sleeping_ignores_invalid_values_and_stores_both_flags():
-    sim, wall = resting_sphere(plane=False)
+    invalid = (True, -1.0, 0, math.nan, True, -0.5)
+    sim, _ = resting_sphere(plane=False)
     sim.set_sleeping(True, consecutive=8)
-    sim.set_sleeping(True, -1.0, 0, math.nan, True, -0.5)
+    sim.set_sleeping(*invalid)
     assert sim.sleeping is True
     sim.step(7)
     assert sim.num_asleep == 0
     sim.step(1)
     assert sim.num_asleep == 1  # consecutive 8 and the threshold kept
-    sim.set_wall_transform(wall, (0, 0, -1.0))
+    # wake_on_lost_contact stored: the upper sleeper of a column wakes when
+    # its support is pulled aside.
+    sim = spheres(column(2, R), radius=R)
+    sim.add_plane((0, 0, 0), (0, 0, 1))
+    sim.set_sleeping(*invalid)
+    sim.step(300)
+    assert sim.num_asleep == 2
+    sim.get_positions_view()[0, 0] += 4 * R
     sim.step(1)
-    assert sim.num_asleep == 0  # wake_on_lost_contact stored
+    assert sim.num_asleep == 0
+
+
+# ---------------------------------------------------------------------------
+# What the caller writes reaches a sleeper
+# ---------------------------------------------------------------------------
+
+def ball(z=0.5, floor="plane"):
+    """A sphere of radius 0.5 on a floor at z = 0, dt 1 ms; sleeping is on by default."""
+    s = dem.Simulation(4)
+    s.initialize_shape("sphere", 0.5)
+    # The floor wall is a half-space only near the axis.
+    s.set_positions(np.float32([[0, 0, z] if floor == "wall" else [5, 5, z]]))
+    s.set_gravity([0, 0, -G])
+    s.set_dt(1e-3)
+    s.set_solver_iterations(10, 10)
+    if floor in ("plane", "plane and ball wall"):
+        s.add_plane([0, 0, 0], [0, 0, 1])
+    if floor == "plane and ball wall":  # a sphere of radius 1 at the origin, far from the ball
+        s.add_analytic_wall(np.int32([1, -1, -1]), np.float32([1.0] + [0] * 13 + [1, 1]), 0, False)
+    elif floor == "wall":
+        floor_wall(s)
+    return s
+
+
+def free_z(z0, v0, t, g=-G):
+    """Free flight: z0 + v0 t + g t^2 / 2 (the engine integrates a constant gravity exactly)."""
+    return z0 + v0 * t + g * t * t / 2
+
+
+def relaunch(s):
+    s.set_sleeping(False)
+    s.set_velocities(np.float32([[0, 0, 5.0]]))
+    s.step(100)
+    s.set_sleeping(True)
+
+
+def write_view(getter, row):
+    def write(s):
+        getter(s)[0] = row
+    return write
+
+
+# (write to the sleeper, substeps after it, expected height, bodies asleep afterwards)
+CALLER_WRITES = {
+    "velocity kick": (lambda s: s.set_velocities(np.float32([[0, 0, 3.0]])), 10, free_z(0.5, 3.0, 0.01), 0),
+    "velocity kick through the view": (write_view(dem.Simulation.get_velocities_view, (0, 0, 3.0)), 10,
+                                       free_z(0.5, 3.0, 0.01), 0),
+    "lifted": (lambda s: s.set_positions(np.float32([[5, 5, 5.0]])), 100, free_z(5.0, 0.0, 0.1), 0),
+    "lifted through the view": (write_view(dem.Simulation.get_positions_view, (5, 5, 5.0)), 100,
+                                free_z(5.0, 0.0, 0.1), 0),
+    # 100 substeps awake at 5 m/s, then 100 more with sleeping back on.
+    "relaunched with sleeping off": (relaunch, 100, free_z(0.5, 5.0, 0.2), 0),
+    "gravity reversed": (lambda s: s.set_gravity([0, 0, G]), 100, free_z(0.5, 0.0, 0.1, G), 0),
+    "floor wall moved away": (lambda s: s.set_wall_transform(0, (0, 0, -1.0)), 100, free_z(0.5, 0.0, 0.1), 0),
+    # Resting again, so only the flag tells: awake at the next substep.
+    "ball wall moved against it": (lambda s: s.set_wall_transform(0, (6.5, 5, 0.5)), 1, 0.5, 0),
+    "heavier": (lambda s: s.set_inv_mass(np.float32([0.5])), 1, 0.5, 0),
+    "heavier through the view": (write_view(dem.Simulation.get_inv_mass_view, 0.5), 1, 0.5, 0),
+    # A write that changes nothing leaves it asleep.
+    "same velocity written": (lambda s: s.set_velocities(s.get_velocities()), 1, 0.5, 1),
+    "same gravity": (lambda s: s.set_gravity([0, 0, -G]), 1, 0.5, 1),
+}
+
+
+@pytest.mark.parametrize("name", CALLER_WRITES)
+def test_a_write_from_the_caller_wakes_the_sleeper(name):
+    write, substeps, z, asleep = CALLER_WRITES[name]
+    s = ball(floor="wall" if "floor wall" in name else "plane and ball wall" if "ball wall" in name else "plane")
+    s.step(100)
+    assert s.num_asleep == 1
+    write(s)
+    s.step(substeps)
+    assert s.num_asleep == asleep
+    assert float(s.get_positions()[0, 2]) == pytest.approx(z, abs=1e-4)
+
+
+def test_a_spin_set_on_a_sleeper_is_kept():
+    # Frictionless floor: nothing brakes a spin about the vertical, so it stays 2 rad/s.
+    s = ball()
+    s.step(100)
+    s.set_angular_velocities(np.float32([[0, 0, 2.0]]))
+    s.step(10)
+    assert s.num_asleep == 0
+    assert float(s.get_angular_velocities()[0, 2]) == pytest.approx(2.0, rel=1e-3)
+
+
+@pytest.mark.parametrize("normal", [(0, 0, 2), (0, 0, 0.5), (0, 0, 1e-30), (0, 0, 3e30)])
+def test_a_plane_normal_of_any_length_holds_the_ball_at_its_radius(normal):
+    # Dropped from 0.1 m above contact; it rests with its centre one radius (0.5) above the plane.
+    s = ball(0.6, floor=None)  # at (5, 5)
+    s.add_plane([0, 0, 0], normal)
+    s.step(300)
+    assert float(s.get_positions()[0, 2]) == pytest.approx(0.5, abs=1e-3)
 
 
 # ---------------------------------------------------------------------------

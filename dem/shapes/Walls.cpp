@@ -4,6 +4,7 @@
 
 #include "core/geom/Quat.hpp"
 #include "dem/state/Allocate.hpp"
+#include "dem/state/CallerWrites.hpp"
 #include "dem/state/Simulation.hpp"
 
 #include <algorithm>
@@ -117,6 +118,7 @@ int addSdfWall(Simulation& sim, std::span<const float> samples, int nx, int ny, 
   next.wallGrid = grid;
   if (friction > next.wallFrictionMax) next.wallFrictionMax = friction;
   sim.particles = std::move(next);
+  wakeAllBodies(sim.particles);  // a sleeper the wall cuts would stay where it lies
   return index;
 }
 
@@ -165,6 +167,7 @@ int addAnalyticWall(Simulation& sim, std::span<const int> nodeInts, std::span<co
   // analytic wall's friction counts as much as a grid wall's.
   if (friction > next.wallFrictionMax) next.wallFrictionMax = friction;
   sim.particles = std::move(next);
+  wakeAllBodies(sim.particles);  // a sleeper the wall cuts would stay where it lies
   return index;
 }
 
@@ -185,10 +188,15 @@ void setWallTransform(Simulation& sim, int wallIndex, const std::array<float, 3>
   // Always composed onto the authored placement, so calls never accumulate.
   const RootTransform& authored = found->second;
   NodeF& node = sim.hostWallNodes[root];
+  const NodeF before = node;
   const auto moved = core::geom::quatRotate(quat.data(), authored.translation);
   for (int d = 0; d < 3; ++d) node.translation[d] = translation[d] + moved[d];
   quatMultiply(quat.data(), authored.quat, node.quat);
   node.scale = authored.scale;
+  // A sleeper would hover where its support was, or let a wall pass into it.
+  if (!std::equal(node.translation, node.translation + 3, before.translation) ||
+      !std::equal(node.quat, node.quat + 4, before.quat) || node.scale != before.scale)
+    markWallMoved(sim.particles, wallIndex);
 
   Particles& p = sim.particles;
   if (p.wallNodes.extent(0) < sim.hostWallNodes.size())
@@ -204,12 +212,16 @@ void setWallVelocity(Simulation& sim, int wallIndex, const std::array<float, 3>&
   checkFiniteWallValues("setWallVelocity", "ang_vel", angVel);
   checkFiniteWallValues("setWallVelocity", "center", center);
   WallSdf& wall = sim.hostWalls[wallIndex];
+  bool changed = false;
   for (int d = 0; d < 3; ++d) {
+    changed = changed || wall.linVel[d] != linVel[d] || wall.angVel[d] != angVel[d] || wall.center[d] != center[d];
     wall.linVel[d] = linVel[d];
     wall.angVel[d] = angVel[d];
     wall.center[d] = center[d];
   }
   uploadWalls(sim);
+  // A sleeper notices a moving surface but not one that stops.
+  if (changed) markWallMoved(sim.particles, wallIndex);
 }
 
 void uploadWalls(Simulation& sim) {
@@ -225,15 +237,25 @@ void uploadWallNodes(Simulation& sim) {
 }
 
 void addPlane(Simulation& sim, const std::array<float, 3>& point, const std::array<float, 3>& normal) {
+  checkFiniteWallValues("add_plane", "point", point);
+  checkFiniteWallValues("add_plane", "normal", normal);
+  // The contacts take the normal's length as their distance scale; in double
+  // so that neither a tiny nor a huge normal loses its direction.
+  double length2 = 0.0;
+  for (float v : normal) length2 += static_cast<double>(v) * v;
+  const double length = std::sqrt(length2);
+  if (!(length > 0.0) || !std::isfinite(length))
+    throw std::invalid_argument("add_plane: normal must be non-zero");
   Particles& p = sim.particles;
   if (p.numPlanes >= kMaxPlanes || static_cast<std::size_t>(p.numPlanes) >= p.planes.extent(0))
     throw std::runtime_error("add_plane: at most 8 planes are supported");
   PlaneP& plane = p.planes(p.numPlanes);
   for (int d = 0; d < 3; ++d) {
     plane.point[d] = point[d];
-    plane.normal[d] = normal[d];
+    plane.normal[d] = static_cast<float>(normal[d] / length);
   }
   ++p.numPlanes;
+  wakeAllBodies(p);  // a sleeper the plane cuts would stay where it lies
 }
 
 }  // namespace gralon::dem

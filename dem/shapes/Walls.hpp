@@ -23,8 +23,7 @@ struct WallSdf {
   int materialId = -1;
 };
 
-// Infinite plane; the normal points into the grains' half-space and is kept
-// as given, not normalised.
+// Infinite plane; the unit normal points into the grains' half-space.
 struct PlaneP {
   float point[3] = {0.f, 0.f, 0.f};
   float normal[3] = {0.f, 0.f, 0.f};
@@ -67,7 +66,8 @@ int addAnalyticWall(Simulation& sim, std::span<const int> nodeInts, std::span<co
 void setWallTransform(Simulation& sim, int wallIndex, const std::array<float, 3>& translation,
                       const std::array<float, 4>& quat);
 
-// Surface velocity field linVel + angVel x (x - center) of one wall.
+// Surface velocity field linVel + angVel x (x - center) of one wall. This and
+// setWallTransform wake the sleepers the wall touches when they change it.
 void setWallVelocity(Simulation& sim, int wallIndex, const std::array<float, 3>& linVel,
                      const std::array<float, 3>& angVel, const std::array<float, 3>& center);
 
@@ -77,7 +77,8 @@ void uploadWalls(Simulation& sim);
 // Re-creates "wallNodes" from the host wall node table.
 void uploadWallNodes(Simulation& sim);
 
-// Appends the plane {point, normal}, the normal kept as given.
+// Appends the plane {point, normal / |normal|}; refuses (std::invalid_argument)
+// a non-finite point or normal and a zero normal. Wakes every sleeper.
 void addPlane(Simulation& sim, const std::array<float, 3>& point, const std::array<float, 3>& normal);
 
 }  // namespace gralon::dem

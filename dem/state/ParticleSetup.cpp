@@ -1,5 +1,7 @@
 #include "dem/state/ParticleSetup.hpp"
 
+#include "dem/state/CallerWrites.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -44,6 +46,8 @@ void setPositions(Simulation& sim, const std::vector<float>& xyz) {
     p.gid(i) = static_cast<int>(i);
   }
   Kokkos::deep_copy(p.targetScale, p.scale);
+  // Every body is new: none may stay frozen where an earlier one slept.
+  wakeAllBodies(p);
 }
 
 void setPositionsFromArray(Simulation& sim, const std::vector<float>& values, std::size_t rows, std::size_t columns) {
@@ -104,14 +108,26 @@ void clearExternalTorques(Particles& p) {
   p.externalTorqueFlag = false;
 }
 
-void setInvMass(Particles& p, const std::vector<float>& values) { writeFlat(p.invMass, values); }
+void setInvMass(Particles& p, const std::vector<float>& values) { writeBodyRows(p, p.invMass, values); }
+
+namespace {
+
+// A sleeper that changes size would keep the contacts of its old size.
+void wakeRescaled(Particles& p, const std::vector<float>& values) {
+  for (std::size_t i = 0; i < values.size() && i < static_cast<std::size_t>(p.numParticles); ++i)
+    if (p.scale(i) != values[i]) wakeBody(p, static_cast<int>(i));
+}
+
+}  // namespace
 
 void setScales(Particles& p, const std::vector<float>& values) {
+  wakeRescaled(p, values);
   writeFlat(p.targetScale, values);
   Kokkos::deep_copy(p.scale, p.targetScale);
 }
 
 void setScalesUniform(Particles& p, float scale) {
+  wakeRescaled(p, std::vector<float>(static_cast<std::size_t>(p.numParticles), scale));
   for (int i = 0; i < p.numParticles; ++i) p.scale(i) = scale;
   Kokkos::deep_copy(p.targetScale, p.scale);
 }
@@ -124,8 +140,13 @@ void setShapeIds(Simulation& sim, const std::vector<int>& ids) {
   for (int id : ids)
     if (id < 0 || id >= shapes) throw std::runtime_error("set_shape_ids: shape id out of range");
   for (std::size_t i = 0; i < ids.size(); ++i) {
+    bool changed = p.shapeId(i) != ids[i];
     p.shapeId(i) = ids[i];
-    for (int d = 0; d < 3; ++d) p.invInertia(i, d) = sim.hostShapeInvInertia[ids[i]][d];
+    for (int d = 0; d < 3; ++d) {
+      changed = changed || p.invInertia(i, d) != sim.hostShapeInvInertia[ids[i]][d];
+      p.invInertia(i, d) = sim.hostShapeInvInertia[ids[i]][d];
+    }
+    if (changed) wakeBody(p, static_cast<int>(i));
   }
 }
 

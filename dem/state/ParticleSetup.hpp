@@ -12,8 +12,8 @@ namespace gralon::dem {
 
 // Sizes the particle set to xyz.size() / 3 and resets every particle: position,
 // identity orientation, unit inverse mass and scale, shape 0 with its unit-mass
-// inverse inertia, zero velocities, gid = index. Leaves materials, external
-// loads and sleeping state alone.
+// inverse inertia, zero velocities, gid = index, every body awake. Leaves
+// materials, external loads and the sleep settings alone.
 void setPositions(Simulation& sim, const std::vector<float>& xyz);
 
 // `set_positions` from a flat (rows, columns) array with 3 or 4 columns; the
@@ -38,6 +38,7 @@ void setExternalForces(Particles& p, const std::vector<float>& values);
 void setExternalTorques(Particles& p, const std::vector<float>& values);
 void clearExternalForces(Particles& p);
 void clearExternalTorques(Particles& p);
+// The setters below wake each body whose values they change.
 void setInvMass(Particles& p, const std::vector<float>& values);
 void setScales(Particles& p, const std::vector<float>& values);
 void setScalesUniform(Particles& p, float scale);

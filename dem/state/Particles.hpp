@@ -201,6 +201,15 @@ struct Particles {
   float immovableFrac = 0.01f;
   bool externalForceFlag = false;
   bool externalTorqueFlag = false;
+  // Set once a zero-copy array over pos, vel or invMass has been handed out;
+  // sleeperRecord then holds each sleeper's pos, vel and invMass as the last
+  // substep left them (lazy, numParticles rows).
+  bool callerViewsOut = false;
+  View<float* [7]> sleeperRecord;
+  // Walls placed or given a new velocity since the last substep (1 per wall
+  // index; lazy, wall count rows); their sleepers wake at the next substep.
+  Vu8 wallMoved;
+  bool wallsMoved = false;
 
   // --- Verlet cache, switches and scalar counters ---
   V3 impRefPos;  // capacity rows

@@ -1,6 +1,7 @@
 #include "dem/state/Settings.hpp"
 
 #include "dem/state/Allocate.hpp"
+#include "dem/state/CallerWrites.hpp"
 
 #include <cmath>
 #include <stdexcept>
@@ -41,6 +42,9 @@ void setSleeping(Particles& p, bool enabled, float thresholdScale, int consecuti
                  bool wakeOnLostContact, float immovableFrac) {
   // Values failing their test (NaN included) keep the previous setting.
   p.sleeping = enabled;
+  // Flags left standing would freeze a body wherever it is when sleeping
+  // comes back on, however fast it moves by then.
+  if (!enabled) wakeAllBodies(p);
   if (thresholdScale > 0.f) p.sleepThresholdScale = thresholdScale;
   // The per-body quiet counter is one byte: more than 255 quiet substeps
   // could never be counted, so longer waits are stored as 255.
@@ -50,7 +54,20 @@ void setSleeping(Particles& p, bool enabled, float thresholdScale, int consecuti
   if (immovableFrac >= 0.f) p.immovableFrac = immovableFrac;
 }
 
+void setGravity(Particles& p, const F3& g) {
+  for (int d = 0; d < 3; ++d)
+    if (!std::isfinite(g[d])) throw std::invalid_argument("set_gravity: gravity must be finite");
+  if (g[0] == p.gravity[0] && g[1] == p.gravity[1] && g[2] == p.gravity[2]) return;
+  // Every body feels the change; a sleeper would hold against it.
+  for (int d = 0; d < 3; ++d) p.gravity[d] = g[d];
+  wakeAllBodies(p);
+}
+
 void setVerletSkin(Particles& p, float skinFrac) {
+  // A NaN or infinite skin makes every cached pair test fail or pass, and a
+  // negative one misses pairs that touch.
+  if (!(std::isfinite(skinFrac) && skinFrac >= 0.f))
+    throw std::invalid_argument("set_verlet_skin: skin_frac must be finite and >= 0");
   p.verletSkinFrac = skinFrac;
   p.verletState = -1;  // the cached pair list was built for the old skin
 }

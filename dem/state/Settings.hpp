@@ -12,8 +12,12 @@ void setDomainExtent(Particles& p, const F3& extent, const F3& origin, const boo
 void setPeriodic(Particles& p, bool x, bool y, bool z);
 // Refuses (std::invalid_argument) a time step that is not > 0, or infinite.
 void setDt(Simulation& sim, float dt);
+// Turning sleeping off wakes every body and clears the sleep counters.
 void setSleeping(Particles& p, bool enabled, float thresholdScale, int consecutive, float wakeScale,
                  bool wakeOnLostContact, float immovableFrac);
+// Refuses a non-finite component; a changed gravity wakes every sleeper.
+void setGravity(Particles& p, const F3& g);
+// Refuses (std::invalid_argument) a skin that is negative or not finite.
 void setVerletSkin(Particles& p, float skinFrac);
 void setShellDetection(Simulation& sim, const std::string& mode);
 void setRestitutionModel(Particles& p, const std::string& model);

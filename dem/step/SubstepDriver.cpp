@@ -6,6 +6,7 @@
 #include "dem/collision/VerletCache.hpp"
 #include "dem/hertz/PairList.hpp"
 #include "dem/state/Allocate.hpp"
+#include "dem/state/CallerWrites.hpp"
 #include "dem/state/Ghosts.hpp"
 #include "dem/state/Growth.hpp"
 #include "dem/state/Integrate.hpp"
@@ -113,6 +114,9 @@ void runSubstep(Particles& p, SubstepUndo* undo) {
   const float g = gravityMagnitude(p);
   const float restingFloor = (p.dt + p.dt) * g;
   const bool sleepActive = p.sleeping && g > 0.f && !p.externalForceFlag && !p.externalTorqueFlag;
+  wakeWrittenSleepers(p);
+  // The last contacts still hold the bodies a moved wall touched before it moved.
+  wakeAtMovedWallsKokkos(p, readScalar(p.contactCount));
   if (sleepActive)
     freezeAsleepKokkos(p.numParticles, p.asleep, p.pos, p.quat, p.posPred, p.quatPred, p.velPred, p.angVelPred);
 
@@ -128,6 +132,8 @@ void runSubstep(Particles& p, SubstepUndo* undo) {
   fillWorldRadiiKokkos(p.scale, p.rad, p.globalScale, p.baseRadius, p.numTotal);
 
   const int nContacts = detectContacts(p, skin, maxR);
+  wakeAtMovedWallsKokkos(p, nContacts);
+  clearMovedWalls(p);
   // A resting pair that the position solve left a hair apart still holds its
   // load: dropping its row would let the bodies above fall freely for a
   // substep and keep a velocity that the position solve then hides.
@@ -160,6 +166,7 @@ void runSubstep(Particles& p, SubstepUndo* undo) {
     updateSleepKokkos(p.numParticles, p.vel, p.angVel, p.rad, p.groundedLevel, p.sleepMovingWall, p.asleep,
                       p.sleepCounter, p.sleepThresholdScale * restingFloor, p.sleepConsecutive, p.vel, p.angVel);
   applyThermostat(p);
+  recordSleeperValues(p);
 }
 
 }  // namespace

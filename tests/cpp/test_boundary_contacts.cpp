@@ -28,6 +28,14 @@ namespace {
 using Vec3 = std::array<double, 3>;
 using Quat = std::array<float, 4>;
 
+// A plane record as the kernels read it; addPlane would normalise the normal.
+void storePlane(Simulation& sim, const std::array<float, 3>& point, const std::array<float, 3>& normal) {
+  Particles& p = sim.particles;
+  PlaneP& plane = p.planes(p.numPlanes++);
+  std::copy(point.begin(), point.end(), plane.point);
+  std::copy(normal.begin(), normal.end(), plane.normal);
+}
+
 struct Pose {
   std::array<float, 3> pos{0, 0, 0};
   Quat q{0, 0, 0, 1};
@@ -166,7 +174,7 @@ TEST(PlaneContacts, SphereAgainstOnePlane) {
     initializeShape(sim, ShapeSphere, c.radius, 0.f, 0.f);
     p.globalScale = c.globalScale;
     p.numPlanes = 0;
-    addPlane(sim, c.point, c.normal);
+    storePlane(sim, c.point, c.normal);
     place(sim, {{c.pos, axisAngle(1, 2, 3, 0.8), c.scale}});
     p.contactCount() = 0;
     p.maxOverlap() = 0.f;
@@ -202,7 +210,7 @@ TEST(PlaneContacts, ShelledParticleGivesOneContactPerNearShellPoint) {
   place(sim, {body});
   const std::array<std::array<float, 3>, 2> points = {{{0, 0, 0}, {-0.3f, 0, 0}}};
   const std::array<std::array<float, 3>, 2> normals = {{{0, 1, 0}, {1.f, 0.2f, 0.f}}};  // the second not unit
-  for (int k = 0; k < 2; ++k) addPlane(sim, points[k], normals[k]);
+  for (int k = 0; k < 2; ++k) storePlane(sim, points[k], normals[k]);
   const double margin = 0.05;
 
   const ShapeDesc& s = sim.hostShapes[0];

@@ -421,7 +421,7 @@ TEST(Walls, TransformIsAbsoluteAndComposedOntoTheAuthoredPlacement) {
   expectRowsMatchHost(sim);
 }
 
-TEST(Walls, VelocityFieldAndPlanesAreStoredAsGiven) {
+TEST(Walls, VelocityFieldAndPlanesAreStored) {
   Simulation sim(8);
   ASSERT_EQ(addTree(sim, {sphere(1.f)}, 0, true), 0);
   ASSERT_EQ(addSdfWall(sim, std::vector<float>(8, 1.f), 2, 2, 2, {0, 0, 0}, {1, 1, 1}, 0.f, 0.f), 1);
@@ -438,10 +438,12 @@ TEST(Walls, VelocityFieldAndPlanesAreStoredAsGiven) {
   setWallVelocity(sim, 1, {0, 0, 0}, {0, 0, 0}, {0, 0, 0});
   for (int d = 0; d < 3; ++d) EXPECT_EQ(sim.particles.walls(1).angVel[d], 0.f);
 
-  // Normals are kept unnormalised; the ninth plane is refused.
-  for (int i = 0; i < kMaxPlanes; ++i) addPlane(sim, {float(i), 0, 1}, {0, 0, 2.f + i});
+  // Normals are stored at unit length, (0, 3k, 4k) / 5k = (0, 0.6, 0.8); the ninth plane is refused.
+  for (int i = 0; i < kMaxPlanes; ++i) addPlane(sim, {float(i), 0, 1}, {0, 3.f * (i + 1), 4.f * (i + 1)});
   EXPECT_EQ(sim.particles.numPlanes, 8);
-  EXPECT_EQ(sim.particles.planes(3).normal[2], 5.f);
+  EXPECT_EQ(sim.particles.planes(3).normal[0], 0.f);
+  EXPECT_FLOAT_EQ(sim.particles.planes(3).normal[1], 0.6f);
+  EXPECT_FLOAT_EQ(sim.particles.planes(3).normal[2], 0.8f);
   EXPECT_EQ(sim.particles.planes(7).point[0], 7.f);
   const WallState full(sim);
   try {
