@@ -62,9 +62,11 @@ void absorbCorrectedApproachKokkos(View<const ContactC*> contacts, int nContacts
         const float side = b >= 0 && b < a ? -1.f : 1.f;
         float along = 0.f;
         for (int d = 0; d < 3; ++d) along += side * pairPush(m, d) * n[d];
-        const float share = along > lambda ? lambda / along : 1.f;
-        const float cap = lambda * invDt;
-        const float impulse = share * (-rel / sum < cap ? -rel / sum : cap);
+        if (!(along > lambda)) along = lambda;
+        // The pair's impulse along n is capped by those pushes together; this
+        // point gives its share of it.
+        const float cap = along * invDt;
+        const float impulse = lambda / along * (-rel / sum < cap ? -rel / sum : cap);
         for (int d = 0; d < 3; ++d) {
           Kokkos::atomic_add(&deltaVel(a, d), wA * impulse * n[d]);
           if (b >= 0) Kokkos::atomic_add(&deltaVel(b, d), -wB * impulse * n[d]);
