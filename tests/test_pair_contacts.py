@@ -98,16 +98,12 @@ def sphere_pair(a, b, va, vb, axis, periodic, vel_iters, offset):
 @pytest.mark.parametrize("axis", [0, 1, 2])
 @pytest.mark.parametrize("vel_iters", [0, 10])
 @pytest.mark.parametrize("offset", [0.0, 0.01], ids=["head-on", "oblique"])
-def test_pair_across_a_periodic_face_is_stopped_once(axis, vel_iters, offset, request):
+def test_pair_across_a_periodic_face_is_stopped_once(axis, vel_iters, offset):
     # Centres 0.018 apart (radius sum 0.02) closing at 1 m/s, restitution 0.
     # Head-on, the step stops both: every speed below 1e-3 of 0.5 m/s.
     # Across the periodic face (0.009 and 0.991, the gap through the face
     # 0.018) the pair is the mirror image of the interior one (0.491, 0.509):
     # the same kinetic energy after the step, and zero momentum as before.
-    if offset and not vel_iters:
-        # Only the kept copy's position push caps the absorption, and the
-        # periodic pair's push is shared between its two copies.
-        request.applymarker(pytest.mark.xfail(reason="the duplicate copy's push does not count in the cap"))
     inner = sphere_pair(0.491, 0.509, 0.5, -0.5, axis, False, vel_iters, offset)
     across = sphere_pair(0.009, 0.991, -0.5, 0.5, axis, True, vel_iters, offset)
     ke = [float((v * v).sum()) for v in (inner, across)]

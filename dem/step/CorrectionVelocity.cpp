@@ -9,6 +9,26 @@ namespace gralon::dem {
 
 namespace {
 
+// The manifold that acts for the periodic duplicate d: the same two bodies
+// seen from the other side, (B, an image of A). Real slots come before images,
+// so it lies in the run of manifolds whose body A is B's slot.
+KOKKOS_INLINE_FUNCTION int periodicTwin(const View<const ManifoldC*>& manifolds, int nManifolds, int d,
+                                        const View<const int*>& realIndices) {
+  const int a = realIndices(manifolds(d).bodyA);
+  const int b = realIndices(manifolds(d).bodyB);
+  int lo = 0, hi = nManifolds;
+  while (lo < hi) {
+    const int mid = lo + (hi - lo) / 2;
+    if (manifolds(mid).bodyA < b)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  for (int m = lo; m < nManifolds && manifolds(m).bodyA == b; ++m)
+    if (manifolds(m).bodyB >= 0 && realIndices(manifolds(m).bodyB) == a) return m;
+  return -1;
+}
+
 // Manifold of contact c when c was pushed and its pair acts here, else -1.
 KOKKOS_INLINE_FUNCTION int actingManifold(int c, const View<const float*>& multipliers,
                                           const View<const int*>& contactSlot,
@@ -30,11 +50,20 @@ void absorbCorrectedApproachKokkos(View<const ContactC*> contacts, int nContacts
                                    float dt) {
   if (nContacts <= 0 || nManifolds <= 0 || nOwned <= 0 || !(dt > 0.f) || !std::isfinite(dt)) return;
   const float invDt = 1.f / dt;
-  Kokkos::deep_copy(Kokkos::subview(pairPush, Kokkos::make_pair(0, nManifolds), Kokkos::ALL), 0.f);
+  Kokkos::deep_copy(Kokkos::subview(pairPush, Kokkos::make_pair(0, 2 * nManifolds), Kokkos::ALL), 0.f);
+  // Rows [0, n): the acting copy's pushes; rows [n, 2n): the pushes of its
+  // periodic duplicate, which count in the pair's cap.
   Kokkos::parallel_for(
       "gralon::dem::absorb_pair_push", rangeOf(nContacts), KOKKOS_LAMBDA(int c) {
-        const int m = actingManifold(c, multipliers, contactSlot, manifolds, nManifolds, realIndices);
-        if (m < 0) return;
+        if (!(multipliers(c) > 0.f)) return;
+        const int slot = contactSlot(c);
+        if (slot < 0 || slot >= nManifolds) return;
+        int m = slot;
+        if (isPeriodicDuplicate(manifolds(slot), realIndices)) {
+          m = periodicTwin(manifolds, nManifolds, slot, realIndices);
+          if (m < 0) return;
+          m += nManifolds;
+        }
         const ContactC& ct = contacts(c);
         const F3 n = contactGapAtPrediction(ct, ct.bodyA, ct.bodyB, posPred, quatPred, quat).normal;
         // Normals of one pair point the same way once turned from A's view.
@@ -60,12 +89,15 @@ void absorbCorrectedApproachKokkos(View<const ContactC*> contacts, int nContacts
         if (!(rel < 0.f)) return;
         // The pair's pushes along this normal, this one's included.
         const float side = b >= 0 && b < a ? -1.f : 1.f;
-        float along = 0.f;
-        for (int d = 0; d < 3; ++d) along += side * pairPush(m, d) * n[d];
+        float along = 0.f, twin = 0.f;
+        for (int d = 0; d < 3; ++d) {
+          along += side * pairPush(m, d) * n[d];
+          twin += side * pairPush(m + nManifolds, d) * n[d];
+        }
         if (!(along > lambda)) along = lambda;
-        // The pair's impulse along n is capped by those pushes together; this
-        // point gives its share of it.
-        const float cap = along * invDt;
+        // The pair's impulse along n is capped by its pushes together, both
+        // periodic copies included; this point gives its share of it.
+        const float cap = (twin > 0.f ? along + twin : along) * invDt;
         const float impulse = lambda / along * (-rel / sum < cap ? -rel / sum : cap);
         for (int d = 0; d < 3; ++d) {
           Kokkos::atomic_add(&deltaVel(a, d), wA * impulse * n[d]);

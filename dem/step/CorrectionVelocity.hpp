@@ -28,7 +28,7 @@ namespace gralon::dem {
 // through realIndices (images act on their body). The impulses gather in
 // deltaVel (rows below nOwned, zero on entry and on return) and are added to
 // vel, so the result does not depend on the contacts' order. pairPush is
-// scratch with at least nManifolds rows. Nothing changes when dt is not
+// scratch with at least 2 nManifolds rows; manifolds ascend by pair key. Nothing changes when dt is not
 // positive and finite.
 void absorbCorrectedApproachKokkos(View<const ContactC*> contacts, int nContacts, View<const float*> multipliers,
                                    View<const int*> contactSlot, View<const ManifoldC*> manifolds, int nManifolds,

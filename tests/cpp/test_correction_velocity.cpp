@@ -49,13 +49,13 @@ struct Scene {
     const std::vector<ManifoldC> pairs{gralon::test::manifold(0, 1), gralon::test::manifold(2, -1)};
     absorbCorrectedApproachKokkos(makeView(contacts), 2, makeView(multipliers), makeView(std::vector<int>{0, 1}),
                                   makeView(pairs), 2, makeView(std::vector<int>{0, 1, 2}), makeView(invMass), posPred,
-                                  quat, quat, vel, deltaVel, V3("push", 2), 3, dt);
+                                  quat, quat, vel, deltaVel, V3("push", 4), 3, dt);
     Kokkos::fence();
   }
 };
 
 // Equal bodies 0 and 1 approaching along x at 1 m/s each, touching through
-// `points` contacts that all pushed with multiplier 1 (cap 1 / dt = 100).
+// `points` contacts that all pushed with multiplier `lambda` (dt = 0.01).
 // Slots 2 and 3 are images of 0 and 1 when `periodic`: the pair is then found
 // twice, as (0, image of 1) and (1, image of 0).
 struct FacePair {
@@ -67,7 +67,9 @@ struct FacePair {
   std::vector<int> slot;
   std::vector<ManifoldC> pairs;
 
-  FacePair(int points, bool periodic, bool reversed) {
+  float lambda = 1.f;
+
+  FacePair(int points, bool periodic, bool reversed, float lambda_ = 1.f) : lambda(lambda_) {
     vel(0, 0) = 1.f;
     vel(1, 0) = -1.f;
     for (int i = 0; i < 4; ++i) quat(i, 3) = 1.f;
@@ -78,26 +80,27 @@ struct FacePair {
       ContactC c = flip ? contact(b, a) : contact(a, b);
       c.normal[0] = flip ? -1.f : 1.f;
       contacts.push_back(c);
-      slot.push_back(0);
+      slot.push_back(periodic ? 1 : 0);
     }
-    pairs.push_back(gralon::test::manifold(b < a ? b : a, b < a ? a : b, points));
+    // Manifolds ascend by pair key: (0, 3) before (1, 2).
     if (periodic) {
       for (int k = 0; k < points; ++k) {
         ContactC c = contact(0, 3);  // 0 against the image of 1: normal from 3 towards 0 is -x
         c.normal[0] = -1.f;
         contacts.push_back(c);
-        slot.push_back(1);
+        slot.push_back(0);
       }
       pairs.push_back(gralon::test::manifold(0, 3, points));
     }
+    pairs.push_back(gralon::test::manifold(b < a ? b : a, b < a ? a : b, points));
   }
 
   void run() {
     const int n = static_cast<int>(contacts.size());
-    absorbCorrectedApproachKokkos(makeView(contacts), n, makeView(std::vector<float>(n, 1.f)), makeView(slot),
+    absorbCorrectedApproachKokkos(makeView(contacts), n, makeView(std::vector<float>(n, lambda)), makeView(slot),
                                   makeView(pairs), static_cast<int>(pairs.size()),
                                   makeView(std::vector<int>{0, 1, 0, 1}), makeView(std::vector<float>(4, 1.f)),
-                                  posPred, quat, quat, vel, deltaVel, V3("push", 2), 2, 0.01f);
+                                  posPred, quat, quat, vel, deltaVel, V3("push", 4), 2, 0.01f);
     Kokkos::fence();
   }
 };
@@ -162,4 +165,19 @@ TEST(CorrectionVelocity, TakesThePairsApproachOutOnce) {
       }
     }
   }
+}
+
+TEST(CorrectionVelocity, BothPeriodicCopiesCountInThePairsCap) {
+  // One point per copy pushing 0.005: a cap of 0.5 per copy against the
+  // impulse of 1 that stops the pair. Interior, the pair keeps half its
+  // approach (speeds 0.5); across a periodic face its two copies pushed
+  // together, cap 1, and the pair stops.
+  FacePair inner(1, false, false, 0.005f);
+  inner.run();
+  EXPECT_NEAR(inner.vel(0, 0), 0.5f, 1e-5);
+  EXPECT_NEAR(inner.vel(1, 0), -0.5f, 1e-5);
+  FacePair across(1, true, false, 0.005f);
+  across.run();
+  EXPECT_NEAR(across.vel(0, 0), 0.f, 1e-5);
+  EXPECT_NEAR(across.vel(1, 0), 0.f, 1e-5);
 }
