@@ -280,6 +280,7 @@ struct Particles {
   Vu8 splitSlot;       // "gralon::dem::splitSlot"
   Vi vertexDegree;     // "gralon::dem::vertexDegree"
   V3 imageShift;       // "gralon::dem::imageShift"
+  V3 pairPush;         // "gralon::dem::pairPush", two rows per manifold
 
   // --- per-substep counters and diagnostics ---
   bool velocityCopiesLastSubstep = false;

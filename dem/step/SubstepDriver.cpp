@@ -16,6 +16,7 @@
 #include "dem/step/SolvePipeline.hpp"
 
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 
 namespace gralon::dem {
@@ -26,14 +27,20 @@ namespace {
 // and puts them back on every exit, also when the pipeline throws.
 class InvMassSwap {
  public:
-  InvMassSwap(Particles& p, bool active) : p_(p), saved_(p.invMass), active_(active) {
-    if (active_) p_.invMass = p_.invMassEff;
+  // Hub copies may grow the capacity while the effective view stands in, so
+  // the saved view is grown here, ahead of the pipeline, to the most they can
+  // ask for: the destructor runs while an exception unwinds and must not
+  // allocate. A hub of degree d takes ceil(d / 32) - 1 <= d / 32 extra slots,
+  // and the degrees of a phase sum to twice its edges, at most the contacts.
+  InvMassSwap(Particles& p, bool active, int nContacts) : p_(p), saved_(p.invMass), active_(active) {
+    if (!active_) return;
+    const std::int64_t need = std::int64_t(p_.numTotal) + (nContacts > 0 ? nContacts : 0) / 16;
+    const std::int64_t rows = need > p_.capacity ? need + 64 : p_.capacity;  // the pipeline's growth rule
+    if (saved_.extent(0) < static_cast<std::size_t>(rows)) Kokkos::resize(saved_, static_cast<std::size_t>(rows));
+    p_.invMass = p_.invMassEff;
   }
   ~InvMassSwap() {
-    if (!active_) return;
-    // Hub copies may have grown the capacity while the effective view stood in.
-    if (saved_.extent(0) < static_cast<std::size_t>(p_.capacity)) Kokkos::resize(saved_, p_.capacity);
-    p_.invMass = saved_;
+    if (active_) p_.invMass = saved_;
   }
   InvMassSwap(const InvMassSwap&) = delete;
   InvMassSwap& operator=(const InvMassSwap&) = delete;
@@ -155,7 +162,7 @@ void runSubstep(Particles& p, SubstepUndo* undo) {
                                 positionTolerance(p));
       buildInvMassEffKokkos(p.numTotal, p.asleep, p.realIndices, p.invMass, p.invMassEff, p.immovableFrac);
     }
-    InvMassSwap swap(p, sleepActive);
+    InvMassSwap swap(p, sleepActive, nContacts);
     solveSubstep(p, nContacts, nManifolds, p.numParticles, p.realIndices, sleepActive, undo);
   }
 

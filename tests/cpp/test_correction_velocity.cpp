@@ -46,8 +46,61 @@ struct Scene {
   }
 
   void run(float dt) {
-    absorbCorrectedApproachKokkos(makeView(contacts), 2, makeView(multipliers), makeView(std::vector<int>{0, 1, 2}),
-                                  makeView(invMass), posPred, quat, quat, vel, deltaVel, 3, dt);
+    const std::vector<ManifoldC> pairs{gralon::test::manifold(0, 1), gralon::test::manifold(2, -1)};
+    absorbCorrectedApproachKokkos(makeView(contacts), 2, makeView(multipliers), makeView(std::vector<int>{0, 1}),
+                                  makeView(pairs), 2, makeView(std::vector<int>{0, 1, 2}), makeView(invMass), posPred,
+                                  quat, quat, vel, deltaVel, V3("push", 4), 3, dt);
+    Kokkos::fence();
+  }
+};
+
+// Equal bodies 0 and 1 approaching along x at 1 m/s each, touching through
+// `points` contacts that all pushed with multiplier `lambda` (dt = 0.01).
+// Slots 2 and 3 are images of 0 and 1 when `periodic`: the pair is then found
+// twice, as (0, image of 1) and (1, image of 0).
+struct FacePair {
+  V3 vel{"vel", 4};
+  V3 deltaVel{"deltaVel", 4};
+  V3 posPred{"posPred", 4};
+  View<float* [4]> quat{"quat", 4};
+  std::vector<ContactC> contacts;
+  std::vector<int> slot;
+  std::vector<ManifoldC> pairs;
+
+  float lambda = 1.f;
+
+  FacePair(int points, bool periodic, bool reversed, float lambda_ = 1.f) : lambda(lambda_) {
+    vel(0, 0) = 1.f;
+    vel(1, 0) = -1.f;
+    for (int i = 0; i < 4; ++i) quat(i, 3) = 1.f;
+    const int a = 1, b = periodic ? 2 : 0;  // normal from B towards A: +x
+    for (int k = 0; k < points; ++k) {
+      // A two-way detection stores some points seen from the other body.
+      const bool flip = reversed && k % 2 == 1;
+      ContactC c = flip ? contact(b, a) : contact(a, b);
+      c.normal[0] = flip ? -1.f : 1.f;
+      contacts.push_back(c);
+      slot.push_back(periodic ? 1 : 0);
+    }
+    // Manifolds ascend by pair key: (0, 3) before (1, 2).
+    if (periodic) {
+      for (int k = 0; k < points; ++k) {
+        ContactC c = contact(0, 3);  // 0 against the image of 1: normal from 3 towards 0 is -x
+        c.normal[0] = -1.f;
+        contacts.push_back(c);
+        slot.push_back(0);
+      }
+      pairs.push_back(gralon::test::manifold(0, 3, points));
+    }
+    pairs.push_back(gralon::test::manifold(b < a ? b : a, b < a ? a : b, points));
+  }
+
+  void run() {
+    const int n = static_cast<int>(contacts.size());
+    absorbCorrectedApproachKokkos(makeView(contacts), n, makeView(std::vector<float>(n, lambda)), makeView(slot),
+                                  makeView(pairs), static_cast<int>(pairs.size()),
+                                  makeView(std::vector<int>{0, 1, 0, 1}), makeView(std::vector<float>(4, 1.f)),
+                                  posPred, quat, quat, vel, deltaVel, V3("push", 4), 2, 0.01f);
     Kokkos::fence();
   }
 };
@@ -94,4 +147,37 @@ TEST(CorrectionVelocity, NothingChangesWithoutAPositiveStep) {
     EXPECT_EQ(s.vel(0, 2), -3.f);
     EXPECT_EQ(s.vel(2, 2), -2.f);
   }
+}
+
+TEST(CorrectionVelocity, TakesThePairsApproachOutOnce) {
+  // Approach 2 m/s, K = 2: one impulse of 1 stops both bodies, whatever the
+  // number of points and copies. Before, each point and each periodic copy took
+  // it out again: two contacts turned a stop into a full elastic bounce.
+  for (const int points : {1, 4}) {
+    for (const bool periodic : {false, true}) {
+      for (const bool reversed : {false, true}) {
+        FacePair s(points, periodic, reversed);
+        s.run();
+        const std::string what = std::to_string(points) + (periodic ? " periodic" : " interior") +
+                                 (reversed ? " two-way" : " one-way");
+        EXPECT_NEAR(s.vel(0, 0), 0.f, 1e-6) << what;
+        EXPECT_NEAR(s.vel(1, 0), 0.f, 1e-6) << what;
+      }
+    }
+  }
+}
+
+TEST(CorrectionVelocity, BothPeriodicCopiesCountInThePairsCap) {
+  // One point per copy pushing 0.005: a cap of 0.5 per copy against the
+  // impulse of 1 that stops the pair. Interior, the pair keeps half its
+  // approach (speeds 0.5); across a periodic face its two copies pushed
+  // together, cap 1, and the pair stops.
+  FacePair inner(1, false, false, 0.005f);
+  inner.run();
+  EXPECT_NEAR(inner.vel(0, 0), 0.5f, 1e-5);
+  EXPECT_NEAR(inner.vel(1, 0), -0.5f, 1e-5);
+  FacePair across(1, true, false, 0.005f);
+  across.run();
+  EXPECT_NEAR(across.vel(0, 0), 0.f, 1e-5);
+  EXPECT_NEAR(across.vel(1, 0), 0.f, 1e-5);
 }

@@ -1,0 +1,134 @@
+"""Contacts of one body pair taken together: a face landing on a face, a pair
+touching across a periodic face, and boxes coming to rest on their supports."""
+
+import math
+
+import numpy as np
+import pytest
+
+import gralon.dem as dem
+
+G = 9.81
+H = 0.01  # half-edge of the boxes
+BOX_MASS = 2500 * (2 * H) ** 3
+BOX_INERTIA = BOX_MASS * (2 * H) ** 2 / 6
+
+
+def box_stack(heights, dt=1e-3, vel_iters=10, friction=0.5, gravity=(0, 0, -G)):
+    """Unit-density boxes of half-edge H at the given centre heights above a floor plane."""
+    n = len(heights)
+    sim = dem.Simulation(16)
+    sim.initialize_shape("box", 1.0)
+    sim.set_positions(np.array([[0, 0, z] for z in heights], np.float32))
+    sim.set_global_scale(H)
+    sim.set_inv_mass(np.full(n, 1 / BOX_MASS, np.float32))
+    sim.set_inv_inertia(np.full((n, 3), 1 / BOX_INERTIA, np.float32))
+    sim.add_plane((0, 0, 0), (0, 0, 1))
+    sim.set_material_params(0.0, 0.0, friction)
+    sim.set_gravity(gravity)
+    sim.set_solver_iterations(10, vel_iters)
+    sim.set_dt(dt)
+    sim.set_sleeping(False)
+    return sim
+
+
+def energy(sim):
+    p = sim.get_positions().astype(np.float64)
+    v = sim.get_velocities().astype(np.float64)
+    w = sim.get_angular_velocities().astype(np.float64)
+    return 0.5 * BOX_MASS * (v * v).sum() + 0.5 * BOX_INERTIA * (w * w).sum() + BOX_MASS * G * p[:, 2].sum()
+
+
+@pytest.mark.parametrize("onto_box", [False, True], ids=["on plane", "on box"])
+@pytest.mark.parametrize("vel_iters", [0, 10])
+@pytest.mark.parametrize("drop", [0.002, 0.05])
+def test_flat_landing_at_restitution_zero(onto_box, vel_iters, drop, request):
+    # A box dropped flat from `drop` lands at v0 = sqrt(2 g drop) on the four
+    # corners of its face. At restitution 0 it must not leave the support again:
+    # its upward speed stays below 1e-3 v0, and the total energy
+    # (kinetic + m g z) never rises above its start value by more than 1e-3 of
+    # the landing energy m v0^2 / 2.
+    if onto_box and vel_iters and drop < 0.01:
+        # The velocity rows stop a pair that is still apart where the substep
+        # began; the slow landing then leaves the top box rising at ~1.5e-3 v0.
+        request.applymarker(pytest.mark.xfail(reason="pairs still apart are held instead of closing"))
+    base = [H] if onto_box else []
+    top = (3 * H if onto_box else H) + drop
+    sim = box_stack([top] + base, vel_iters=vel_iters)
+    v0 = math.sqrt(2 * G * drop)
+    e0 = energy(sim)
+    rise, gain = 0.0, 0.0
+    for _ in range(int(2 * math.sqrt(2 * drop / G) / 1e-3) + 100):
+        sim.step(1)
+        rise = max(rise, float(sim.get_velocities()[0, 2]))
+        gain = max(gain, energy(sim) - e0)
+    print(f"rebound {rise / v0:.3g} v0, energy gain {gain / (0.5 * BOX_MASS * v0 * v0):.3g}")
+    assert rise < 1e-3 * v0
+    assert gain < 1e-3 * 0.5 * BOX_MASS * v0 * v0
+
+
+def sphere_pair(a, b, va, vb, axis, periodic, vel_iters, offset):
+    """Two spheres of radius 0.01 in a unit box, their centres at a and b on `axis`
+    (the second shifted by `offset` along the next axis), moving at va and vb along it."""
+    r = 0.01
+    m = 2500 * 4 / 3 * math.pi * r ** 3
+    pos = np.full((2, 3), 0.5)
+    pos[:, axis] = (a, b)
+    pos[1, (axis + 1) % 3] += offset
+    vel = np.zeros((2, 3))
+    vel[:, axis] = (va, vb)
+    sim = dem.Simulation(8)
+    sim.set_positions(pos.astype(np.float32))
+    sim.set_global_scale(r)
+    sim.set_inv_mass(np.full(2, 1 / m, np.float32))
+    sim.set_inv_inertia(np.full((2, 3), 1 / (0.4 * m * r * r), np.float32))
+    sim.set_material_params(0.0, 0.0, 0.0)
+    sim.set_gravity((0, 0, 0))
+    sim.set_solver_iterations(10, vel_iters)
+    sim.set_dt(1e-3)
+    sim.set_sleeping(False)
+    flags = [False, False, False]
+    flags[axis] = periodic
+    sim.set_domain((1.0, 1.0, 1.0), (0.0, 0.0, 0.0), tuple(flags))
+    sim.set_velocities(vel.astype(np.float32))
+    sim.step(1)
+    return sim.get_velocities().astype(np.float64)
+
+
+@pytest.mark.parametrize("axis", [0, 1, 2])
+@pytest.mark.parametrize("vel_iters", [0, 10])
+@pytest.mark.parametrize("offset", [0.0, 0.01], ids=["head-on", "oblique"])
+def test_pair_across_a_periodic_face_is_stopped_once(axis, vel_iters, offset):
+    # Centres 0.018 apart (radius sum 0.02) closing at 1 m/s, restitution 0.
+    # Head-on, the step stops both: every speed below 1e-3 of 0.5 m/s.
+    # Across the periodic face (0.009 and 0.991, the gap through the face
+    # 0.018) the pair is the mirror image of the interior one (0.491, 0.509):
+    # the same kinetic energy after the step, and zero momentum as before.
+    inner = sphere_pair(0.491, 0.509, 0.5, -0.5, axis, False, vel_iters, offset)
+    across = sphere_pair(0.009, 0.991, -0.5, 0.5, axis, True, vel_iters, offset)
+    ke = [float((v * v).sum()) for v in (inner, across)]
+    print(f"kinetic energy / start: interior {ke[0] / 0.5:.4g}, periodic {ke[1] / 0.5:.4g}")
+    for v in (inner, across):
+        np.testing.assert_allclose(v.sum(0), 0.0, atol=1e-6)
+        assert float((v * v).sum()) <= 0.5 * (1 + 1e-5)
+    assert ke[1] == pytest.approx(ke[0], rel=1e-3, abs=1e-8)
+    if offset == 0.0:
+        assert float(np.abs(across).max()) < 1e-3 * 0.5
+
+
+@pytest.mark.xfail(reason="pairs still apart are held instead of closing; box stacks jitter")
+@pytest.mark.parametrize("count", [1, 2, 5])
+@pytest.mark.parametrize("dt", [1e-3, 2e-4])
+def test_resting_boxes_close_onto_their_supports(count, dt):
+    # Boxes placed 0.1 mm (0.01 H) apart fall onto one another and the floor.
+    # After 1 s each gap (floor to the lowest box, box to box) is below the
+    # position tolerance scale 1e-4 H: a resting contact closes, it does not
+    # hover a substep's travel above its support.
+    start = 1e-4
+    sim = box_stack([H + start + i * (2 * H + start) for i in range(count)], dt=dt)
+    sim.step(int(round(1.0 / dt)))
+    z = np.sort(sim.get_positions()[:, 2].astype(np.float64))
+    gaps = np.diff(np.concatenate([[-H], z])) - 2 * H
+    print(f"gaps / H: {gaps / H}")
+    assert np.all(np.abs(gaps) < 1e-4 * H)
+    assert float(np.abs(sim.get_positions()[:, :2]).max()) < 1e-3 * H
