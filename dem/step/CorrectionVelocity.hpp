@@ -11,6 +11,10 @@
 // dt). Separating pairs are left alone, so no energy is added, and the impulse
 // is internal to the pair, so momentum is kept. Like the position solve it
 // translates only.
+//
+// A body pushed by several contacts at once takes an equal share of its mass
+// into each of them, so together they remove its approach once, not once per
+// contact.
 #include "dem/collision/ContactC.hpp"
 #include "dem/state/Views.hpp"
 
