@@ -95,3 +95,27 @@ TEST(CorrectionVelocity, NothingChangesWithoutAPositiveStep) {
     EXPECT_EQ(s.vel(2, 2), -2.f);
   }
 }
+
+TEST(CorrectionVelocity, SeveralContactsOfOneBodyTakeItsApproachOutOnce) {
+  // A body of mass 1 falls at 2 m/s onto k boundary contacts, all pushed, all
+  // with normal +z and caps far above the approach. Each contact takes a 1/k
+  // share of the body's mass, impulse 2 / (k x 1), so together they remove 2:
+  // the body ends at rest, not rising at 2 (k - 1) m/s.
+  for (const int k : {1, 2, 3, 4}) {
+    V3 vel("vel", 1), deltaVel("deltaVel", 1), posPred("posPred", 1);
+    View<float* [4]> quat("quat", 1);
+    quat(0, 3) = 1.f;
+    vel(0, 2) = -2.f;
+    std::vector<ContactC> contacts;
+    for (int i = 0; i < k; ++i) {
+      ContactC plane = contact(0, ~0);
+      plane.normal[2] = 1.f;
+      contacts.push_back(plane);
+    }
+    absorbCorrectedApproachKokkos(makeView(contacts), k, makeView(std::vector<float>(k, 1.f)),
+                                  makeView(std::vector<int>{0}), makeView(std::vector<float>{1.f}), posPred, quat,
+                                  quat, vel, deltaVel, 1, 0.01f);
+    Kokkos::fence();
+    EXPECT_NEAR(vel(0, 2), 0.f, 1e-6) << k << " contacts";
+  }
+}
