@@ -12,30 +12,31 @@ void absorbCorrectedApproachKokkos(View<const ContactC*> contacts, int nContacts
                                    View<const float* [4]> quat, V3 vel, V3 deltaVel, int nOwned, float dt) {
   if (nContacts <= 0 || nOwned <= 0 || !(dt > 0.f) || !std::isfinite(dt)) return;
   const float invDt = 1.f / dt;
-  // Normal and approach of contact c when it takes approach out, else a rate
-  // of 0 (which nothing acts on).
-  const auto approach = KOKKOS_LAMBDA(int c, int& a, int& b, F3& n) -> float {
-    if (!(multipliers(c) > 0.f)) return 0.f;
+  // Pushed contact c: its bodies (false when it cannot act) and, when asked
+  // for, its current normal and the approach along it (0 when separating).
+  const auto pushed = KOKKOS_LAMBDA(int c, int& a, int& b, F3* n, float* approach) -> bool {
+    if (!(multipliers(c) > 0.f)) return false;
     const ContactC& ct = contacts(c);
     a = realIndices(ct.bodyA);
     b = ct.bodyB >= 0 ? realIndices(ct.bodyB) : -1;
-    if (a == b) return 0.f;
-    if (!(invMass(a) + (b >= 0 ? invMass(b) : 0.f) > 0.f)) return 0.f;
-    n = contactGapAtPrediction(ct, ct.bodyA, ct.bodyB, posPred, quatPred, quat).normal;
+    if (a == b) return false;
+    if (!(invMass(a) + (b >= 0 ? invMass(b) : 0.f) > 0.f)) return false;
+    if (n == nullptr) return true;
+    *n = contactGapAtPrediction(ct, ct.bodyA, ct.bodyB, posPred, quatPred, quat).normal;
     float rel = 0.f;  // normal rate of A away from B
-    for (int d = 0; d < 3; ++d) rel += (vel(a, d) - (b >= 0 ? vel(b, d) : ct.wallVelocity[d])) * n[d];
-    return rel < 0.f ? rel : 0.f;
+    for (int d = 0; d < 3; ++d) rel += (vel(a, d) - (b >= 0 ? vel(b, d) : ct.wallVelocity[d])) * (*n)[d];
+    *approach = rel < 0.f ? rel : 0.f;
+    return true;
   };
   // All contacts read the same velocities, so a body pressed from several
   // sides would take out its approach once per contact and leave faster than
   // it came (a bed then churns and never rests). Each contact acts on an equal
-  // share of its bodies' masses instead, one share per approaching contact.
+  // share of its bodies' masses instead, one share per pushed contact.
   const Vi shares("gralon::dem::absorb_shares", static_cast<std::size_t>(nOwned));
   Kokkos::parallel_for(
       "gralon::dem::absorb_count", rangeOf(nContacts), KOKKOS_LAMBDA(int c) {
         int a = -1, b = -1;
-        F3 n{0.f, 0.f, 0.f};
-        if (!(approach(c, a, b, n) < 0.f)) return;
+        if (!pushed(c, a, b, nullptr, nullptr)) return;
         Kokkos::atomic_inc(&shares(a));
         if (b >= 0) Kokkos::atomic_inc(&shares(b));
       });
@@ -43,8 +44,8 @@ void absorbCorrectedApproachKokkos(View<const ContactC*> contacts, int nContacts
       "gralon::dem::absorb_approach", rangeOf(nContacts), KOKKOS_LAMBDA(int c) {
         int a = -1, b = -1;
         F3 n{0.f, 0.f, 0.f};
-        const float rel = approach(c, a, b, n);
-        if (!(rel < 0.f)) return;
+        float rel = 0.f;
+        if (!pushed(c, a, b, &n, &rel) || !(rel < 0.f)) return;
         const float lambda = multipliers(c);
         const float wA = invMass(a);
         const float wB = b >= 0 ? invMass(b) : 0.f;

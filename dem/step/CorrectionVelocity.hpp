@@ -13,8 +13,8 @@
 // translates only.
 //
 // A body pushed by several contacts at once takes an equal share of its mass
-// into each of them, so together they remove its approach once, not once per
-// contact.
+// into each of them, so together they remove at most its approach, not once
+// per contact.
 #include "dem/collision/ContactC.hpp"
 #include "dem/state/Views.hpp"
 

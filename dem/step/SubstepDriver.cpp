@@ -135,8 +135,12 @@ void demStep(Particles& p) {
   // detection margin that covers it lets the position solve see every pair
   // the substep brings into touch (grains landing on a bed at a large step
   // move about half a diameter per substep). It stops at a diameter, so a
-  // body thrown far does not pair every body with every other.
-  const float reach = 2.f * largestPredictedSpeed(p) * p.dt;
+  // body thrown far does not pair every body with every other. The separate
+  // friction pass (no gravity, or the Jacobi solver) works on every detected
+  // contact, touching or not, so there the margin stays the skin.
+  const bool gravityOn = !(p.gravity[0] == 0.f && p.gravity[1] == 0.f && p.gravity[2] == 0.f);
+  const bool contactFriction = (p.friction > 0.f || p.wallFrictionMax > 0.f) && (!gravityOn || !p.velocitySolver);
+  const float reach = contactFriction ? 0.f : 2.f * largestPredictedSpeed(p) * p.dt;
   const float margin = skin + (reach < maxR + maxR ? reach : maxR + maxR);
 
   const Vi realIndices = p.realIndices;
