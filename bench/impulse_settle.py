@@ -18,6 +18,9 @@ Sections (all run when none is named):
                  planes): cost per substep with island sleeping on against off once
                  asleep, and the Gauss-Seidel against the Jacobi solver (the velocity
                  solver word switches the position solve too) with the settling quality.
+  --shapes       pours of 10^4 boxes and of 10^4 hollow cylinders (--shape-size) into a
+                 box of six planes at dt = 1e-3 s: particle-substeps per second, the
+                 simulated time to rest and the deepest overlap.
   --convergence  a column of spheres and the deep pile: velocity iterations to the
                  residual tolerance under a large iteration cap and the time per
                  substep and per iteration of each stabilisation mode.
@@ -30,7 +33,7 @@ before the runtime starts. Kernel times are the launches' own wall times; a shar
 of the wall time of the timed substeps. Nothing here asserts a timing: each measured
 ratio is printed next to its target, met or not met.
 
-    python3 bench/impulse_settle.py [--throughput] [--settle] [--sleeping] [--convergence]
+    python3 bench/impulse_settle.py [--throughput] [--settle] [--sleeping] [--convergence] [--shapes]
         [--sizes 10000 100000] [--million] [--warmup W] [--steps S] [--threads T] ...
 """
 
@@ -339,8 +342,58 @@ def child_convergence(a):
     return {"n": sim.num_particles, "scene": a.scene, "runs": runs, "threads": pool_size()}
 
 
+SHAPES = {"box": ("box", 0.3), "hollow_cylinder": ("hollow_cylinder", 0.32, 0.4, 0.12)}
+SHAPE_SPACING = 1.15  # lattice spacing of the shaped pours [m]
+
+
+def child_shapes(a):
+    """A pour of a.size grains of one shape kind from a lattice into a box of six planes at dt 1e-3."""
+    import numpy as np
+
+    import gralon.dem as dem
+
+    nx = max(1, round(math.sqrt(a.size / 25)))  # about 25 layers
+    nz = -(-a.size // (nx * nx))
+    k = np.arange(a.size)
+    rng = np.random.default_rng(7)
+    pos = np.stack([(k % nx + 0.5), ((k // nx) % nx + 0.5), (k // (nx * nx) + 0.5)], 1) * SHAPE_SPACING
+    pos += rng.uniform(-0.02, 0.02, pos.shape)
+    box = np.array([nx * SHAPE_SPACING, nx * SHAPE_SPACING, nz * SHAPE_SPACING + 1.0])
+    sim = dem.Simulation(a.size)
+    sim.initialize_shape(*SHAPES[a.shape])
+    sim.set_positions(pos.astype(np.float32))
+    sim.set_gravity((0, 0, -9.81))
+    sim.set_dt(1e-3)
+    sim.set_solver_iterations(*ITERATIONS)
+    for axis in range(3):
+        normal = [0.0] * 3
+        normal[axis] = 1.0
+        sim.add_plane((0.0, 0.0, 0.0), tuple(normal))
+        normal[axis] = -1.0
+        sim.add_plane(tuple(map(float, box)), tuple(normal))
+    m = sim.get_masses().astype(np.float64)
+    per, steps, wall, peak, deepest, outside, rest = 50, 0, 0.0, 0.0, 0.0, 0, None
+    while wall < a.budget and steps * 1e-3 < a.sim_time:
+        start = time.perf_counter()
+        sim.step(per)
+        wall += time.perf_counter() - start
+        steps += per
+        v = sim.get_velocities().astype(np.float64)
+        ke = 0.5 * float((m * (v * v).sum(1)).sum())
+        peak = max(peak, ke)
+        p = sim.get_positions()
+        outside = max(outside, int(((p < 0) | (p > box)).any(1).sum()))
+        deepest = max(deepest, sim.compute_overlaps())
+        if peak > 0 and (ke < 1e-6 * peak or sim.num_asleep == a.size):
+            rest = steps * 1e-3
+            break
+    return {"n": a.size, "shape": a.shape, "rate": a.size * steps / wall if wall > 0 else float("nan"),
+            "rest": rest, "sim_time": steps * 1e-3, "wall": wall, "overlap": deepest, "outside": outside,
+            "ke_ratio": ke / peak if peak > 0 else 0.0, "threads": pool_size()}
+
+
 CHILDREN = {"throughput": child_throughput, "settle": child_settle, "sleeping": child_sleeping,
-            "convergence": child_convergence}
+            "convergence": child_convergence, "shapes": child_shapes}
 
 
 def run_child(kind, threads, timer, **options):
@@ -480,6 +533,21 @@ def settle(args, timer):
         print("  step did not settle within its budget: no ratio (target >= 10x sooner: not met)")
 
 
+def shapes(args, timer):
+    print(f"\n== shaped pours: {args.shape_size} grains of each kind from a lattice of spacing {SHAPE_SPACING:g} m "
+          f"into a box of six planes, dt 1e-3 s, set_solver_iterations{ITERATIONS}; at rest: KE < 1e-6 peak or all "
+          f"asleep; up to {args.shape_time:g} s simulated or {args.budget:g} s wall each")
+    print(f"{'shape':>16} {'p-substeps/s':>12} {'rest at [s]':>11} {'sim t [s]':>9} {'wall [s]':>8} "
+          f"{'KE/peak':>9} {'overlap':>9} {'outside':>7}")
+    for shape in SHAPES:
+        r = run_child("shapes", args.threads, None, size=args.shape_size, shape=shape, budget=args.budget,
+                      sim_time=args.shape_time)
+        rest = f"{r['rest']:.3f}" if r["rest"] is not None else "no"
+        print(f"{shape:>16} {r['rate']:>12.3g} {rest:>11} {r['sim_time']:>9.3f} {r['wall']:>8.1f} "
+              f"{r['ke_ratio']:>9.2e} {r['overlap']:>9.2e} {r['outside']:>7}", flush=True)
+    print("  (overlap: the deepest measured over the run, in metres; outside: the most grains outside the box)")
+
+
 def sleeping(args, timer):
     r = run_child("sleeping", args.threads, timer, size=args.pile, warmup=args.pile_warmup, steps=args.pile_steps,
                   sleep_wait=args.sleep_wait)
@@ -590,6 +658,8 @@ def main():
     parser.add_argument("--steps", type=int, default=20, help="throughput timed substeps S")
     parser.add_argument("--settle-size", type=int, default=2000, help="spheres of the settle bed")
     parser.add_argument("--budget", type=float, default=60.0, help="settle: wall-time budget per engine [s]")
+    parser.add_argument("--shape-size", type=int, default=10_000, help="grains of each shaped pour")
+    parser.add_argument("--shape-time", type=float, default=5.0, help="shaped pours: most simulated time [s]")
     parser.add_argument("--pile", type=int, default=100_000, help="spheres of the sleeping pile")
     parser.add_argument("--pile-warmup", type=int, default=5, help="substeps bringing a pile to rest")
     parser.add_argument("--pile-steps", type=int, default=3, help="timed substeps per sleeping/solver run")
@@ -619,7 +689,8 @@ def main():
           f"OMP_WAIT_POLICY={os.environ.get('OMP_WAIT_POLICY', '(unset)')}, region timer "
           f"{timer or 'not built (shares left out)'}")
     start = time.perf_counter()
-    sections = {"throughput": throughput, "settle": settle, "sleeping": sleeping, "convergence": convergence}
+    sections = {"throughput": throughput, "settle": settle, "sleeping": sleeping, "convergence": convergence,
+                "shapes": shapes}
     failed = []
     for name in chosen:
         t0 = time.perf_counter()

@@ -359,3 +359,37 @@ def test_relax_removes_overlaps_and_the_next_step_is_sound():
     assert sim.dt == pytest.approx(1e-3)
     sim.step(50)
     assert np.isfinite(sim.get_positions()).all() and np.isfinite(sim.get_velocities()).all()
+
+
+def test_deep_pour_at_the_default_step_settles():
+    # 1500 spheres of d = 5 mm +-10 % fall as a lattice of 15 layers (spacing
+    # 1.15 d) into a closed box at dt = 1e-3: the upper layers land at about
+    # sqrt(2 g h) = 1.1 m/s, a fifth of a diameter per substep. Expected: at rest
+    # (kinetic energy below 1e-6 of its peak, or every grain asleep) within 1 s,
+    # no grain ever outside the box, overlaps below 1 % of d at rest.
+    d, nx, n = 0.005, 10, 1500
+    spacing = 1.15 * d
+    rng = np.random.default_rng(2024)
+    k = np.arange(n)
+    pos = np.stack([k % nx + 0.5, (k // nx) % nx + 0.5, k // (nx * nx) + 0.5], 1) * spacing
+    pos += rng.uniform(-0.02 * d, 0.02 * d, (n, 3))
+    scales = rng.uniform(0.9, 1.1, n)
+    sim = spheres(pos, radius=d / 2, scales=scales, restitution=0.5, friction=0.5)
+    hi = np.array([nx * spacing, nx * spacing, (n // (nx * nx)) * spacing + d])
+    box_planes(sim, (0, 0, 0), tuple(hi), top=True)
+    mass = 2500 * 4 / 3 * math.pi * (d / 2 * scales) ** 3
+    peak, rest_at = 0.0, None
+    for i in range(20):
+        sim.step(50)
+        v = sim.get_velocities().astype(np.float64)
+        energy = 0.5 * float((mass * (v * v).sum(1)).sum())
+        peak = max(peak, energy)
+        p = sim.get_positions()
+        assert not ((p < 0) | (p > hi)).any(), f"a grain left the box by {(i + 1) * 0.05:.2f} s"
+        if energy < 1e-6 * peak or sim.num_asleep == n:
+            rest_at = (i + 1) * 0.05
+            break
+    overlap = sim.compute_overlaps()
+    print(f"at rest at {rest_at} s, overlap {overlap / d:.2e} d, {sim.num_asleep} asleep")
+    assert rest_at is not None
+    assert overlap < 0.01 * d

@@ -38,8 +38,10 @@ int findCollisionsVerlet(Particles& state, float skin, float maxR) {
     if (d2 < 0.f) return state.verletState;
     const float growth = maxR - state.verletBuildRadius;
     const float g = growth > 0.f ? growth : 0.f;
-    // Written so that a NaN anywhere keeps the list.
-    if (!(2.f * g + std::sqrt(d2) > 0.5f * v)) return state.verletState;
+    // A skin wider than at the build uses up its part of v too. Written so
+    // that a NaN anywhere keeps the list.
+    const float wider = 0.5f * (skin - state.verletBuildSkin);
+    if (!((wider > 0.f ? wider : 0.f) + 2.f * g + std::sqrt(d2) > 0.5f * v)) return state.verletState;
   }
   const int n = findCollisions(state, skin + v);
   const int owned = state.numParticles > 0 ? state.numParticles : 0;
@@ -48,6 +50,7 @@ int findCollisionsVerlet(Particles& state, float skin, float maxR) {
                     Kokkos::subview(state.posPred, rows, Kokkos::ALL));
   state.verletState = n;
   state.verletBuildRadius = maxR;
+  state.verletBuildSkin = skin;
   return n;
 }
 

@@ -215,6 +215,7 @@ struct Particles {
   V3 impRefPos;  // capacity rows
   int verletState = -1;  // cached pair count; -1 = no valid list
   float verletBuildRadius = 0.f;
+  float verletBuildSkin = 0.f;  // the broad-phase skin of the last build, v not included
   float verletSkinFrac = 0.f;  // 0 = Verlet cache off
   bool cudaGraphs = true;
   int fusedSweeps = -1;  // -1 auto, 1 on, 0 off
@@ -280,7 +281,6 @@ struct Particles {
   Vu8 splitSlot;       // "gralon::dem::splitSlot"
   Vi vertexDegree;     // "gralon::dem::vertexDegree"
   V3 imageShift;       // "gralon::dem::imageShift"
-  V3 pairPush;         // "gralon::dem::pairPush", two rows per manifold
 
   // --- per-substep counters and diagnostics ---
   bool velocityCopiesLastSubstep = false;

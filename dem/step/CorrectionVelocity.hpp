@@ -12,29 +12,22 @@
 // is internal to the pair, so momentum is kept. Like the position solve it
 // translates only.
 //
-// The approach is taken out once per pair. The contacts of a pair all read the
-// same velocities, so a face on a face (four points pushing along one normal)
-// would otherwise remove it four times and throw the pair apart; each contact
-// takes the share of its multiplier among the pair's pushes along its normal.
-// A pair across a periodic face is found twice; only one copy acts.
+// A body pushed by several contacts at once takes an equal share of its mass
+// into each of them, so together they remove at most its approach, not once
+// per contact.
 #include "dem/collision/ContactC.hpp"
-#include "dem/collision/ManifoldC.hpp"
 #include "dem/state/Views.hpp"
 
 namespace gralon::dem {
 
-// Contacts [0, nContacts) with their position multipliers and their manifolds
-// (contactSlot, into manifolds [0, nManifolds)); slots map to their real bodies
-// through realIndices (images act on their body). The impulses gather in
-// deltaVel (rows below nOwned, zero on entry and on return) and are added to
-// vel, so the result does not depend on the contacts' order. pairPush is
-// scratch with at least 2 nManifolds rows; manifolds ascend by pair key. Nothing changes when dt is not
-// positive and finite.
+// Contacts [0, nContacts) with their position multipliers; slots map to their
+// real bodies through realIndices (images act on their body). The impulses
+// gather in deltaVel (rows below nOwned, zero on entry and on return) and are
+// added to vel, so the result does not depend on the contacts' order. Nothing
+// changes when dt is not positive and finite.
 void absorbCorrectedApproachKokkos(View<const ContactC*> contacts, int nContacts, View<const float*> multipliers,
-                                   View<const int*> contactSlot, View<const ManifoldC*> manifolds, int nManifolds,
                                    View<const int*> realIndices, View<const float*> invMass,
                                    View<const float* [3]> posPred, View<const float* [4]> quatPred,
-                                   View<const float* [4]> quat, V3 vel, V3 deltaVel, V3 pairPush, int nOwned,
-                                   float dt);
+                                   View<const float* [4]> quat, V3 vel, V3 deltaVel, int nOwned, float dt);
 
 }  // namespace gralon::dem

@@ -631,13 +631,9 @@ void runPositionStage(Substep& s) {
   }
   // deltaVel's owned rows are zero here: the prediction clears them and every
   // apply that adds them clears them again.
-  if (s.modes.gaussSeidelSolve && s.nManifolds > 0) {
-    const std::size_t rows = 2 * static_cast<std::size_t>(s.nManifolds);
-    if (p.pairPush.extent(0) < rows) p.pairPush = V3("gralon::dem::pairPush", rows + rows / 2 + 64);
-    absorbCorrectedApproachKokkos(p.contacts, s.nContacts, p.posLambdaContact, p.contactSlot, p.manifolds,
-                                  s.nManifolds, s.realIndices, p.invMass, p.posPred, p.quatPred, p.quat, p.vel,
-                                  p.deltaVel, p.pairPush, p.numParticles, p.dt);
-  }
+  if (s.modes.gaussSeidelSolve)
+    absorbCorrectedApproachKokkos(p.contacts, s.nContacts, p.posLambdaContact, s.realIndices, p.invMass, p.posPred,
+                                  p.quatPred, p.quat, p.vel, p.deltaVel, p.numParticles, p.dt);
   if (s.modes.stagedSolve && s.nManifolds > 0)
     commitPosImpulseKokkos(p.posLambdaContact, s.nContacts, p.contactSlot, p.manifolds, s.realIndices, s.nManifolds,
                            p.pairKeys, p.prevPairKeys, p.prevManifoldCount, p.dt, p.vn0, p.prevPosImpulse);

@@ -71,6 +71,21 @@ void writeImageShifts(Particles& p) {
       });
 }
 
+// Largest speed of the owned bodies' predicted velocities (0 when there are
+// none; NaN rows never win).
+float largestPredictedSpeed(const Particles& p) {
+  const V3 v = p.velPred;
+  float s2 = 0.f;
+  Kokkos::parallel_reduce(
+      "gralon::dem::max_speed", rangeOf(p.numParticles),
+      KOKKOS_LAMBDA(int i, float& m) {
+        const float s = v(i, 0) * v(i, 0) + v(i, 1) * v(i, 1) + v(i, 2) * v(i, 2);
+        if (s > m) m = s;
+      },
+      Kokkos::Max<float>(s2));
+  return s2 > 0.f ? std::sqrt(s2) : 0.f;
+}
+
 int detectContacts(Particles& p, float skin, float maxR) {
   const bool anyPeriodic = p.domain.periodic[0] || p.domain.periodic[1] || p.domain.periodic[2];
   int nPairs;
@@ -127,18 +142,32 @@ void runSubstep(Particles& p, SubstepUndo* undo) {
   if (sleepActive)
     freezeAsleepKokkos(p.numParticles, p.asleep, p.pos, p.quat, p.posPred, p.quatPred, p.velPred, p.angVelPred);
 
+  // Contacts are found at the first prediction, but the velocity solve may
+  // stop a body or turn it round before the position solve moves it: a pair
+  // can close by up to twice the fastest speed times dt in between. A
+  // detection margin that covers it lets the position solve see every pair
+  // the substep brings into touch (grains landing on a bed at a large step
+  // move about half a diameter per substep). It stops at a diameter, so a
+  // body thrown far does not pair every body with every other. The separate
+  // friction pass (no gravity, or the Jacobi solver) works on every detected
+  // contact, touching or not, so there the margin stays the skin.
+  const bool gravityOn = !(p.gravity[0] == 0.f && p.gravity[1] == 0.f && p.gravity[2] == 0.f);
+  const bool contactFriction = (p.friction > 0.f || p.wallFrictionMax > 0.f) && (!gravityOn || !p.velocitySolver);
+  const float reach = contactFriction ? 0.f : 2.f * largestPredictedSpeed(p) * p.dt;
+  const float margin = skin + (reach < maxR + maxR ? reach : maxR + maxR);
+
   const Vi realIndices = p.realIndices;
   Kokkos::parallel_for(
       "self", rangeOf(p.numParticles), KOKKOS_LAMBDA(int i) { realIndices(i) = i; });
 
   // Images that do not fit the estimate are counted by the generator and made
   // after one regrow, so no contact across a periodic face is lost.
-  ensureParticleCapacity(p, estimateGhostCapacity(p.numParticles, maxR, skin, p.domain));
-  generateGhostsWithRegrow(p, skin + (maxR + maxR));
+  ensureParticleCapacity(p, estimateGhostCapacity(p.numParticles, maxR, margin, p.domain));
+  generateGhostsWithRegrow(p, margin + (maxR + maxR));
   writeImageShifts(p);
   fillWorldRadiiKokkos(p.scale, p.rad, p.globalScale, p.baseRadius, p.numTotal);
 
-  const int nContacts = detectContacts(p, skin, maxR);
+  const int nContacts = detectContacts(p, margin, maxR);
   wakeAtMovedWallsKokkos(p, nContacts);
   clearMovedWalls(p);
   // A resting pair that the position solve left a hair apart still holds its

@@ -46,10 +46,8 @@ struct Scene {
   }
 
   void run(float dt) {
-    const std::vector<ManifoldC> pairs{gralon::test::manifold(0, 1), gralon::test::manifold(2, -1)};
-    absorbCorrectedApproachKokkos(makeView(contacts), 2, makeView(multipliers), makeView(std::vector<int>{0, 1}),
-                                  makeView(pairs), 2, makeView(std::vector<int>{0, 1, 2}), makeView(invMass), posPred,
-                                  quat, quat, vel, deltaVel, V3("push", 4), 3, dt);
+    absorbCorrectedApproachKokkos(makeView(contacts), 2, makeView(multipliers), makeView(std::vector<int>{0, 1, 2}),
+                                  makeView(invMass), posPred, quat, quat, vel, deltaVel, 3, dt);
     Kokkos::fence();
   }
 };
@@ -64,8 +62,6 @@ struct FacePair {
   V3 posPred{"posPred", 4};
   View<float* [4]> quat{"quat", 4};
   std::vector<ContactC> contacts;
-  std::vector<int> slot;
-  std::vector<ManifoldC> pairs;
 
   float lambda = 1.f;
 
@@ -80,27 +76,21 @@ struct FacePair {
       ContactC c = flip ? contact(b, a) : contact(a, b);
       c.normal[0] = flip ? -1.f : 1.f;
       contacts.push_back(c);
-      slot.push_back(periodic ? 1 : 0);
     }
-    // Manifolds ascend by pair key: (0, 3) before (1, 2).
     if (periodic) {
       for (int k = 0; k < points; ++k) {
         ContactC c = contact(0, 3);  // 0 against the image of 1: normal from 3 towards 0 is -x
         c.normal[0] = -1.f;
         contacts.push_back(c);
-        slot.push_back(0);
       }
-      pairs.push_back(gralon::test::manifold(0, 3, points));
     }
-    pairs.push_back(gralon::test::manifold(b < a ? b : a, b < a ? a : b, points));
   }
 
   void run() {
     const int n = static_cast<int>(contacts.size());
-    absorbCorrectedApproachKokkos(makeView(contacts), n, makeView(std::vector<float>(n, lambda)), makeView(slot),
-                                  makeView(pairs), static_cast<int>(pairs.size()),
-                                  makeView(std::vector<int>{0, 1, 0, 1}), makeView(std::vector<float>(4, 1.f)),
-                                  posPred, quat, quat, vel, deltaVel, V3("push", 4), 2, 0.01f);
+    absorbCorrectedApproachKokkos(makeView(contacts), n, makeView(std::vector<float>(n, lambda)),
+                                  makeView(std::vector<int>{0, 1, 0, 1}), makeView(std::vector<float>(4, 1.f)), posPred,
+                                  quat, quat, vel, deltaVel, 2, 0.01f);
     Kokkos::fence();
   }
 };
@@ -180,4 +170,27 @@ TEST(CorrectionVelocity, BothPeriodicCopiesCountInThePairsCap) {
   across.run();
   EXPECT_NEAR(across.vel(0, 0), 0.f, 1e-5);
   EXPECT_NEAR(across.vel(1, 0), 0.f, 1e-5);
+}
+TEST(CorrectionVelocity, SeveralContactsOfOneBodyTakeItsApproachOutOnce) {
+  // A body of mass 1 falls at 2 m/s onto k boundary contacts, all pushed, all
+  // with normal +z and caps far above the approach. Each contact takes a 1/k
+  // share of the body's mass, impulse 2 / (k x 1), so together they remove 2:
+  // the body ends at rest, not rising at 2 (k - 1) m/s.
+  for (const int k : {1, 2, 3, 4}) {
+    V3 vel("vel", 1), deltaVel("deltaVel", 1), posPred("posPred", 1);
+    View<float* [4]> quat("quat", 1);
+    quat(0, 3) = 1.f;
+    vel(0, 2) = -2.f;
+    std::vector<ContactC> contacts;
+    for (int i = 0; i < k; ++i) {
+      ContactC plane = contact(0, ~0);
+      plane.normal[2] = 1.f;
+      contacts.push_back(plane);
+    }
+    absorbCorrectedApproachKokkos(makeView(contacts), k, makeView(std::vector<float>(k, 1.f)),
+                                  makeView(std::vector<int>{0}), makeView(std::vector<float>{1.f}), posPred, quat,
+                                  quat, vel, deltaVel, 1, 0.01f);
+    Kokkos::fence();
+    EXPECT_NEAR(vel(0, 2), 0.f, 1e-6) << k << " contacts";
+  }
 }
