@@ -37,8 +37,9 @@ void countPositionJacobiKokkos(View<const ContactC*> contacts, int n, Vi counts)
 void solvePositionKokkos(View<const ContactC*> contacts, int n, View<const float*> invMass,
                          View<const float* [3]> posPred, View<const float* [4]> quatPred,
                          View<const float* [4]> quat, V3 deltaPos, View<const int*> counts,
-                         View<float> maxOverlap) {
+                         View<float> maxOverlap, Vf multipliers) {
   using core::geom::quatRotate;
+  const bool record = multipliers.extent(0) >= static_cast<std::size_t>(n > 0 ? n : 0) && n > 0;
   Kokkos::parallel_for(
       "gralon::dem::solve_position", rangeOf(n), KOKKOS_LAMBDA(const std::int64_t i) {
         const ContactC& ct = contacts(i);
@@ -72,6 +73,7 @@ void solvePositionKokkos(View<const ContactC*> contacts, int n, View<const float
         if (pair)
           for (int d = 0; d < 3; ++d) Kokkos::atomic_add(&deltaPos(b, d), -wB * t * nn[d]);
         detail::atomicMaxFloat(&maxOverlap(), -c);
+        if (record) multipliers(i) += t;
       });
   ExecSpace().fence();
 }

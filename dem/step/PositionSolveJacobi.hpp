@@ -22,11 +22,13 @@ void countPositionJacobiKokkos(View<const ContactC*> contacts, int n, Vi counts)
 // with c the gap along the normal, both recomputed from the predicted pose
 // (arms and normal turned by each body's orientation change since detection),
 // adds wA t n' to deltaPos[A] and -wB t n' to deltaPos[B], t = -c /
-// (counts[A] wA + counts[B] wB); raises maxOverlap to -c.
+// (counts[A] wA + counts[B] wB); raises maxOverlap to -c. A non-empty
+// multipliers view (one row per contact) accumulates every contact's t, so the
+// velocities can later take out the approach the passes removed.
 void solvePositionKokkos(View<const ContactC*> contacts, int n, View<const float*> invMass,
                          View<const float* [3]> posPred, View<const float* [4]> quatPred,
                          View<const float* [4]> quat, V3 deltaPos, View<const int*> counts,
-                         View<float> maxOverlap);
+                         View<float> maxOverlap, Vf multipliers = Vf());
 
 // Per slot [0, n) with a positive count: posPred += deltaPos, velPred +=
 // deltaVel, then both deltas and the count are cleared. Uncounted slots are
