@@ -434,6 +434,77 @@ def test_free_rotation_turns_shell_shapes_only():
 
 
 # ---------------------------------------------------------------------------
+# Fast approaches: the list is checked only between blocks of 16 steps
+# ---------------------------------------------------------------------------
+
+BLOCK = 16  # steps between two displacement checks of the pair list
+
+
+def closing_run(sim, contact, closing_speed, skin_frac, steps):
+    """One block in one call, then one step per call until the pair is apart
+    again (by then the mover has gone beyond half the skin, so every later
+    call rebuilds anyway). Returns the velocities after the block, the rebound
+    ratio (v1 - v0) / closing speed and the largest overlap contact - (x1 - x0)."""
+    sim.step_hertz(BLOCK, skin_frac)
+    after_block = sim.get_velocities()[:, 0].astype(float)
+    peak = 0.0
+    for _ in range(steps):
+        sim.step_hertz(1, skin_frac)
+        x = sim.get_positions()[:, 0].astype(float)
+        peak = max(peak, contact - (x[1] - x[0]))
+    v = sim.get_velocities()[:, 0].astype(float)
+    return after_block, (v[1] - v[0]) / closing_speed, peak
+
+
+@pytest.mark.parametrize("gap, touches_in_block", [(0.25, True), (0.35, True), (0.45, False)])
+def test_unit_spheres_closing_at_30_m_s_collide(gap, touches_in_block):
+    """Unit spheres of unit mass, the second flying at the first at 30 m/s,
+    dt = 1e-3, skin 0.3: a step covers 0.03, the block 0.48. Touching begins
+    after gap / 0.03 steps: inside the first block for gaps 0.25 and 0.35, at
+    its last step for 0.45 (overlap 0 there, so the force starts in the next
+    block). Every pair must bounce: rebound ratio e = 0.5 (5 %: a contact
+    lasts only about 16 steps here) and a peak overlap below the elastic Hertz
+    peak (15 m* v^2 / (16 E* sqrt(R*)))^(2/5) = 0.166 with m* = R* = 0.5 and
+    E* = 1e5 / (2 (1 - 0.25^2))."""
+    e, v = 0.5, 30.0
+    sim = dem.Simulation(4)
+    sim.set_domain([-10, -10, -10], [10, 10, 10])
+    sim.set_positions(np.array([[0, 0, 0], [2 + gap, 0, 0]], np.float32))
+    sim.set_velocities(np.array([[0, 0, 0], [-v, 0, 0]], np.float32))
+    sim.set_dt(1e-3)
+    sim.set_hertz_material(0, 1e5, 0.25)
+    sim.set_material_params(e, 0.0, 0.0)
+    after_block, rebound, peak = closing_run(sim, 2.0, v, 0.3, 60)
+    elastic_peak, _, _ = hertz_impact(0.5, 0.5, effective_modulus(1e5, 0.25, 1e5, 0.25), v)
+    report(f"gap {gap}: rebound ratio", rebound, e)
+    report(f"gap {gap}: peak overlap", peak, elastic_peak)
+    assert (after_block[1] != -v) == touches_in_block  # pushed inside the first block when touching there
+    assert rebound == pytest.approx(e, rel=0.05)
+    assert 0 < peak < elastic_peak
+
+
+@pytest.mark.parametrize("gap_in_skins", [1.05, 1.5, 1.95])
+def test_pair_closing_at_the_fastest_listed_speed_rebounds_with_restitution(gap_in_skins):
+    """A fresh list keeps pairs whose surfaces are up to two skins apart, so the
+    fastest closing speed it cannot miss within one block is
+    v_max = 2 skin / (16 dt) = 2 * 1e-3 / (16 * 1e-4) = 1.25 m/s (R = 1 cm,
+    skin_frac 0.1). At v_max a gap of 1.05 and 1.5 skins closes inside the
+    first block, 1.95 skins just after it. Each pair rebounds at e v_max,
+    e = 0.5, within 2 % (the contact lasts about 60 steps)."""
+    R, m, dt, frac, e = 0.01, 0.01, 1e-4, 0.1, 0.5
+    skin = frac * R
+    v = 2 * skin / (BLOCK * dt)
+    sim = spheres([[0, 0, 0], [2 * R + gap_in_skins * skin, 0, 0]], R, m, E=1e6, nu=0.3, dt=dt, restitution=e,
+                  velocities=[[0, 0, 0], [-v, 0, 0]])
+    after_block, rebound, peak = closing_run(sim, 2 * R, v, frac, 300)
+    report(f"gap {gap_in_skins} skins at v_max: rebound ratio", rebound, e)
+    # Steps into the block when the surfaces meet: gap / (v dt) = 8 * gap_in_skins.
+    assert (after_block[1] != -v) == (8 * gap_in_skins < BLOCK - 1)
+    assert peak > 0
+    assert rebound == pytest.approx(e, rel=0.02)
+
+
+# ---------------------------------------------------------------------------
 # The pair list between calls
 # ---------------------------------------------------------------------------
 

@@ -93,19 +93,21 @@ void hertzRebuildPairs(Particles& s, float skin) {
   {
     // Stale periodic images beyond the owned rows must not pair with anything.
     const OwnedSlotsOnly owned(s);
-    // Boxes of half-size rad + skin / 2 admit centres up to rad_i + rad_j + skin
-    // apart per axis: every pair the trim below keeps, and a third fewer
-    // candidates than boxes grown by the whole skin.
-    n = findCollisions(s, 0.5f * skin);
+    // Boxes of half-size rad + skin: centres up to rad_i + rad_j + 2 skin apart
+    // per axis, every pair the trim below keeps.
+    n = findCollisions(s, skin);
   }
   // The impulse engine's cached list was in these rows.
   s.verletState = -1;
 
   growPerPairViews(s, s.pairs.extent(0));
 
-  // A pair can only touch before the next rebuild (each particle moves at most
-  // skin / 2) when its centres are closer than rad_i + rad_j + skin, so only
-  // those of the boxes' pairs are kept: about half of them in a dense bed, and
+  // The displacement test runs only between blocks of steps: within a block a
+  // pair closes by as much as its speed carries it. Centres closer than
+  // rad_i + rad_j + 2 skin are kept, so a pair is missed only if it closes by
+  // more than 2 skin in the first block after a rebuild, or by more than skin
+  // in a later one (by then each particle may have moved skin / 2). The boxes'
+  // corner pairs beyond that distance cannot touch sooner and are dropped:
   // every step pays per row.
   // The kept rows are compacted in order (the broad phase orders its rows by
   // slot: a thread's rows then mostly read the bodies the per-particle kernels
@@ -122,7 +124,7 @@ void hertzRebuildPairs(Particles& s, float skin) {
       KOKKOS_LAMBDA(int k, int& at, bool final) {
         const int i = pairs(k, 0), j = pairs(k, 1);
         const float dx = pos(i, 0) - pos(j, 0), dy = pos(i, 1) - pos(j, 1), dz = pos(i, 2) - pos(j, 2);
-        const float reach = rad(i) + rad(j) + skin;
+        const float reach = rad(i) + rad(j) + 2.0f * skin;
         if (!(dx * dx + dy * dy + dz * dz < reach * reach)) return;
         if (final) keys(at) = (static_cast<std::uint64_t>(static_cast<std::uint32_t>(i)) << 32) | static_cast<std::uint32_t>(j);
         ++at;

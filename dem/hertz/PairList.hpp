@@ -35,7 +35,8 @@ void hertzCommitHistory(Particles& state);
 
 // Rebuilds the list with the broad phase over the owned particles (boxes of
 // half-size rad + skin around pos), keeps the pairs whose centres are closer
-// than rad_i + rad_j + skin, orders each row by global id, and gives each
+// than rad_i + rad_j + 2 skin (either particle may cover a skin before the list
+// is checked), orders each row by global id, and gives each
 // pair its committed spring when its key was committed, a zero spring
 // otherwise. Writes posPred (= pos), pairs, the per-pair views (grown when
 // `pairs` has more rows, committed springs kept), hertzPairCount and hertzRefPos

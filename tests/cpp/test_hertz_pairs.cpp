@@ -1,5 +1,5 @@
-// Pair list of the Hertz engine and its particle-pair forces: springs carried
-// across rebuilds by pair key (kept, reset for new pairs, dropped for vanished
+// Pair list of the Hertz engine and its particle-pair forces: the list's reach,
+// springs carried across rebuilds by pair key (kept, reset for new pairs, dropped for vanished
 // ones), history kept when the per-pair views grow and across an invalidation,
 // owned-only lists, row order by global id; the sphere law at a known overlap,
 // spring growth and the Coulomb cap over steps; the shape law for a box resting
@@ -181,6 +181,23 @@ TEST(HertzPairList, CommitWithoutOrWithEmptyList) {
   placeSpheres(empty, {}, 0.5f);
   hertzRebuildPairs(empty, 0.1f);
   EXPECT_EQ(static_cast<Particles&>(empty).hertzPairCount, 0);
+}
+
+TEST(HertzPairList, ListReachesTwoSkinsBeyondContact) {
+  // Radius 0.5, skin 0.1: each of two spheres may travel a skin before the
+  // list is checked, so centres up to 0.5 + 0.5 + 2 * 0.1 = 1.2 apart are kept.
+  // Sphere 0 at the origin; 1 and 4 lie 1.95 and 1.5 skins beyond contact
+  // (1.195 and 1.15 apart): listed; 2 lies 2.05 skins beyond (1.205): not
+  // listed; 3 sits on a diagonal, 0.9 < 1.2 per axis (the broad-phase cubes
+  // overlap) but 0.9 * sqrt(2) = 1.27 > 1.2 away: not listed.
+  Simulation sim(8);
+  placeSpheres(sim, {{0, 0, 0}, {1.195, 0, 0}, {-1.205, 0, 0}, {0, 0.9, 0.9}, {0, -1.15, 0}}, 0.5f);
+  Particles& p = sim;
+  rebuild(p, 0.1f);
+  const auto rows = listByKey(p);
+  EXPECT_EQ(rows.size(), 2u);
+  EXPECT_TRUE(rows.count(keyOf(0, 1)));
+  EXPECT_TRUE(rows.count(keyOf(0, 4)));
 }
 
 TEST(HertzPairList, HistoryKeptWhenPerPairViewsGrow) {
