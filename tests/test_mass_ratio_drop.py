@@ -35,15 +35,12 @@ def highest_centres(solver, inertia, z0, substeps=300):
 # what its mass implies, the smallest off-centre arm makes spinning far cheaper than stopping, so the rows
 # turn the resting ring's weight into spin every substep.
 SPIN_CHEAPER = pytest.mark.xfail(reason="a manifold row spins a body whose inertia is far below its mass's")
-# The approach taken out after the position solve is capped per contact, not per pair.
-APPROACH_PER_CONTACT = pytest.mark.xfail(reason="approach absorption is capped per contact, not per pair")
 CASES = [
     pytest.param(z0, solver, inertia, marks=[SPIN_CHEAPER] if inertia == "unit-mass" else [])
     for z0 in (2.0, 1.2)
     for solver in ("jacobi", "gauss_seidel")
     for inertia in ("mass-consistent", "unit-mass")
 ]
-CASES[6] = pytest.param(1.2, "gauss_seidel", "mass-consistent", marks=APPROACH_PER_CONTACT)
 
 
 @pytest.mark.parametrize("z0, solver, inertia", CASES)

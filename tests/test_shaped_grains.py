@@ -81,11 +81,6 @@ def energy_and_momentum(sim):
     return energy, (m[:, None] * v).sum(0)
 
 
-# The approach taken out after the position solve is capped per contact, not per pair: the many shell
-# contacts of a hollow cylinder pair each take the whole approach out and throw the pair apart.
-APPROACH_PER_CONTACT = pytest.mark.xfail(reason="approach absorption is capped per contact, not per pair")
-
-
 @pytest.mark.parametrize("start", ["touching", "overlapping", "deep"])
 @pytest.mark.parametrize("path", ["head-on", "oblique"])
 @pytest.mark.parametrize("restitution", [0.0, 0.5, 1.0])
@@ -111,7 +106,6 @@ def test_collisions_keep_momentum_and_never_gain_energy(kind, restitution, path,
     assert e1 <= e0 * (1 + 1e-3)
 
 
-@APPROACH_PER_CONTACT
 def test_crossed_thin_rings_are_not_thrown_apart():
     # Rings of radius 0.5 and wall 0.05 with centres 0.3 apart cross each other's walls (each centre is in
     # the other's hole). Approaching at 1 m/s each (E_0 = 1 at unit masses), they may stay caught or part,
@@ -153,9 +147,7 @@ def wall_box_field(size, h=0.25):
     return np.asfortranarray(field.astype(np.float32)), (axis[0],) * 3, (h,) * 3
 
 
-POURS = [pytest.param(kind, container, dt,
-                      marks=[APPROACH_PER_CONTACT] if (kind, dt) == ("hollow cylinder", 1e-2) else [])
-         for kind in KINDS for container in ("planes", "grid wall") for dt in (1e-3, 1e-2)]
+POURS = [(kind, container, dt) for kind in KINDS for container in ("planes", "grid wall") for dt in (1e-3, 1e-2)]
 
 
 @pytest.mark.parametrize("kind, container, dt", POURS)
