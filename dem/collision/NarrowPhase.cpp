@@ -7,6 +7,14 @@
 namespace gralon::dem {
 namespace {
 
+// A shape normal made unit length; a vanishing gradient (a point on a medial
+// plane) takes a fixed direction so that the push stays finite.
+KOKKOS_INLINE_FUNCTION F3 unitNormal(F3 m) {
+  const float len = Kokkos::sqrt(m[0] * m[0] + m[1] * m[1] + m[2] * m[2]);
+  if (!(len > 1e-9f)) return F3{0.f, 1.f, 0.f};
+  return F3{m[0] / len, m[1] / len, m[2] / len};
+}
+
 using core::geom::quatRotate;
 using core::geom::quatRotateConj;
 
@@ -60,13 +68,7 @@ struct PairContactKernel {
     const float gap = shapeSdf(*into.desc, grid.data(), shapeNodes.data(), p) * into.scale - r;
     if (gap >= margin) return;  // a NaN gap goes on to make a contact
 
-    F3 m = shapeNormal(*into.desc, grid.data(), shapeNodes.data(), p);
-    const float len = Kokkos::sqrt(m[0] * m[0] + m[1] * m[1] + m[2] * m[2]);
-    if (len > 1e-9f) {
-      for (int d = 0; d < 3; ++d) m[d] /= len;
-    } else {
-      m = F3{0.f, 1.f, 0.f};
-    }
+    const F3 m = unitNormal(shapeNormal(*into.desc, grid.data(), shapeNodes.data(), p));
     const F3 n = quatRotate(into.quat, m);  // outward normal of `into`
     F3 onFrom, onInto;
     for (int d = 0; d < 3; ++d) {
@@ -172,13 +174,7 @@ struct PairContactKernel {
     const float p[3] = {rel[0] * inv, rel[1] * inv, rel[2] * inv};
     CentreProbe c{shapeSdf(*into.desc, grid.data(), shapeNodes.data(), p) * into.scale, F3{0.f, 1.f, 0.f}};
     if (!(c.distance < 0.f)) return c;
-    F3 m = shapeNormal(*into.desc, grid.data(), shapeNodes.data(), p);
-    const float len = Kokkos::sqrt(m[0] * m[0] + m[1] * m[1] + m[2] * m[2]);
-    if (len > 1e-9f) {
-      for (int d = 0; d < 3; ++d) m[d] /= len;
-    } else {
-      m = F3{0.f, 1.f, 0.f};
-    }
+    const F3 m = unitNormal(shapeNormal(*into.desc, grid.data(), shapeNodes.data(), p));
     c.out = quatRotate(into.quat, m);
     return c;
   }

@@ -6,17 +6,8 @@ set -uo pipefail
 
 TOP=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 DEV=$TOP/dev
-passed=0 failed=0
-
-check() {  # check NAME COMMAND...: counts, and says what failed
-  local name=$1; shift
-  if "$@"; then
-    passed=$((passed + 1))
-  else
-    failed=$((failed + 1))
-    printf 'FAIL %s\n' "$name" >&2
-  fi
-}
+# shellcheck source=tests/dev/checks.sh
+source "$TOP/tests/dev/checks.sh"
 
 if [ "${GRALON_NO_BUILD:-0}" != 1 ]; then
   "$DEV" true || { echo "FAIL the build through ./dev" >&2; exit 1; }

@@ -8,7 +8,8 @@ set -uo pipefail
 TOP=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 DEV=$TOP/dev
 ROOT=${GRALON_CACHE:-/var/cache/gralon}/root
-passed=0 failed=0
+# shellcheck source=tests/dev/checks.sh
+source "$TOP/tests/dev/checks.sh"
 scratch=()
 
 cleanup() {
@@ -25,16 +26,6 @@ trap 'exit 1' INT TERM
 fresh() {  # fresh BASE: sets d to a new folder below BASE, removed at exit
   d=$(mktemp -d "${1%/}/gralon-dev-paths.XXXXXX") || return 1
   scratch+=("$d")
-}
-
-check() {  # check NAME COMMAND...: counts, and says what failed
-  local name=$1; shift
-  if "$@"; then
-    passed=$((passed + 1))
-  else
-    failed=$((failed + 1))
-    printf 'FAIL %s\n' "$name" >&2
-  fi
 }
 
 has() {  # has FILE TEXT: FILE exists on the host and holds exactly TEXT
