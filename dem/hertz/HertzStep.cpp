@@ -147,18 +147,23 @@ KOKKOS_INLINE_FUNCTION void integrateBody(const State& state, int i, float im, c
   for (int d = 0; d < 3; ++d) {
     const float v = state.vel(i, d) + (F[d] * im + gravity[d]) * dt;
     const float w = state.angVel(i, d) + alpha[d] * dt;
-    const float x = state.pos(i, d) + v * dt;
-    state.set(i, d, x, v, w);
+    // Compensated sum: the move plus what earlier float adds dropped, and the
+    // new carry is what this add drops.
+    const float x0 = state.pos(i, d);
+    const float move = v * dt + state.carry(i, d);
+    const float x = x0 + move;
+    state.set(i, d, x, v, w, move - (x - x0));
   }
 }
 
 // The particle arrays as integrator state; the records, when there are
-// any, follow them.
+// any, follow them and hold the carry.
 struct ArrayState {
   V3 pos, vel, angVel;
   HertzBodies bodies;
   bool packed;
-  KOKKOS_INLINE_FUNCTION void set(int i, int d, float x, float v, float w) const {
+  KOKKOS_INLINE_FUNCTION float carry(int i, int d) const { return packed ? bodies(i).carry[d] : 0.f; }
+  KOKKOS_INLINE_FUNCTION void set(int i, int d, float x, float v, float w, float c) const {
     pos(i, d) = x;
     vel(i, d) = v;
     angVel(i, d) = w;
@@ -167,6 +172,7 @@ struct ArrayState {
       b.pos[d] = x;
       b.vel[d] = v;
       b.angVel[d] = w;
+      b.carry[d] = c;
     }
   }
 };
@@ -177,11 +183,13 @@ struct RecordState {
   KOKKOS_INLINE_FUNCTION float pos(int i, int d) const { return bodies(i).pos[d]; }
   KOKKOS_INLINE_FUNCTION float vel(int i, int d) const { return bodies(i).vel[d]; }
   KOKKOS_INLINE_FUNCTION float angVel(int i, int d) const { return bodies(i).angVel[d]; }
-  KOKKOS_INLINE_FUNCTION void set(int i, int d, float x, float v, float w) const {
+  KOKKOS_INLINE_FUNCTION float carry(int i, int d) const { return bodies(i).carry[d]; }
+  KOKKOS_INLINE_FUNCTION void set(int i, int d, float x, float v, float w, float c) const {
     HertzBody& b = bodies(i);
     b.pos[d] = x;
     b.vel[d] = v;
     b.angVel[d] = w;
+    b.carry[d] = c;
   }
 };
 
