@@ -144,15 +144,22 @@ KOKKOS_INLINE_FUNCTION void integrateBody(const State& state, int i, float im, c
     const F3 world = core::geom::quatRotate(q, scaled);
     for (int d = 0; d < 3; ++d) alpha[d] = world[d];
   }
+  // All reads before the first write: the writes may alias them.
+  float x0[3], v0[3], w0[3], c0[3];
   for (int d = 0; d < 3; ++d) {
-    const float v = state.vel(i, d) + (F[d] * im + gravity[d]) * dt;
-    const float w = state.angVel(i, d) + alpha[d] * dt;
+    x0[d] = state.pos(i, d);
+    v0[d] = state.vel(i, d);
+    w0[d] = state.angVel(i, d);
+    c0[d] = state.carry(i, d);
+  }
+  for (int d = 0; d < 3; ++d) {
+    const float v = v0[d] + (F[d] * im + gravity[d]) * dt;
+    const float w = w0[d] + alpha[d] * dt;
     // Compensated sum: the move plus what earlier float adds dropped, and the
     // new carry is what this add drops.
-    const float x0 = state.pos(i, d);
-    const float move = v * dt + state.carry(i, d);
-    const float x = x0 + move;
-    state.set(i, d, x, v, w, move - (x - x0));
+    const float move = v * dt + c0[d];
+    const float x = x0[d] + move;
+    state.set(i, d, x, v, w, move - (x - x0[d]));
   }
 }
 
