@@ -321,27 +321,34 @@ def test_spinning_drum_drags_a_resting_particle_up_to_the_friction_angle():
 H_CUBE, RHO_CUBE, E_CUBE, NU_CUBE, E_RESTITUTION = 0.01, 2500.0, 2e7, 0.25, 0.3
 
 
-def sliding_cube(deg, mu, dt, v0, support):
-    """Cube resting on its face on the surface z = -h under gravity tilted by `deg`,
-    launched at v0 down the slope (+x). `support` is 'analytic', 'sampled' or 'pair'
-    (a fixed box grain under it, tested by the cube's surface points).
+def sliding_cube(deg, mu, dt, v0, support, grain="box", lift=0.0):
+    """Cube resting on its face on the surface z = lift - h under gravity tilted by
+    `deg`, launched at v0 down the slope (+x). `support` is 'analytic', 'sampled' or
+    'pair' (a fixed box grain under it, tested by the cube's surface points).
+    `grain` 'sphere' puts a sphere of radius h in its place, kept from turning so
+    that it slides instead of rolling.
 
     The analytic floor and the box grain are 10 m boxes: their float distances near
     the top face resolve only 0.5 um, about the overlap of one surface point, so
     the points' overlaps and stiffnesses jump from step to step as on any large
-    wall. The cube's centre sits near z = 0, where float positions still resolve a
-    step's normal motion (at z = 1 a step's dt vz below 6e-8 m rounds away)."""
-    h, m = H_CUBE, RHO_CUBE * (2 * H_CUBE) ** 3
-    pos = [[0, 0, 0]] + ([[0.3, 0, -h - 5.0]] if support == "pair" else [])
+    wall. Lifted to z = 1, a step's normal move dt vz (mm/s x 2.5e-6 s) lies far
+    below half a float step there (6e-8 m): the position must still follow it."""
+    h = H_CUBE
+    m = RHO_CUBE * ((2 * h) ** 3 if grain == "box" else 4 / 3 * math.pi * h**3)
+    pos = [[0, 0, lift]] + ([[0.3, 0, -h - 5.0]] if support == "pair" else [])
     n = len(pos)
     sim = dem.Simulation(4)
     sim.set_domain([-20, -20, -20], [20, 20, 20])
     sim.set_positions(np.array(pos, np.float32))
-    small = sim.add_shape("box", h)
-    sim.set_shape_ids(np.array([small] + ([sim.add_shape("box", 5.0)] if n == 2 else []), np.int32))
+    if grain == "box":
+        small = sim.add_shape("box", h)
+        sim.set_shape_ids(np.array([small] + ([sim.add_shape("box", 5.0)] if n == 2 else []), np.int32))
+    else:
+        sim.set_global_scale(h)  # the default unit sphere
     sim.set_inv_mass(np.array([1 / m] + [0] * (n - 1), np.float32))
     inv_inertia = np.zeros((n, 3), np.float32)
-    inv_inertia[0] = 6 / (m * (2 * h) ** 2)  # I = m (2h)^2 / 6
+    if grain == "box":
+        inv_inertia[0] = 6 / (m * (2 * h) ** 2)  # I = m (2h)^2 / 6
     sim.set_inv_inertia(inv_inertia)
     sim.set_velocities(np.array([[v0, 0, 0]] + [[0, 0, 0]] * (n - 1), np.float32))
     sim.set_hertz_material(0, E_CUBE, NU_CUBE)
@@ -350,7 +357,7 @@ def sliding_cube(deg, mu, dt, v0, support):
     sim.set_gravity((G * math.sin(t), 0, -G * math.cos(t)))
     sim.set_dt(dt)
     if support == "analytic":
-        analytic_floor(sim, -h, E_RESTITUTION, mu, half=5.0)
+        analytic_floor(sim, lift - h, E_RESTITUTION, mu, half=5.0)
     elif support == "sampled":
         sampled_floor(sim, -h, E_RESTITUTION, mu, half=0.3)
     return sim
@@ -365,25 +372,32 @@ CUBE_SLIDES = [
     (45, 0.5, 1.0, "sampled"),
     (45, 0.5, 1.0, "pair"),
 ]
+# The same slides with the step dt, the grain and the height of the surface; far
+# from the origin the position must keep moves below half a float step (without,
+# a came out 6.6 for the cube and 4.5 for the sphere against 3.468).
+SLIDES = [(*slide, dt, "box", 0.0) for slide in CUBE_SLIDES for dt in (1e-5, 2.5e-6)] + [
+    (45, 0.5, 1.0, "analytic", 2.5e-6, "box", 1.0),     # a = +3.468
+    (45, 0.5, 1.0, "analytic", 2.5e-6, "sphere", 1.0),  # a = +3.468, sliding (it cannot turn)
+]
 
 
-@pytest.mark.parametrize("dt", [1e-5, 2.5e-6])
-@pytest.mark.parametrize("deg, mu, v0, support", CUBE_SLIDES)
-def test_sliding_cube_obeys_coulomb_friction(deg, mu, v0, support, dt):
+@pytest.mark.parametrize("deg, mu, v0, support, dt, grain, lift", SLIDES)
+def test_sliding_cube_obeys_coulomb_friction(deg, mu, v0, support, dt, grain, lift):
     """A sliding cube's acceleration is g (sin theta - mu cos theta) whatever the
-    step, its speed or the rocking of its face on the surface; the friction must
+    step, its speed, the rocking of its face on the surface or its distance from
+    the origin (as is a non-turning sphere's far from it); the friction must
     never push it forwards. A cube that slows to rest on a slope below its
     friction angle then stays put."""
     t = math.radians(deg)
     a_ref = G * (math.sin(t) - mu * math.cos(t))
-    sim = sliding_cube(deg, mu, dt, v0, support)
+    sim = sliding_cube(deg, mu, dt, v0, support, grain, lift)
     window = 0.03 if a_ref < 0 and deg else 0.08  # seconds; the sticking cube stops after v0 / |a| = 53 ms
     sim.step_hertz(int(round(0.01 / dt)))  # the face settles onto the surface
     v1, x1 = float(sim.get_velocities()[0, 0]), float(sim.get_positions()[0, 0])
     sim.step_hertz(int(round(window / dt)))
     v2, x2 = float(sim.get_velocities()[0, 0]), float(sim.get_positions()[0, 0])
     a = (v2 - v1) / window
-    report(f"cube acceleration on {deg} deg, mu {mu}, {support}, dt {dt} [m/s^2]", a, a_ref)
+    report(f"{grain} acceleration on {deg} deg, mu {mu}, {support}, dt {dt}, z {lift} [m/s^2]", a, a_ref)
     report("  over a slide of [m]", x2 - x1, 0.0)
     assert a == pytest.approx(a_ref, rel=0.03)
     if a_ref < 0 and deg:

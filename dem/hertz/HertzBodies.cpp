@@ -15,8 +15,11 @@ void packHertzBodiesKokkos(int n, View<const float* [3]> pos, View<const float* 
   const std::size_t numShapes = shapes.extent(0);
   Kokkos::parallel_for(
       "gralon::dem::hertz_pack", rangeOf(n), KOKKOS_LAMBDA(int i) {
+        const HertzBody old = bodies(i);
+        const bool samePos = old.pos[0] == pos(i, 0) && old.pos[1] == pos(i, 1) && old.pos[2] == pos(i, 2);
         HertzBody b{};
         for (int d = 0; d < 3; ++d) {
+          b.carry[d] = samePos ? old.carry[d] : 0.f;
           b.pos[d] = pos(i, d);
           b.vel[d] = vel(i, d);
           b.angVel[d] = angVel(i, d);
@@ -55,8 +58,8 @@ float unpackHertzBodiesKokkos(int n, View<const HertzBody*> bodies, V3 pos, V3 v
 void packHertzBodies(Particles& s) {
   const int n = s.numParticles;
   if (s.hertzBodies.extent(0) < static_cast<std::size_t>(n) || s.hertzBodies.data() == nullptr)
-    s.hertzBodies = HertzBodies(Kokkos::view_alloc(Kokkos::WithoutInitializing, "hertzBodies"),
-                                static_cast<std::size_t>(n > 0 ? n : 1));
+    // Zeroed: the pack reads a record's carry before it writes the record.
+    s.hertzBodies = HertzBodies("hertzBodies", static_cast<std::size_t>(n > 0 ? n : 1));
   packHertzBodiesKokkos(n, s.pos, s.vel, s.angVel, s.rad, s.invMass, s.materialId, s.scale, s.shapeId, s.shapes,
                         s.globalScale, s.hertzBodies);
 }

@@ -144,21 +144,33 @@ KOKKOS_INLINE_FUNCTION void integrateBody(const State& state, int i, float im, c
     const F3 world = core::geom::quatRotate(q, scaled);
     for (int d = 0; d < 3; ++d) alpha[d] = world[d];
   }
+  // All reads before the first write: the writes may alias them.
+  float x0[3], v0[3], w0[3], c0[3];
   for (int d = 0; d < 3; ++d) {
-    const float v = state.vel(i, d) + (F[d] * im + gravity[d]) * dt;
-    const float w = state.angVel(i, d) + alpha[d] * dt;
-    const float x = state.pos(i, d) + v * dt;
-    state.set(i, d, x, v, w);
+    x0[d] = state.pos(i, d);
+    v0[d] = state.vel(i, d);
+    w0[d] = state.angVel(i, d);
+    c0[d] = state.carry(i, d);
+  }
+  for (int d = 0; d < 3; ++d) {
+    const float v = v0[d] + (F[d] * im + gravity[d]) * dt;
+    const float w = w0[d] + alpha[d] * dt;
+    // Compensated sum: the move plus what earlier float adds dropped, and the
+    // new carry is what this add drops.
+    const float move = v * dt + c0[d];
+    const float x = x0[d] + move;
+    state.set(i, d, x, v, w, move - (x - x0[d]));
   }
 }
 
 // The particle arrays as integrator state; the records, when there are
-// any, follow them.
+// any, follow them and hold the carry.
 struct ArrayState {
   V3 pos, vel, angVel;
   HertzBodies bodies;
   bool packed;
-  KOKKOS_INLINE_FUNCTION void set(int i, int d, float x, float v, float w) const {
+  KOKKOS_INLINE_FUNCTION float carry(int i, int d) const { return packed ? bodies(i).carry[d] : 0.f; }
+  KOKKOS_INLINE_FUNCTION void set(int i, int d, float x, float v, float w, float c) const {
     pos(i, d) = x;
     vel(i, d) = v;
     angVel(i, d) = w;
@@ -167,6 +179,7 @@ struct ArrayState {
       b.pos[d] = x;
       b.vel[d] = v;
       b.angVel[d] = w;
+      b.carry[d] = c;
     }
   }
 };
@@ -177,11 +190,13 @@ struct RecordState {
   KOKKOS_INLINE_FUNCTION float pos(int i, int d) const { return bodies(i).pos[d]; }
   KOKKOS_INLINE_FUNCTION float vel(int i, int d) const { return bodies(i).vel[d]; }
   KOKKOS_INLINE_FUNCTION float angVel(int i, int d) const { return bodies(i).angVel[d]; }
-  KOKKOS_INLINE_FUNCTION void set(int i, int d, float x, float v, float w) const {
+  KOKKOS_INLINE_FUNCTION float carry(int i, int d) const { return bodies(i).carry[d]; }
+  KOKKOS_INLINE_FUNCTION void set(int i, int d, float x, float v, float w, float c) const {
     HertzBody& b = bodies(i);
     b.pos[d] = x;
     b.vel[d] = v;
     b.angVel[d] = w;
+    b.carry[d] = c;
   }
 };
 

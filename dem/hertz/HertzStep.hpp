@@ -60,7 +60,8 @@ void hertzPairStage(Particles& state, bool anyShell, float dt);
 // dt, omega += alpha dt (world frame), x += v dt, and with `rotate` the
 // orientation follows omega. Clears F and T of every particle in range; fixed
 // bodies do not move. The packed records of `bodies`, when it has n rows,
-// follow pos, vel and angVel. With `recordsOnly` (and records, and no
+// follow pos, vel and angVel, and their carry takes x += v dt up to what the
+// float x could not hold (without records the add is a plain one). With `recordsOnly` (and records, and no
 // `rotate`) the records alone are read and advanced and the arrays are left
 // as they were (unpackHertzBodiesKokkos brings them up to date).
 // Label "gralon::dem::hertz_integrate".
