@@ -189,16 +189,22 @@ def test_demo_runs_both_engines_and_reports_their_files(python_subprocess, tmp_p
     """)
     summaries = json.loads((out / "summary.json").read_text())
     assert list(summaries) == ["impulse", "hertz"]
+    beds = []
     for engine, name in (("impulse", "pour_box_impulse"), ("hertz", "pour_box")):
         s = summaries[engine]
         assert s["engine"] == engine and s["particles"] == 150 and s["settled"]
-        frames(out, name, s)
+        beds.append(frames(out, name, s)[1])
         assert (out / f"{name}_bed.vti").exists()
         assert f"{name}_0000.vtp .. {name}_{s['frames'] - 1:04d}.vtp" in stdout
-    # the same bed: the two engines pack it to nearly the same height
+    # The same bed: the two engines pack it to nearly the same mean grain height. The
+    # reported height is the top of the highest grain, which one grain perched on the
+    # surface or sunk into a pocket moves by up to a diameter.
     heights = [summaries[e]["bed_height"] for e in summaries]
-    print(f"bed heights {heights}")
-    assert abs(heights[0] - heights[1]) < 0.1 * max(heights)
+    centres = [float(np.mean(bed["z"])) for bed in beds]
+    diameter = 2 * max(float(np.max(bed["radius"])) for bed in beds)
+    print(f"bed heights {heights}, mean grain heights {centres}")
+    assert abs(centres[0] - centres[1]) < 0.05 * max(centres)
+    assert abs(heights[0] - heights[1]) < diameter
     assert f"Files in {out.resolve()}" in stdout
     for words in ("impulse (step)", "Hertz (step_hertz)", "bed height", "max overlap", "kinetic energy",
                   "wall time", "particle-steps/s", "ParaView", "LAMMPS dump"):
