@@ -7,9 +7,11 @@ iterations) at each of --sizes, and by step_hertz beside it for reference. Each
 measurement runs in its own interpreter with no OMP_WAIT_POLICY or GOMP_SPINCOUNT
 in its environment, as a user's script has, under each wait setting of --policies:
 
-  package   nothing set: what gralon.dem chooses at import
-  today     GOMP_SPINCOUNT=300000, the OpenMP runtime's own spin count when no
-            wait policy is given (the behaviour before the package chose one)
+  package   nothing set: the runtime's default waiting, with this tree's engine
+  today     GOMP_SPINCOUNT=300000, the runtime's own spin count when no wait policy
+            is given; with --baseline DIR, run with the gralon package of DIR (a
+            work tree holding an earlier build), so that one run compares the
+            engine before and after a change under the same load
   passive   OMP_WAIT_POLICY=passive
   spin=N    GOMP_SPINCOUNT=N
 
@@ -23,7 +25,7 @@ and the all-thread time over the 1-thread time (target on the busy machine: at m
 what it did (its warm-up too). Nothing here asserts a timing.
 
     python3 bench/contention.py [--sizes 1000 10000 100000] [--policies package today]
-        [--repeats 3] [--steps 40] [--budget 20] [--no-hertz] [--no-busy]
+        [--repeats 3] [--steps 40] [--budget 20] [--no-hertz] [--no-busy] [--baseline DIR]
 """
 
 import argparse
@@ -85,6 +87,8 @@ def child(a):
 def run_child(engine, size, threads, policy, args):
     env = {k: v for k, v in os.environ.items()
            if k not in ("OMP_WAIT_POLICY", "GOMP_SPINCOUNT", "OMP_NUM_THREADS", "KOKKOS_NUM_THREADS")}
+    if policy == "today" and args.baseline:
+        env["PYTHONPATH"] = os.path.abspath(args.baseline) + os.pathsep + env.get("PYTHONPATH", "")
     env.setdefault("OMP_PROC_BIND", "false")
     env.update(policy_env(policy))
     if threads:
@@ -172,6 +176,8 @@ def main():
     p.add_argument("--no-hertz", action="store_true")
     p.add_argument("--no-busy", action="store_true")
     p.add_argument("--no-idle", action="store_true")
+    p.add_argument("--baseline", metavar="DIR",
+                   help="a work tree holding an earlier build of the gralon package, run for 'today'")
     p.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     p.add_argument("--engine", default="step", help=argparse.SUPPRESS)
     p.add_argument("--size", type=int, help=argparse.SUPPRESS)

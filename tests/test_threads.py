@@ -58,8 +58,8 @@ import math, time
 import numpy as np
 import gralon.dem as dem
 
-# 1000 spheres of 5 mm falling from a loose 10 x 10 x 10 lattice into a box.
-d, n_side = 0.005, 10
+# n_side^3 spheres of 5 mm falling from a loose lattice into a box.
+d, n_side = 0.005, N_SIDE
 g = (np.stack(np.meshgrid(*[np.arange(n_side)] * 3, indexing="ij"), -1).reshape(-1, 3) + 0.5) * 1.05 * d
 box = np.array([n_side * 1.05 * d] * 2 + [n_side * 1.05 * d + d])
 m = 2500.0 * 4 / 3 * math.pi * (d / 2) ** 3
@@ -83,32 +83,32 @@ print(time.perf_counter() - t0)
 """
 
 
-# Sleeping waiters stop the multi-second stalls, but on an otherwise quiet machine whose every core
-# runs one spinning process the all-thread run still took 3.3 s against 0.073 s on one thread: each
-# launch waits for all pool threads to be scheduled next to the spinners.
-@pytest.mark.xfail(reason="launches on busy cores still wait for every pool thread", strict=False)
 def test_all_threads_do_not_stall_on_busy_cores(python_subprocess):
-    # A user's script sets no wait policy. With every core kept busy by other
-    # processes, each of a substep's ~200 launches needs all pool threads at once;
-    # threads that spin while they wait let a descheduled peer hold up every launch
-    # (50 substeps: 13.5 s on all threads against 0.036 s on one, 364 times).
-    # Expected: t(all) <= 10 * t(1) + 1 s, a bound loose enough for any machine
-    # whose runtime lets waiting threads sleep.
+    # A user's script sets no wait policy, so idle pool threads spin. With every
+    # core kept busy by other processes, a pool launch waits until each pool thread
+    # is scheduled next to the spinners (before: 50 substeps of 1,000 spheres took
+    # 13.5 s on all threads against 0.036 s on one, 364 times). 1,000 spheres run
+    # every launch on the calling thread; 8,000 spheres have pool-sized launches,
+    # and the step loop must find the pool slower and leave it.
+    # Expected: t(all) <= 10 * t(1) + 1 s at each size, a bound loose enough for a
+    # machine whose load changes while the test runs.
     if len(os.sched_getaffinity(0)) < 2:
         pytest.skip("needs two CPUs")
     spin = "while True:\n    pass\n"
     busy = [subprocess.Popen([sys.executable, "-c", spin]) for _ in range(os.cpu_count() or 1)]
     try:
         seconds = {}
-        for threads in ("1", None):
-            env = {"OMP_WAIT_POLICY": None, "GOMP_SPINCOUNT": None, "KOKKOS_NUM_THREADS": None,
-                   "OMP_NUM_THREADS": threads}
-            result = python_subprocess(POUR_50_SUBSTEPS, env=env)
-            assert result.returncode == 0, result.stderr
-            seconds[threads or "all"] = float(result.stdout)
+        for side in (10, 20):
+            for threads in ("1", None):
+                env = {"OMP_WAIT_POLICY": None, "GOMP_SPINCOUNT": None, "KOKKOS_NUM_THREADS": None,
+                       "OMP_NUM_THREADS": threads}
+                result = python_subprocess(POUR_50_SUBSTEPS.replace("N_SIDE", str(side)), env=env)
+                assert result.returncode == 0, result.stderr
+                seconds[side ** 3, threads or "all"] = float(result.stdout)
     finally:
         for p in busy:
             p.kill()
         for p in busy:
             p.wait()
-    assert seconds["all"] <= 10 * seconds["1"] + 1.0, seconds
+    for n in (1000, 8000):
+        assert seconds[n, "all"] <= 10 * seconds[n, "1"] + 1.0, seconds

@@ -48,7 +48,7 @@ void forEachOwnedParticle(const char* label, const ExecSpace& exec, int nOwned, 
   const int perItem = detail::rowsPerWorkItem(n, exec.concurrency());
   const int items = (n + perItem - 1) / perItem;
   Kokkos::parallel_for(
-      label, Kokkos::RangePolicy<ExecSpace, Kokkos::Schedule<Kokkos::Dynamic>>(exec, 0, items),
+      label, rangeOn<Kokkos::Schedule<Kokkos::Dynamic>>(exec, 0, items, core::kHeavyItem * items),
       KOKKOS_LAMBDA(int item) {
         detail::ContactBatch batch(contacts, count, maxOverlap);
         const int end = Kokkos::min(n, (item + 1) * perItem);

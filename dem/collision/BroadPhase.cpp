@@ -25,7 +25,7 @@ Vi ownedLeafOrder(ExecSpace space, const LinearBVH& bvh, int nReal) {
   Vi permutation = bvh.permutation;
   int found = 0;
   Kokkos::parallel_scan(
-      "gralon::dem::bp::order", Kokkos::RangePolicy<ExecSpace>(space, 0, bvh.size),
+      "gralon::dem::bp::order", rangeOn(space, 0, bvh.size),
       KOKKOS_LAMBDA(int k, int& at, bool final) {
         const int slot = permutation(k);
         if (slot >= nReal) return;

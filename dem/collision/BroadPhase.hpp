@@ -64,11 +64,11 @@ int findCollisionsBVH(PosView pos, RadView rad, int nTotal, int nReal, float ski
 
   const auto boxes = detail::scratchView<View<BvhBox*>>(space, "gralon::dem::bp::boxes", nTotal);
   Kokkos::parallel_for(
-      "gralon::dem::bp::aabb", Kokkos::RangePolicy<ExecSpace>(space, 0, nTotal),
+      "gralon::dem::bp::aabb", rangeOn(space, 0, nTotal),
       KOKKOS_LAMBDA(int k) { boxes(k) = detail::slotCube(pos, rad, k, skin, cutoff); });
   const auto preds = detail::scratchView<View<BvhIntersects*>>(space, "gralon::dem::bp::preds", nReal);
   Kokkos::parallel_for(
-      "gralon::dem::bp::preds", Kokkos::RangePolicy<ExecSpace>(space, 0, nReal),
+      "gralon::dem::bp::preds", rangeOn(space, 0, nReal),
       KOKKOS_LAMBDA(int k) { preds(k) = BvhIntersects{detail::slotCube(pos, rad, k, skin, cutoff)}; });
 
   Vi offsets("gralon::dem::bp::offsets", 0);
@@ -87,9 +87,8 @@ int findCollisionsBVH(PosView pos, RadView rad, int nTotal, int nReal, float ski
   constexpr int kBlock = 256;
   const int blocks = (nReal + kBlock - 1) / kBlock;
   const auto firstRow = detail::scratchView<Vi>(space, "gralon::dem::bp::block_rows", blocks);
-  using Policy = Kokkos::RangePolicy<ExecSpace>;
   Kokkos::parallel_for(
-      "gralon::dem::bp::emit_count", Policy(space, 0, blocks), KOKKOS_LAMBDA(int b) {
+      "gralon::dem::bp::emit_count", rangeOn(space, 0, blocks, nReal), KOKKOS_LAMBDA(int b) {
         const int first = b * kBlock, last = first + kBlock < nReal ? first + kBlock : nReal;
         int mine = 0;
         for (int i = first; i < last; ++i)
@@ -98,7 +97,7 @@ int findCollisionsBVH(PosView pos, RadView rad, int nTotal, int nReal, float ski
       });
   int total = 0;
   Kokkos::parallel_scan(
-      "gralon::dem::bp::emit_offsets", Policy(space, 0, blocks),
+      "gralon::dem::bp::emit_offsets", rangeOn(space, 0, blocks, nReal),
       KOKKOS_LAMBDA(int b, int& running, bool final) {
         const int mine = firstRow(b);
         if (final) firstRow(b) = running;
@@ -106,7 +105,7 @@ int findCollisionsBVH(PosView pos, RadView rad, int nTotal, int nReal, float ski
       },
       total);
   Kokkos::parallel_for(
-      "gralon::dem::bp::emit", Policy(space, 0, blocks), KOKKOS_LAMBDA(int b) {
+      "gralon::dem::bp::emit", rangeOn(space, 0, blocks, nReal), KOKKOS_LAMBDA(int b) {
         const int first = b * kBlock, last = first + kBlock < nReal ? first + kBlock : nReal;
         int slot = firstRow(b);
         for (int i = first; i < last && slot < rows; ++i)

@@ -15,11 +15,6 @@ namespace gralon::dem {
 
 namespace {
 
-using Policy = Kokkos::RangePolicy<ExecSpace>;
-// Query costs vary with the local density; dynamic chunks keep threads busy
-// while each chunk still walks neighbouring queries.
-using QueryPolicy = Kokkos::RangePolicy<ExecSpace, Kokkos::Schedule<Kokkos::Dynamic>>;
-
 KOKKOS_INLINE_FUNCTION float centreOf(const BvhBox& b, int d) { return 0.5f * (b.lo[d] + b.hi[d]); }
 
 }  // namespace
@@ -44,7 +39,7 @@ LinearBVH buildLinearBVHKokkos(ExecSpace space, View<const BvhBox*> boxes) {
   // Scene bounds of the box centres, far centres left out.
   float lo[3], hi[3];
   Kokkos::parallel_reduce(
-      "gralon::dem::bvh::scene_bounds", Policy(space, 0, n),
+      "gralon::dem::bvh::scene_bounds", rangeOn(space, 0, n),
       KOKKOS_LAMBDA(int i, float& lx, float& ly, float& lz, float& hx, float& hy, float& hz) {
         const float c[3] = {centreOf(boxes(i), 0), centreOf(boxes(i), 1), centreOf(boxes(i), 2)};
         if (!(detail::isNearCoordinate(c[0]) && detail::isNearCoordinate(c[1]) && detail::isNearCoordinate(c[2])))
@@ -69,7 +64,7 @@ LinearBVH buildLinearBVHKokkos(ExecSpace space, View<const BvhBox*> boxes) {
   Vi permutation = bvh.permutation;
   const float lx = lo[0], ly = lo[1], lz = lo[2];
   Kokkos::parallel_for(
-      "gralon::dem::bvh::morton", Policy(space, 0, n), KOKKOS_LAMBDA(int i) {
+      "gralon::dem::bvh::morton", rangeOn(space, 0, n), KOKKOS_LAMBDA(int i) {
         const float origin[3] = {lx, ly, lz};
         codes(i) = detail::mortonCode63(centreOf(boxes(i), 0), centreOf(boxes(i), 1), centreOf(boxes(i), 2), origin,
                                         cellScale);
@@ -78,10 +73,10 @@ LinearBVH buildLinearBVHKokkos(ExecSpace space, View<const BvhBox*> boxes) {
   detail::radixSortKokkos(space, codes, permutation, 63);
 
   Vi arrivals = detail::scratchView<Vi>(space, "gralon::dem::bvh::arrivals", n - 1);
-  Kokkos::deep_copy(space, arrivals, -1);
+  Kokkos::deep_copy(launchSpace(space, n), arrivals, -1);
   View<int> root("gralon::dem::bvh::root");
   Kokkos::parallel_for(
-      "gralon::dem::bvh::construct", Policy(space, 0, n),
+      "gralon::dem::bvh::construct", rangeOn(space, 0, n),
       detail::ConstructTree{boxes, permutation, detail::SplitDelta{codes, n}, bvh.nodes, arrivals, root});
   space.fence("gralon::dem::bvh::construct");
   bvh.root = root();
@@ -103,8 +98,10 @@ void queryLinearBVHKokkos(ExecSpace space, const LinearBVH& bvh, View<const BvhI
   const auto kept =
       detail::scratchView<View<unsigned*>>(space, "gralon::dem::bvh::kept_hits", std::size_t(nq) * kBvhKeptHits);
 
+  // Query costs vary with the local density; dynamic chunks keep threads busy
+  // while each chunk still walks neighbouring queries.
   Kokkos::parallel_for(
-      "gralon::dem::bvh::query_count", QueryPolicy(space, 0, nq), KOKKOS_LAMBDA(int t) {
+      "gralon::dem::bvh::query_count", rangeOn<Kokkos::Schedule<Kokkos::Dynamic>>(space, 0, nq, core::kHeavyItem * nq), KOKKOS_LAMBDA(int t) {
         const int q = ordered ? order(t) : t;
         unsigned* mine = kept.data() + std::size_t(t) * kBvhKeptHits;
         int hits = 0;
@@ -116,7 +113,7 @@ void queryLinearBVHKokkos(ExecSpace space, const LinearBVH& bvh, View<const BvhI
       });
   int total = 0;
   Kokkos::parallel_scan(
-      "gralon::dem::bvh::query_offsets", Policy(space, 0, nq + 1),
+      "gralon::dem::bvh::query_offsets", rangeOn(space, 0, nq + 1),
       KOKKOS_LAMBDA(int q, int& running, bool final) {
         const int c = q < nq ? counts(q) : 0;
         if (final) counts(q) = running;
@@ -127,7 +124,7 @@ void queryLinearBVHKokkos(ExecSpace space, const LinearBVH& bvh, View<const BvhI
   detail::reallocScratch(space, values, total);
   View<unsigned*> hitsOut = values;
   Kokkos::parallel_for(
-      "gralon::dem::bvh::query_fill", QueryPolicy(space, 0, nq), KOKKOS_LAMBDA(int t) {
+      "gralon::dem::bvh::query_fill", rangeOn<Kokkos::Schedule<Kokkos::Dynamic>>(space, 0, nq, core::kHeavyItem * nq), KOKKOS_LAMBDA(int t) {
         const int q = ordered ? order(t) : t;
         const int begin = counts(q), end = counts(q + 1);
         if (end - begin <= kBvhKeptHits) {

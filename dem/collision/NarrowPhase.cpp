@@ -282,7 +282,7 @@ void detectContactsKokkos(const ExecSpace& exec, PairRowView pairs, int nPairs, 
   const int items = (n + kernel.rowsPerItem - 1) / kernel.rowsPerItem;
   // Shelled pairs cost far more than sphere pairs: hand out work dynamically.
   Kokkos::parallel_for("gralon::dem::np::contacts",
-                       Kokkos::RangePolicy<ExecSpace, Kokkos::Schedule<Kokkos::Dynamic>>(exec, 0, items), kernel);
+                       rangeOn<Kokkos::Schedule<Kokkos::Dynamic>>(exec, 0, items, core::kHeavyItem * items), kernel);
   exec.fence("gralon::dem::np::contacts");
 }
 

@@ -91,12 +91,12 @@ void commitPairKeysLambdaKokkos(View<const std::uint64_t*> pairKeys, View<const 
   auto perm = Kokkos::subview(commitPerm, rows);
   Kokkos::deep_copy(space, keys, Kokkos::subview(pairKeys, rows));
   Kokkos::parallel_for(
-      "gralon::dem::commit_iota", Kokkos::RangePolicy<ExecSpace>(space, 0, n), KOKKOS_LAMBDA(int i) { perm(i) = i; });
+      "gralon::dem::commit_iota", rangeOn(space, 0, n), KOKKOS_LAMBDA(int i) { perm(i) = i; });
   detail::radixSortKokkos(space, keys, perm);
 
   const bool colours = manifoldColor.extent(0) > 0 && prevManifoldColor.extent(0) > 0;
   Kokkos::parallel_for(
-      "gralon::dem::commit_gather", Kokkos::RangePolicy<ExecSpace>(space, 0, n), KOKKOS_LAMBDA(int i) {
+      "gralon::dem::commit_gather", rangeOn(space, 0, n), KOKKOS_LAMBDA(int i) {
         const int p = perm(i);
         prevLambda(i) = lambdaAcc(p);
         for (int d = 0; d < 3; ++d) prevLambdaT(i, d) = lambdaT(p, d);

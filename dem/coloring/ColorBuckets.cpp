@@ -26,7 +26,6 @@ void buildColorBucketsKokkos(View<const int*> colour, int n, int nColors, Vi ite
   if (n < 1) return;
 
   ExecSpace space;
-  using Policy = Kokkos::RangePolicy<ExecSpace>;
   // Each block of consecutive items counts and then places its own items, so
   // no two threads meet at a colour's cursor and every bucket keeps the items'
   // order (which keeps neighbouring rows together for the sweeps). The table
@@ -39,7 +38,7 @@ void buildColorBucketsKokkos(View<const int*> colour, int n, int nColors, Vi ite
   const auto table = detail::scratchView<Vi>(space, "gralon::dem::bucket_table",
                                              static_cast<std::size_t>(blocks) * nColors);
   Kokkos::parallel_for(
-      "gralon::dem::bucket_hist", Policy(space, 0, blocks), KOKKOS_LAMBDA(int b) {
+      "gralon::dem::bucket_hist", rangeOn(space, 0, blocks, n), KOKKOS_LAMBDA(int b) {
         int* counts = table.data() + static_cast<std::size_t>(b) * nColors;
         for (int c = 0; c < nColors; ++c) counts[c] = 0;
         const int end = (b + 1) * chunk < n ? (b + 1) * chunk : n;
@@ -62,7 +61,7 @@ void buildColorBucketsKokkos(View<const int*> colour, int n, int nColors, Vi ite
     offsets[c + 1] = running;
   }
   Kokkos::parallel_for(
-      "gralon::dem::bucket_scatter", Policy(space, 0, blocks), KOKKOS_LAMBDA(int b) {
+      "gralon::dem::bucket_scatter", rangeOn(space, 0, blocks, n), KOKKOS_LAMBDA(int b) {
         int* next = table.data() + static_cast<std::size_t>(b) * nColors;
         const int end = (b + 1) * chunk < n ? (b + 1) * chunk : n;
         for (int i = b * chunk; i < end; ++i) {
@@ -81,12 +80,11 @@ void buildLevelColorBucketsKokkos(View<const ManifoldC*> manifolds, int n, View<
   if (n < 1) return;
 
   ExecSpace space;
-  using Policy = Kokkos::RangePolicy<ExecSpace>;
   // The parallel sort works on 64-bit keys; level keys are below 2^31.
   auto wide = detail::scratchView<Vu64>(space, "gralon::dem::level_keys_wide", n);
   Vi sortedPerm = Kokkos::subview(perm, Kokkos::make_pair(0, n));
   Kokkos::parallel_for(
-      "gralon::dem::level_keys", Policy(space, 0, n), KOKKOS_LAMBDA(int m) {
+      "gralon::dem::level_keys", rangeOn(space, 0, n), KOKKOS_LAMBDA(int m) {
         const ManifoldC& mf = manifolds(m);
         int level = heightLevel(bodyMap(mf.bodyA));
         if (mf.bodyB >= 0) {
@@ -100,7 +98,7 @@ void buildLevelColorBucketsKokkos(View<const ManifoldC*> manifolds, int n, View<
       });
   detail::radixSortKokkos(space, wide, sortedPerm, 31);
   Kokkos::parallel_for(
-      "gralon::dem::level_keys_sorted", Policy(space, 0, n),
+      "gralon::dem::level_keys_sorted", rangeOn(space, 0, n),
       KOKKOS_LAMBDA(int i) { keys(i) = static_cast<int>(wide(i)); });
   space.fence("gralon::dem::level_keys_sorted");
 

@@ -42,17 +42,16 @@ void commitContactColorKokkos(View<const std::uint64_t*> keys, View<const int*> 
     return;
   }
   ExecSpace space;
-  using Policy = Kokkos::RangePolicy<ExecSpace>;
   const auto rows = Kokkos::make_pair(0, n);
   Vu64 sortedKeys = Kokkos::subview(prevKeys, rows);
   Vi sortedPerm = Kokkos::subview(perm, rows);
   Kokkos::deep_copy(space, sortedKeys, Kokkos::subview(keys, rows));
   Kokkos::parallel_for(
-      "gralon::dem::pcolor_commit_iota", Policy(space, 0, n), KOKKOS_LAMBDA(int i) { sortedPerm(i) = i; });
+      "gralon::dem::pcolor_commit_iota", rangeOn(space, 0, n), KOKKOS_LAMBDA(int i) { sortedPerm(i) = i; });
   detail::radixSortKokkos(space, sortedKeys, sortedPerm);
   const View<const std::uint64_t*> sorted = sortedKeys;
   Kokkos::parallel_for(
-      "gralon::dem::pcolor_commit_gather", Policy(space, 0, index ? n + 1 : n), KOKKOS_LAMBDA(int i) {
+      "gralon::dem::pcolor_commit_gather", rangeOn(space, 0, index ? n + 1 : n), KOKKOS_LAMBDA(int i) {
         if (i < n) prevColours(i) = colours(sortedPerm(i));
         if (index) writeLeadStart(sorted, n, nSlots, leadStart, i);
       });

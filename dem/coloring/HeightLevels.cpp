@@ -22,15 +22,14 @@ KOKKOS_INLINE_FUNCTION bool atomicLower(int* slot, int value) {
 void computeHeightLevelsKokkos(View<const ManifoldC*> manifolds, int n, View<const int*> map,
                                View<const float* [3]> positions, F3 gravityDir, Vi levels, int nSlots) {
   ExecSpace space;
-  using Policy = Kokkos::RangePolicy<ExecSpace>;
   Kokkos::parallel_for(
-      "gralon::dem::height_init", Policy(space, 0, nSlots > 0 ? nSlots : 0),
+      "gralon::dem::height_init", rangeOn(space, 0, nSlots > 0 ? nSlots : 0),
       KOKKOS_LAMBDA(int s) { levels(s) = unreachedHeight; });
 
   for (int pass = 0; pass < kMaxHeightPasses; ++pass) {
     int changes = 0;
     Kokkos::parallel_reduce(
-        "gralon::dem::height_sweep", Policy(space, 0, n > 0 ? n : 0),
+        "gralon::dem::height_sweep", rangeOn(space, 0, n > 0 ? n : 0),
         KOKKOS_LAMBDA(int m, int& changed) {
           const ManifoldC& mf = manifolds(m);
           if (mf.count < 1) return;

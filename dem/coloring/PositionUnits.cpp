@@ -8,7 +8,7 @@ namespace gralon::dem {
 int buildIdentityUnits(Vi unitStart, Vi unitContacts, int n) {
   ExecSpace space;
   Kokkos::parallel_for(
-      "gralon::dem::cp::uident", Kokkos::RangePolicy<ExecSpace>(space, 0, n > 0 ? n : 0), KOKKOS_LAMBDA(int i) {
+      "gralon::dem::cp::uident", rangeOn(space, 0, n > 0 ? n : 0), KOKKOS_LAMBDA(int i) {
         unitStart(i) = i;
         unitContacts(i) = i;
         if (i == n - 1) unitStart(n) = n;
@@ -30,13 +30,12 @@ int buildPositionUnitsKokkos(View<const ContactC*> contacts, int nContacts, Vi u
   if (nContacts == nManifolds) return buildIdentityUnits(unitStart, unitContacts, nContacts);
 
   const int n = nContacts;
-  using Policy = Kokkos::RangePolicy<ExecSpace>;
   auto ukeys = detail::scratchView<Vu64>(space, "gralon::dem::cp::ukeys", n);
   auto uperm = detail::scratchView<Vi>(space, "gralon::dem::cp::uperm", n);
   auto useg = detail::scratchView<Vi>(space, "gralon::dem::cp::useg", n);
 
   Kokkos::parallel_for(
-      "gralon::dem::cp::ukey", Policy(space, 0, n), KOKKOS_LAMBDA(int i) {
+      "gralon::dem::cp::ukey", rangeOn(space, 0, n), KOKKOS_LAMBDA(int i) {
         ukeys(i) = positionUnitKey(contacts(i));
         uperm(i) = i;
       });
@@ -44,7 +43,7 @@ int buildPositionUnitsKokkos(View<const ContactC*> contacts, int nContacts, Vi u
 
   int units = 0;
   Kokkos::parallel_scan(
-      "gralon::dem::cp::usegscan", Policy(space, 0, n),
+      "gralon::dem::cp::usegscan", rangeOn(space, 0, n),
       KOKKOS_LAMBDA(int i, int& opened, bool final) {
         opened += (i == 0 || ukeys(i) != ukeys(i - 1)) ? 1 : 0;
         if (final) useg(i) = opened - 1;
@@ -57,7 +56,7 @@ int buildPositionUnitsKokkos(View<const ContactC*> contacts, int nContacts, Vi u
   auto ulead = detail::scratchView<Vi>(space, "gralon::dem::cp::ulead", units);
   Kokkos::deep_copy(space, ulead, n);
   Kokkos::parallel_for(
-      "gralon::dem::cp::uleadmin", Policy(space, 0, n), KOKKOS_LAMBDA(int i) {
+      "gralon::dem::cp::uleadmin", rangeOn(space, 0, n), KOKKOS_LAMBDA(int i) {
         int* slot = &ulead(useg(i));
         const int cand = uperm(i);
         int cur = *slot;
@@ -68,7 +67,7 @@ int buildPositionUnitsKokkos(View<const ContactC*> contacts, int nContacts, Vi u
         }
       });
   Kokkos::parallel_for(
-      "gralon::dem::cp::ukey2", Policy(space, 0, n), KOKKOS_LAMBDA(int i) {
+      "gralon::dem::cp::ukey2", rangeOn(space, 0, n), KOKKOS_LAMBDA(int i) {
         ukeys(i) = (std::uint64_t(static_cast<std::uint32_t>(ulead(useg(i)))) << 32) |
                    static_cast<std::uint32_t>(uperm(i));
       });
@@ -76,7 +75,7 @@ int buildPositionUnitsKokkos(View<const ContactC*> contacts, int nContacts, Vi u
 
   int written = 0;
   Kokkos::parallel_scan(
-      "gralon::dem::cp::ustart", Policy(space, 0, n),
+      "gralon::dem::cp::ustart", rangeOn(space, 0, n),
       KOKKOS_LAMBDA(int i, int& count, bool final) {
         const bool opens = i == 0 || (ukeys(i) >> 32) != (ukeys(i - 1) >> 32);
         if (final) {

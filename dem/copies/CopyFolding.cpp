@@ -29,7 +29,7 @@ void foldCopiesKokkos(CpExec exec, const PhaseCopies& pc, View<float* [3]> x, Vi
   // threads on its cache line.
   float largest = 0.f;
   Kokkos::parallel_reduce(
-      "gralon::dem::copies_fold", Kokkos::RangePolicy<ExecSpace>(exec.exec, 0, pc.numGroups),
+      "gralon::dem::copies_fold", rangeOn(exec.exec, 0, pc.numGroups),
       KOKKOS_LAMBDA(const std::int64_t g, float& rmax) {
         const int j0 = gstart(g), j1 = gstart(g + 1);
         if (j1 <= j0) return;
@@ -103,7 +103,7 @@ void reseedCopiesKokkos(CpExec exec, const PhaseCopies& pc, View<float* [3]> x, 
   const View<const int*> gstart = pc.gstart, gslot = pc.gslot;
   const View<const float* [3]> gshift = pc.gshift;
   Kokkos::parallel_for(
-      "gralon::dem::copies_reseed", Kokkos::RangePolicy<ExecSpace>(exec.exec, 0, pc.numGroups),
+      "gralon::dem::copies_reseed", rangeOn(exec.exec, 0, pc.numGroups),
       KOKKOS_LAMBDA(const std::int64_t g) {
         const int j0 = gstart(g), j1 = gstart(g + 1);
         if (j1 <= j0) return;

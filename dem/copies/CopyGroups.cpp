@@ -70,12 +70,11 @@ void buildCopyGroupsKokkos(View<const int*> map, int nBase, int firstGhost, View
   if (shifted) requireViewRows(imageShift.extent(0), nBase, kOp, "imageShift");
 
   ExecSpace space;
-  using Policy = Kokkos::RangePolicy<ExecSpace>;
   const EnumeratedSlot at{map, copies.base, nBase, copies.firstExtraSlot, !velocityPhase};
 
   Vi cnt("gralon::dem::copies_cnt", nBase);
   Kokkos::parallel_for(
-      "gralon::dem::copies_grp_cnt", Policy(space, 0, total), KOKKOS_LAMBDA(const std::int64_t t) {
+      "gralon::dem::copies_grp_cnt", rangeOn(space, 0, total), KOKKOS_LAMBDA(const std::int64_t t) {
         int slot, owner;
         at(t, slot, owner);
         Kokkos::atomic_inc(&cnt(owner));
@@ -88,7 +87,7 @@ void buildCopyGroupsKokkos(View<const int*> map, int nBase, int firstGhost, View
   auto keySlots = detail::scratchView<Vi>(space, "gralon::dem::copies_gkey_slots", total);
   int entries = 0;
   Kokkos::parallel_scan(
-      "gralon::dem::copies_grp_keys", Policy(space, 0, total),
+      "gralon::dem::copies_grp_keys", rangeOn(space, 0, total),
       KOKKOS_LAMBDA(const std::int64_t t, int& next, const bool final) {
         int slot, owner;
         at(t, slot, owner);
@@ -121,7 +120,7 @@ void buildCopyGroupsKokkos(View<const int*> map, int nBase, int firstGhost, View
   const int firstExtra = copies.firstExtraSlot;
   int groups = 0;
   Kokkos::parallel_scan(
-      "gralon::dem::copies_grp_scan", Policy(space, 0, entries),
+      "gralon::dem::copies_grp_scan", rangeOn(space, 0, entries),
       KOKKOS_LAMBDA(const std::int64_t i, int& g, const bool final) {
         const bool starts = i == 0 || (sortedKeys(i - 1) >> 32) != (sortedKeys(i) >> 32);
         if (final) {
@@ -145,7 +144,7 @@ void buildCopyGroupsKokkos(View<const int*> map, int nBase, int firstGhost, View
   const Vi gk = copies.gk;
   int lastSlot = 0;
   Kokkos::parallel_reduce(
-      "gralon::dem::copies_grp_k", Policy(space, 0, groups),
+      "gralon::dem::copies_grp_k", rangeOn(space, 0, groups),
       KOKKOS_LAMBDA(const std::int64_t g, int& top) {
         const int j0 = gstart(g), j1 = gstart(g + 1);
         int k = 0;

@@ -53,7 +53,7 @@ void markCopySeedsKokkos(const PhaseCopies& pc, View<float* [3]> x, View<float* 
   const View<const float* [3]> gshift = pc.gshift;
   const V3 seedx = pc.seedx, seedw = pc.seedw;
   Kokkos::parallel_for(
-      "gralon::dem::copies_mark", Kokkos::RangePolicy<ExecSpace>(space, 0, pc.numGroups),
+      "gralon::dem::copies_mark", rangeOn(space, 0, pc.numGroups),
       KOKKOS_LAMBDA(const std::int64_t g) {
         const int j0 = gstart(g), j1 = gstart(g + 1);
         const int body = gslot(j0);

@@ -12,8 +12,6 @@ namespace gralon::dem {
 
 namespace {
 
-using Policy = Kokkos::RangePolicy<ExecSpace>;
-
 // An edge end packed into one int: the edge index above the side bit (0 for
 // end A, 1 for end B). Edge indices are below 2^31, so the bits fit unsigned.
 KOKKOS_INLINE_FUNCTION int packEdgeEnd(int edge, int side) {
@@ -51,7 +49,7 @@ void buildHubCopiesKokkos(const ExecSpace& exec, View<const int*> eA, View<const
   ensureViewCapacity(copies.slotB, nEdges, kCopiesSlotBLabel);
   const Vi slotA = copies.slotA, slotB = copies.slotB;
   Kokkos::parallel_for(
-      "gralon::dem::copies_slot_reset", Policy(exec, 0, nEdges), KOKKOS_LAMBDA(int e) {
+      "gralon::dem::copies_slot_reset", rangeOn(exec, 0, nEdges), KOKKOS_LAMBDA(int e) {
         slotA(e) = -1;
         slotB(e) = -1;
       });
@@ -60,7 +58,7 @@ void buildHubCopiesKokkos(const ExecSpace& exec, View<const int*> eA, View<const
   const Vi hubid = detail::scratchView<Vi>(exec, "gralon::dem::copies_hubid", nVert);
   int numHubs = 0;
   Kokkos::parallel_scan(
-      "gralon::dem::copies_hub_scan", Policy(exec, 0, nVert),
+      "gralon::dem::copies_hub_scan", rangeOn(exec, 0, nVert),
       KOKKOS_LAMBDA(int v, int& running, bool final) {
         const bool hub = degree(v) > kMaxEndsPerCopy;
         if (final) hubid(v) = hub ? running : -1;
@@ -74,7 +72,7 @@ void buildHubCopiesKokkos(const ExecSpace& exec, View<const int*> eA, View<const
   ensureViewCapacity(copies.hubs, numHubs, kCopiesHubsLabel);
   const Vi hubv = copies.hubv, hubs = copies.hubs;
   Kokkos::parallel_for(
-      "gralon::dem::copies_hub_list", Policy(exec, 0, nVert), KOKKOS_LAMBDA(int v) {
+      "gralon::dem::copies_hub_list", rangeOn(exec, 0, nVert), KOKKOS_LAMBDA(int v) {
         const int h = hubid(v);
         if (h < 0) return;
         hubv(h) = v;
@@ -88,7 +86,7 @@ void buildHubCopiesKokkos(const ExecSpace& exec, View<const int*> eA, View<const
   const Vi doff = detail::scratchView<Vi>(exec, "gralon::dem::copies_doff", numHubs);
   std::int64_t extraSlots = 0;
   Kokkos::parallel_scan(
-      "gralon::dem::copies_off_scan", Policy(exec, 0, numHubs),
+      "gralon::dem::copies_off_scan", rangeOn(exec, 0, numHubs),
       KOKKOS_LAMBDA(int h, std::int64_t& running, bool final) {
         if (final) off(h) = static_cast<int>(running);
         running += hubs(h) - 1;
@@ -96,7 +94,7 @@ void buildHubCopiesKokkos(const ExecSpace& exec, View<const int*> eA, View<const
       extraSlots);
   std::int64_t entries = 0;
   Kokkos::parallel_scan(
-      "gralon::dem::copies_doff_scan", Policy(exec, 0, numHubs),
+      "gralon::dem::copies_doff_scan", rangeOn(exec, 0, numHubs),
       KOKKOS_LAMBDA(int h, std::int64_t& running, bool final) {
         if (final) doff(h) = static_cast<int>(running);
         running += degree(hubv(h));
@@ -104,7 +102,7 @@ void buildHubCopiesKokkos(const ExecSpace& exec, View<const int*> eA, View<const
       entries);
   int maxDegree = INT_MIN;
   Kokkos::parallel_reduce(
-      "gralon::dem::copies_maxdeg", Policy(exec, 0, numHubs),
+      "gralon::dem::copies_maxdeg", rangeOn(exec, 0, numHubs),
       KOKKOS_LAMBDA(int h, int& m) {
         const int d = degree(hubv(h));
         if (d > m) m = d;
@@ -125,7 +123,7 @@ void buildHubCopiesKokkos(const ExecSpace& exec, View<const int*> eA, View<const
   const Vi ends = detail::scratchView<Vi>(exec, "gralon::dem::copies_ends", nEntries);
   std::int64_t found = 0;
   Kokkos::parallel_scan(
-      "gralon::dem::copies_entries", Policy(exec, 0, nEdges),
+      "gralon::dem::copies_entries", rangeOn(exec, 0, nEdges),
       KOKKOS_LAMBDA(int e, std::int64_t& running, bool final) {
         const int v[2] = {eA(e), eB(e)};
         for (int side = 0; side < 2; ++side) {
@@ -149,7 +147,7 @@ void buildHubCopiesKokkos(const ExecSpace& exec, View<const int*> eA, View<const
   ensureViewCapacity(copies.base, std::max<std::int64_t>(extraSlots, 1), kCopiesBaseLabel);
   const Vi base = copies.base;
   Kokkos::parallel_for(
-      "gralon::dem::copies_assign", Policy(exec, 0, nEntries), KOKKOS_LAMBDA(int k) {
+      "gralon::dem::copies_assign", rangeOn(exec, 0, nEntries), KOKKOS_LAMBDA(int k) {
         const int h = static_cast<int>(keys(k));
         const int e = edgeOf(ends(k));
         const bool sideB = isSideB(ends(k));

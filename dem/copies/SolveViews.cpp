@@ -34,13 +34,12 @@ void buildSolveViewsKokkos(Particles& P, const PhaseCopies& pc, int slotCount, V
   ensureViewCapacity(P.splitSlot, n, "gralon::dem::splitSlot");
 
   ExecSpace space;
-  using Policy = Kokkos::RangePolicy<ExecSpace>;
   const Vf mass = P.invMassSolve;
   const V3 inertia = P.invInertiaSolve;
   const Vu8 split = P.splitSlot;
   const std::int64_t rows = static_cast<std::int64_t>(sourceRows);
   Kokkos::parallel_for(
-      "gralon::dem::copies_solve_views", Policy(space, 0, n), KOKKOS_LAMBDA(const std::int64_t s) {
+      "gralon::dem::copies_solve_views", rangeOn(space, 0, n), KOKKOS_LAMBDA(const std::int64_t s) {
         const bool known = s < rows;
         mass(s) = known ? invMass(s) : 0.f;
         for (int c = 0; c < 3; ++c) inertia(s, c) = known ? invInertia(s, c) : 0.f;
@@ -49,7 +48,7 @@ void buildSolveViewsKokkos(Particles& P, const PhaseCopies& pc, int slotCount, V
 
   const View<const int*> gstart = pc.gstart, gslot = pc.gslot, gk = pc.gk;
   Kokkos::parallel_for(
-      "gralon::dem::copies_solve_split", Policy(space, 0, numGroups), KOKKOS_LAMBDA(const std::int64_t g) {
+      "gralon::dem::copies_solve_split", rangeOn(space, 0, numGroups), KOKKOS_LAMBDA(const std::int64_t g) {
         const int body = gslot(gstart(g));
         const float k = static_cast<float>(gk(g));
         const float m = invMass(body) * k;

@@ -71,13 +71,13 @@ void hertzCommitHistory(Particles& s) {
 
   Vi perm(Kokkos::view_alloc(Kokkos::WithoutInitializing, "gralon::dem::hertz_perm"), c);
   Kokkos::parallel_for(
-      "gralon::dem::hertz_iota", Kokkos::RangePolicy<ExecSpace>(space, 0, c), KOKKOS_LAMBDA(int m) { perm(m) = m; });
+      "gralon::dem::hertz_iota", rangeOn(space, 0, c), KOKKOS_LAMBDA(int m) { perm(m) = m; });
   // Unmanaged window on the first c keys: the sort works on the whole view it gets.
   detail::radixSortKokkos(space, Vu64(s.hertzPrevKeys.data(), c), perm, 64);
 
   const V3 xi = s.hertzXi, prevXi = s.hertzPrevXi;
   Kokkos::parallel_for(
-      "gralon::dem::hertz_gather", Kokkos::RangePolicy<ExecSpace>(space, 0, c), KOKKOS_LAMBDA(int m) {
+      "gralon::dem::hertz_gather", rangeOn(space, 0, c), KOKKOS_LAMBDA(int m) {
         const int from = perm(m);
         prevXi(m, 0) = xi(from, 0);
         prevXi(m, 1) = xi(from, 1);

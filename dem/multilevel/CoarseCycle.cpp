@@ -178,7 +178,7 @@ void multilevelCoarseCycleKokkos(View<const ManifoldC*> manifolds, int nManifold
           if (end <= begin) continue;
           Kokkos::parallel_reduce(
               "gralon::dem::ml_coarse_pgs",
-              Kokkos::RangePolicy<ExecSpace>(blockStart + begin, blockStart + end),
+              rangeOn(ExecSpace(), blockStart + begin, blockStart + end),
               KOKKOS_LAMBDA(const std::int64_t i, float& top) { solve(bucketPerm(i), top); },
               Kokkos::Max<float>(colorLargest));
         } else {

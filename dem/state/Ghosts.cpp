@@ -58,7 +58,7 @@ int generateGhostsKokkos(const ExecSpace& exec, int n, int capacity, Domain doma
   const int chunks = n > 0 ? (n + kChunk - 1) / kChunk : 0;
   int asked = 0;
   Kokkos::parallel_reduce(
-      "gralon::dem::generate_ghosts", Kokkos::RangePolicy<ExecSpace>(exec, 0, chunks),
+      "gralon::dem::generate_ghosts", rangeOn(exec, 0, chunks, n),
       KOKKOS_LAMBDA(int chunk, int& images) {
         const int r0 = chunk * kChunk;
         const int rows = Kokkos::min(kChunk, n - r0);
@@ -146,7 +146,8 @@ int generateGhostsKokkos(int n, int capacity, Domain domain, float halo, V3 pos,
 
 int generateGhostsWithRegrow(Particles& state, float halo) {
   auto generate = [&state, halo] {
-    Kokkos::deep_copy(state.topGhost, state.numParticles);
+    // Host memory: a direct write, where a fill would be a parallel launch.
+    state.topGhost() = state.numParticles;
     return generateGhostsKokkos(state.numParticles, state.capacity, state.domain, halo, state.pos, state.invMass,
                                 state.posPred, state.vel, state.velPred, state.quat, state.quatPred, state.angVel,
                                 state.angVelPred, state.scale, state.shapeId, state.realIndices, state.topGhost,

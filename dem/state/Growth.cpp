@@ -7,7 +7,7 @@ namespace gralon::dem {
 void fillWorldRadiiKokkos(Vf scale, Vf rad, float globalScale, float baseRadius, int n) {
   const ExecSpace exec;
   Kokkos::parallel_for(
-      "gralon::dem::world_radii", Kokkos::RangePolicy<ExecSpace>(exec, 0, n > 0 ? n : 0),
+      "gralon::dem::world_radii", rangeOn(exec, 0, n > 0 ? n : 0),
       KOKKOS_LAMBDA(int i) { rad(i) = (scale(i) * globalScale) * baseRadius; });
   exec.fence("gralon::dem::world_radii");
 }
@@ -16,7 +16,7 @@ void updateGrowthScalesKokkos(int n, Vf scale, Vf targetScale, float factor) {
   if (!(factor > 0.f)) return;
   const ExecSpace exec;
   Kokkos::parallel_for(
-      "gralon::dem::growth", Kokkos::RangePolicy<ExecSpace>(exec, 0, n > 0 ? n : 0),
+      "gralon::dem::growth", rangeOn(exec, 0, n > 0 ? n : 0),
       KOKKOS_LAMBDA(int i) { scale(i) = targetScale(i) * factor; });
   exec.fence("gralon::dem::growth");
 }

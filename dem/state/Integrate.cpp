@@ -149,7 +149,7 @@ void predictVelocityKokkos(const ExecSpace& exec, int n, V3 pos, Vf invMass, V3 
                            V4 deltaQuat, V3 deltaVel, V3 deltaAngVel, Vi constraintCounts, F3 gravity, float dt,
                            V3 extForce, V3 extTorque) {
   Kokkos::parallel_for(
-      "gralon::dem::predict_velocity", Kokkos::RangePolicy<ExecSpace>(exec, 0, tilesOf(n)), KOKKOS_LAMBDA(int t) {
+      "gralon::dem::predict_velocity", rangeOn(exec, 0, tilesOf(n), n), KOKKOS_LAMBDA(int t) {
         const int r0 = t * kTile;
         const int cnt = Kokkos::min(kTile, n - r0);
         float m[kTile];
@@ -224,7 +224,7 @@ void applyVelocityAndPredictPositionKokkos(const ExecSpace& exec, int n, V3 pos,
                                            float dt) {
   const float h = dt * 0.5f;
   Kokkos::parallel_for(
-      "gralon::dem::apply_vel_predict_pos", Kokkos::RangePolicy<ExecSpace>(exec, 0, tilesOf(n)),
+      "gralon::dem::apply_vel_predict_pos", rangeOn(exec, 0, tilesOf(n), n),
       KOKKOS_LAMBDA(int t) {
         const int r0 = t * kTile;
         const int cnt = Kokkos::min(kTile, n - r0);

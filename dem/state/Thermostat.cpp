@@ -28,7 +28,7 @@ void applyThermostatKokkos(const ExecSpace& exec, int n, V3 vel, Vf invMass, V3 
   std::vector<KE2> partial(static_cast<std::size_t>(blocks));
   KE2* out = partial.data();
   Kokkos::parallel_for(
-      "gralon::dem::thermo_energy", Kokkos::RangePolicy<ExecSpace>(exec, 0, blocks), KOKKOS_LAMBDA(int b) {
+      "gralon::dem::thermo_energy", rangeOn(exec, 0, blocks, rows), KOKKOS_LAMBDA(int b) {
         const int end = Kokkos::min(rows, (b + 1) * kEnergyBlock);
         KE2 e;
         for (int i = b * kEnergyBlock; i < end; ++i) {
@@ -62,7 +62,7 @@ void applyThermostatKokkos(const ExecSpace& exec, int n, V3 vel, Vf invMass, V3 
   }
 
   Kokkos::parallel_for(
-      "gralon::dem::thermo_scale", Kokkos::RangePolicy<ExecSpace>(exec, 0, rows), KOKKOS_LAMBDA(int i) {
+      "gralon::dem::thermo_scale", rangeOn(exec, 0, rows), KOKKOS_LAMBDA(int i) {
         for (int a = 0; a < 3; ++a) {
           vel(i, a) = lambdaT * vel(i, a);
           angVel(i, a) = lambdaR * angVel(i, a);

@@ -1,6 +1,7 @@
 #pragma once
 // View aliases shared by every kernel signature of the engine: the generic ones
 // come from core/, the names of the particle state are given here.
+#include "core/LaunchSpace.hpp"
 #include "core/Views.hpp"
 
 #include <cstdint>
@@ -8,6 +9,8 @@
 namespace gralon::dem {
 
 using core::ExecSpace;
+using core::launchSpace;
+using core::rangeOn;
 using core::MemSpace;
 using core::View;
 
@@ -37,8 +40,9 @@ T readScalar(const View<T>& v) {
   return value;
 }
 
+// [0, n) on the default instance, or on the calling thread when n is small.
 inline Kokkos::RangePolicy<ExecSpace> rangeOf(std::int64_t n) {
-  return Kokkos::RangePolicy<ExecSpace>(0, n > 0 ? n : 0);
+  return rangeOn(ExecSpace(), 0, n > 0 ? n : 0);
 }
 
 }  // namespace gralon::dem

@@ -22,7 +22,7 @@ float computeOverlapsKokkos(Simulation& sim) {
   const Vi realIndices = p.realIndices;
   Kokkos::parallel_for(
       "gralon::dem::self", rangeOf(p.numParticles), KOKKOS_LAMBDA(int i) { realIndices(i) = i; });
-  Kokkos::deep_copy(p.topGhost, p.numParticles);
+  p.topGhost() = p.numParticles;
 
   ensureParticleCapacity(p, estimateGhostCapacity(p.numParticles, maxR, skin, p.domain));
   generateGhostsWithRegrow(p, skin + (maxR + maxR));

@@ -13,20 +13,19 @@ void commitPosImpulseKokkos(View<const float*> multipliers, int nContacts, View<
                             float dt, Vf load, Vf committedLoad) {
   if (nManifolds <= 0) return;
   ExecSpace space;
-  using Policy = Kokkos::RangePolicy<ExecSpace>;
   Kokkos::deep_copy(space, Kokkos::subview(load, Kokkos::make_pair(0, nManifolds)), 0.f);
 
   // A multiplier over a zero step is no impulse: the loads stay 0.
   if (dt > 0.f && std::isfinite(dt)) {
     Kokkos::parallel_for(
-        "gralon::dem::pos_load_reduce", Policy(space, 0, nContacts > 0 ? nContacts : 0), KOKKOS_LAMBDA(int i) {
+        "gralon::dem::pos_load_reduce", rangeOn(space, 0, nContacts > 0 ? nContacts : 0), KOKKOS_LAMBDA(int i) {
           const float m = multipliers(i);
           const int slot = contactSlot(i);
           if (m != 0.f && slot >= 0 && slot < nManifolds) Kokkos::atomic_add(&load(slot), m / dt);
         });
   }
   Kokkos::parallel_for(
-      "gralon::dem::pos_load_scatter", Policy(space, 0, nManifolds), KOKKOS_LAMBDA(int i) {
+      "gralon::dem::pos_load_scatter", rangeOn(space, 0, nManifolds), KOKKOS_LAMBDA(int i) {
         const std::uint64_t k = keys(i);
         if (k == kNoPairKey || isPeriodicDuplicate(manifolds(i), map)) return;
         const int row = findPairKey(committedKeys, nCommitted, k, i);

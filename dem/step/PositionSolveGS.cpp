@@ -57,22 +57,22 @@ void sweepPositionRowsKokkos(View<const PositionRow*> rows, const PosUnits& unit
   };
 
   ExecSpace space;
-  using Policy = Kokkos::RangePolicy<ExecSpace>;
   if (bucketOffsets != nullptr) {
-    // Launches on one instance run in order, so each colour sees the last one's moves.
+    // Each launch ends before the next begins (also when a small colour runs on the
+    // calling thread), so each colour sees the last one's moves.
     const int count = std::min<int>(nColors, static_cast<int>(bucketOffsets->size()) - 1);
     for (int c = 0; c < count; ++c) {
       const int begin = (*bucketOffsets)[c];
       const int end = (*bucketOffsets)[c + 1];
       if (end <= begin) continue;
       Kokkos::parallel_for(
-          "gralon::dem::solve_position_gs", Policy(space, begin, end),
+          "gralon::dem::solve_position_gs", rangeOn(space, begin, end, core::kHeavyItem * (end - begin)),
           KOKKOS_LAMBDA(int i) { handleUnit(s, bucketPerm(i)); });
     }
   } else {
     for (int c = 0; c < nColors; ++c) {
       Kokkos::parallel_for(
-          "gralon::dem::solve_position_gs", Policy(space, 0, nUnits > 0 ? nUnits : 0), KOKKOS_LAMBDA(int u) {
+          "gralon::dem::solve_position_gs", rangeOn(space, 0, nUnits > 0 ? nUnits : 0), KOKKOS_LAMBDA(int u) {
             if (unitColor(u) == c) handleUnit(s, u);
           });
     }

@@ -64,7 +64,7 @@ void writeImageShifts(Particles& p) {
   const V3 shift = p.imageShift, posPred = p.posPred;
   const Vi real = p.realIndices;
   Kokkos::parallel_for(
-      "gralon::dem::image_shift", Kokkos::RangePolicy<ExecSpace>(p.numParticles, p.numTotal),
+      "gralon::dem::image_shift", rangeOn(ExecSpace(), p.numParticles, p.numTotal),
       KOKKOS_LAMBDA(int i) {
         const int r = real(i);
         for (int d = 0; d < 3; ++d) shift(i, d) = posPred(i, d) - posPred(r, d);
@@ -229,6 +229,7 @@ void runSubsteps(Simulation& sim, int n, const BetweenSubsteps& between, const c
   undo.check = between;
   for (int i = 0; i < n; ++i) {
     if (between && i > 0) between();
+    const core::TimedSubstep timed;
     demStep(sim.particles, &undo);
   }
 }

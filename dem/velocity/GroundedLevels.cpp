@@ -22,15 +22,14 @@ void updateGroundedLevelsKokkos(View<const ManifoldC*> manifolds, int n, View<co
                                 View<const float* [3]> positions, F3 gravityDir, Vu8 levels, int nSlots,
                                 int decayStep, int passes) {
   ExecSpace space;
-  using Policy = Kokkos::RangePolicy<ExecSpace>;
   Kokkos::parallel_for(
-      "gralon::dem::grounded_decay", Policy(space, 0, nSlots > 0 ? nSlots : 0), KOKKOS_LAMBDA(int s) {
+      "gralon::dem::grounded_decay", rangeOn(space, 0, nSlots > 0 ? nSlots : 0), KOKKOS_LAMBDA(int s) {
         const int decayed = static_cast<int>(levels(s)) - decayStep;
         levels(s) = static_cast<std::uint8_t>(decayed < 0 ? 0 : (decayed > 255 ? 255 : decayed));
       });
   for (int pass = 0; pass < passes; ++pass) {
     Kokkos::parallel_for(
-        "gralon::dem::grounded_sweep", Policy(space, 0, n > 0 ? n : 0), KOKKOS_LAMBDA(int m) {
+        "gralon::dem::grounded_sweep", rangeOn(space, 0, n > 0 ? n : 0), KOKKOS_LAMBDA(int m) {
           const ManifoldC& mf = manifolds(m);
           if (mf.count < 1) return;
           const int a = map(mf.bodyA);

@@ -2,12 +2,6 @@
 
 namespace gralon::dem {
 
-namespace {
-
-using Policy = Kokkos::RangePolicy<ExecSpace>;
-
-}  // namespace
-
 bool solveVelocityPGSKokkos(View<const ManifoldC*> manifolds, int nManifolds, View<const int*> colour, int nColors,
                             View<const float*> invMass, View<const float* [3]> invInertia,
                             View<const float* [4]> quat, V3 vel, V3 angVel, View<const int*> slotMap,
@@ -33,7 +27,7 @@ bool solveVelocityPGSKokkos(View<const ManifoldC*> manifolds, int nManifolds, Vi
       const int end = offsets[c + 1];
       if (begin == end) continue;
       Kokkos::parallel_for(
-          "gralon::dem::solve_velocity_pgs", Policy(space, begin, end),
+          "gralon::dem::solve_velocity_pgs", rangeOn(space, begin, end, core::kHeavyItem * (end - begin)),
           KOKKOS_LAMBDA(const int i) { pgsManifoldRow(sweep, colorPerm(i)); });
       space.fence("gralon::dem::solve_velocity_pgs");
     }
@@ -44,7 +38,7 @@ bool solveVelocityPGSKokkos(View<const ManifoldC*> manifolds, int nManifolds, Vi
   const int n = nManifolds > 0 ? nManifolds : 0;
   for (int c = 0; c < nColors; ++c) {
     Kokkos::parallel_for(
-        "gralon::dem::solve_velocity_pgs", Policy(space, 0, n), KOKKOS_LAMBDA(const int i) {
+        "gralon::dem::solve_velocity_pgs", rangeOn(space, 0, n), KOKKOS_LAMBDA(const int i) {
           if (colour(i) == c) pgsManifoldRow(sweep, i);
         });
     space.fence("gralon::dem::solve_velocity_pgs");
@@ -58,7 +52,7 @@ void solveVelocityPGSBucketsKokkos(const PGSManifoldSweep& sweep, View<const int
   const int n = static_cast<int>(ranges.size());
   for (int k = 0; k < n; ++k) {
     const auto& [start, end] = ranges[descending ? n - 1 - k : k];
-    Kokkos::parallel_for(Policy(space, start, end > start ? end : start),
+    Kokkos::parallel_for(rangeOn(space, start, end > start ? end : start, core::kHeavyItem * (end - start)),
                          KOKKOS_LAMBDA(const int i) { pgsManifoldRow(sweep, perm(i)); });
     // The next range reads the velocities this one wrote.
     space.fence();

@@ -7,8 +7,6 @@ namespace gralon::dem {
 
 namespace {
 
-using Policy = Kokkos::RangePolicy<ExecSpace>;
-
 KOKKOS_INLINE_FUNCTION bool skipManifold(const ManifoldC& mf, const View<const int*>& slotMap, bool dedupe) {
   return mf.count < 1 || (dedupe && isPeriodicDuplicate(mf, slotMap));
 }
@@ -25,7 +23,7 @@ void computeVn0Kokkos(View<const ManifoldC*> manifolds, int n, View<const float*
   using namespace pgs;
   ExecSpace space;
   Kokkos::parallel_for(
-      "gralon::dem::pgs_vn0", Policy(space, 0, n > 0 ? n : 0), KOKKOS_LAMBDA(const int m) {
+      "gralon::dem::pgs_vn0", rangeOn(space, 0, n > 0 ? n : 0), KOKKOS_LAMBDA(const int m) {
         const ManifoldC& mf = manifolds(m);
         if (skipManifold(mf, slotMap, dedupe)) return;
         const float inv = 1.f / static_cast<float>(mf.count);
@@ -64,7 +62,7 @@ void warmStartApplyKokkos(View<const ManifoldC*> manifolds, int n, View<const fl
   ExecSpace space;
   const bool masked = asleep.extent(0) > 0;
   Kokkos::parallel_for(
-      "gralon::dem::pgs_warm_apply", Policy(space, 0, n > 0 ? n : 0), KOKKOS_LAMBDA(const int m) {
+      "gralon::dem::pgs_warm_apply", rangeOn(space, 0, n > 0 ? n : 0), KOKKOS_LAMBDA(const int m) {
         if (masked && asleep(m) != 0) return;
         const float lambda = lambdaAcc(m);
         F3 t = row3(lambdaT, m);

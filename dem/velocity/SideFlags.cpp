@@ -11,7 +11,7 @@ void computeSideFlagsKokkos(View<const ManifoldC*> manifolds, int n, View<const 
                             bool skipReversed) {
   ExecSpace space;
   Kokkos::parallel_for(
-      "gralon::dem::pgs_side_flags", Kokkos::RangePolicy<ExecSpace>(space, 0, n > 0 ? n : 0), KOKKOS_LAMBDA(int m) {
+      "gralon::dem::pgs_side_flags", rangeOn(space, 0, n > 0 ? n : 0), KOKKOS_LAMBDA(int m) {
         sideFlags(m) = kSideNoHold;
         const ManifoldC& mf = manifolds(m);
         // A NaN rate is not above the limit and so does not stop the row.

@@ -1,31 +1,20 @@
-"""Importing gralon.dem starts the OpenMP runtime with waiting threads that sleep.
+"""Importing gralon.dem loads the engine; it leaves the OpenMP runtime's settings alone.
 
-A substep of `Simulation.step` is a few hundred short parallel launches. With the
-OpenMP runtime's default wait (its threads spin for milliseconds between launches),
-every launch needs all of its threads on a core at the same moment; when other
-programs share the cores those threads are descheduled in turn and a step that takes
-milliseconds on an idle machine takes seconds. So, when neither OMP_WAIT_POLICY nor
-GOMP_SPINCOUNT is set (an empty value counts as unset), the import sets
-OMP_WAIT_POLICY=passive for the runtime's start and removes it again afterwards, so
-that the processes the caller starts later see the environment it had.
+A substep of `Simulation.step` is a few hundred short parallel launches, and a launch on
+the thread pool ends only when every pool thread has had a core. On an idle machine that
+takes microseconds; when other programs hold the cores it can take milliseconds. So the
+engine runs a launch with little work (under a few thousand items) on the calling thread
+alone, and `step` and `relax` time their substeps: while a substep on the pool is slower
+than one on the calling thread, they run on the calling thread and try the pool again
+after a growing number of substeps. An idle machine keeps the whole pool.
 
-To choose otherwise, set either variable before the first import, e.g.
-OMP_WAIT_POLICY=active (spin between launches: a little faster on a machine that
-runs nothing else) or GOMP_SPINCOUNT=N. The runtime reads them once, when it is
-loaded: an OpenMP library already loaded by an earlier import keeps its own setting.
+Thread count and waiting are the OpenMP runtime's own settings: OMP_NUM_THREADS (or
+KOKKOS_NUM_THREADS) sets the pool size, OMP_WAIT_POLICY or GOMP_SPINCOUNT how idle
+threads wait. Set them before the first import; the runtime reads them once, when it is
+loaded.
 """
 
-import os as _os
-
-_DEFAULT_WAIT = not _os.environ.get("OMP_WAIT_POLICY") and not _os.environ.get("GOMP_SPINCOUNT")
-if _DEFAULT_WAIT:
-    _os.environ["OMP_WAIT_POLICY"] = "passive"
-try:
-    # The compiled engine lives in gralon.dem._dem; its docstring is the package docstring.
-    from ._dem import Diagnostics, Simulation, __doc__, execution_space, export_lammps, finalize
-finally:
-    if _DEFAULT_WAIT:
-        _os.environ.pop("OMP_WAIT_POLICY", None)
-    del _DEFAULT_WAIT, _os
+# The compiled engine lives in gralon.dem._dem; its docstring is the package docstring.
+from ._dem import Diagnostics, Simulation, __doc__, execution_space, export_lammps, finalize
 
 __all__ = ["Diagnostics", "Simulation", "execution_space", "export_lammps", "finalize"]

@@ -45,14 +45,13 @@ void radixSortKokkos(ExecSpace space, View<std::uint64_t*> keys, Vi values, int 
   View<std::uint64_t*> keysOut = scratchView<View<std::uint64_t*>>(space, "gralon::dem::radix_sort::keys", n);
   Vi valuesIn = values;
   Vi valuesOut = scratchView<Vi>(space, "gralon::dem::radix_sort::values", n);
-  using Policy = Kokkos::RangePolicy<ExecSpace>;
 
   for (int shift = 0; shift < keyBits && shift < 64; shift += kDigitBits) {
     const std::uint64_t digitMask =
         shift + kDigitBits > keyBits ? ((std::uint64_t(1) << (keyBits - shift)) - 1) : std::uint64_t(kBins - 1);
     const View<std::uint64_t*> kin = keysIn;
     Kokkos::parallel_for(
-        "gralon::dem::radix_sort::count", Policy(space, 0, chunks), KOKKOS_LAMBDA(int c) {
+        "gralon::dem::radix_sort::count", rangeOn(space, 0, chunks, n), KOKKOS_LAMBDA(int c) {
           int local[kBins] = {};
           const int end = (c + 1) * chunkSize < n ? (c + 1) * chunkSize : n;
           for (int i = c * chunkSize; i < end; ++i) ++local[(kin(i) >> shift) & digitMask];
@@ -77,7 +76,7 @@ void radixSortKokkos(ExecSpace space, View<std::uint64_t*> keys, Vi values, int 
     const View<std::uint64_t*> kout = keysOut;
     const Vi vin = valuesIn, vout = valuesOut;
     Kokkos::parallel_for(
-        "gralon::dem::radix_sort::scatter", Policy(space, 0, chunks), KOKKOS_LAMBDA(int c) {
+        "gralon::dem::radix_sort::scatter", rangeOn(space, 0, chunks, n), KOKKOS_LAMBDA(int c) {
           int at[kBins];
           for (int d = 0; d < kBins; ++d) at[d] = hist(c, d);
           const int end = (c + 1) * chunkSize < n ? (c + 1) * chunkSize : n;

@@ -1,0 +1,120 @@
+#include "core/LaunchSpace.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <type_traits>
+
+namespace gralon::core {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::mutex instanceMutex;
+std::atomic<ExecSpace*> instance{nullptr};
+
+void releaseInstance() {
+  std::lock_guard<std::mutex> lock(instanceMutex);
+  delete instance.exchange(nullptr);
+}
+
+// Pool substeps between two re-measures of the calling thread alone: one
+// substep in this many runs at the slower speed on an idle machine.
+constexpr int kPoolRun = 256;
+// Substeps on the calling thread before the pool is tried again, after the
+// pool lost; doubled on each further loss up to the largest.
+constexpr int kFirstBackoff = 4;
+constexpr int kLargestBackoff = 256;
+// A pool substep that has run this long against the calling thread's time is
+// finished on the calling thread.
+constexpr double kGiveUpFactor = 1.5;
+// Both comparisons allow this much more on the pool: a stalled pool costs
+// milliseconds, while substeps of a few microseconds differ by noise alone.
+constexpr double kSlackSeconds = 0.5e-3;
+
+// Per calling thread: each thread that steps a simulation times its own.
+struct PoolChoice {
+  int depth = 0;
+  bool pool = true;          // where the current substep runs
+  bool gaveUp = false;       // the current pool substep left the pool
+  Clock::time_point start{};
+  double serialSeconds = 0;  // smoothed time of a calling-thread substep; 0 before the first
+  bool poolMode = true;      // between substeps: the pool is the faster
+  int untilTrial = 0;        // calling-thread substeps left before the pool is tried
+  int backoff = kFirstBackoff;
+  int poolRun = 0;           // pool substeps since the calling thread was last measured
+};
+
+thread_local PoolChoice choice;
+
+}  // namespace
+
+ExecSpace callingThreadSpace() {
+  if (ExecSpace* made = instance.load(std::memory_order_acquire)) return *made;
+  std::lock_guard<std::mutex> lock(instanceMutex);
+  if (ExecSpace* made = instance.load(std::memory_order_acquire)) return *made;
+#if defined(KOKKOS_ENABLE_OPENMP)
+  static_assert(std::is_same_v<ExecSpace, Kokkos::OpenMP>, "the engine runs on the OpenMP back end");
+  auto* made = new ExecSpace(1);
+#else
+  auto* made = new ExecSpace();
+#endif
+  instance.store(made, std::memory_order_release);
+  // The instance holds runtime resources; a later initialize makes a new one.
+  Kokkos::push_finalize_hook(releaseInstance);
+  return *made;
+}
+
+ExecSpace launchSpace(const ExecSpace& space, std::int64_t items) {
+  if (space.concurrency() == 1) return space;
+  if (items < kPoolLaunchItems) return callingThreadSpace();
+  PoolChoice& c = choice;
+  if (c.depth == 0) return space;
+  if (!c.pool || c.gaveUp) return callingThreadSpace();
+  const double elapsed = std::chrono::duration<double>(Clock::now() - c.start).count();
+  if (elapsed > kGiveUpFactor * c.serialSeconds + kSlackSeconds) {
+    c.gaveUp = true;
+    return callingThreadSpace();
+  }
+  return space;
+}
+
+TimedSubstep::TimedSubstep() : outermost_(choice.depth++ == 0) {
+  if (!outermost_) return;
+  PoolChoice& c = choice;
+  if (c.serialSeconds == 0) {
+    c.pool = false;  // the first substep measures the calling thread
+  } else if (c.poolMode) {
+    c.pool = c.poolRun < kPoolRun;
+  } else {
+    c.pool = c.untilTrial == 0;
+    if (c.untilTrial > 0) --c.untilTrial;
+  }
+  c.gaveUp = false;
+  c.start = Clock::now();
+}
+
+TimedSubstep::~TimedSubstep() {
+  PoolChoice& c = choice;
+  --c.depth;
+  if (!outermost_) return;
+  const double seconds = std::chrono::duration<double>(Clock::now() - c.start).count();
+  if (!c.pool) {
+    c.serialSeconds = c.serialSeconds == 0 ? seconds : 0.5 * (c.serialSeconds + seconds);
+    c.poolRun = 0;  // back to the pool (if it was the faster) for another run
+    return;
+  }
+  if (c.gaveUp || seconds > c.serialSeconds + kSlackSeconds) {
+    c.poolMode = false;
+    c.untilTrial = c.backoff;
+    c.backoff = std::min(2 * c.backoff, kLargestBackoff);
+  } else {
+    c.poolMode = true;
+    c.backoff = kFirstBackoff;
+    ++c.poolRun;
+  }
+}
+
+}  // namespace gralon::core

@@ -1,0 +1,61 @@
+#pragma once
+// Where a range launch runs. A launch on the thread pool ends only when every
+// pool thread has had a core: a few microseconds on an idle machine, but up to
+// milliseconds when other programs hold the cores, and a substep is a few
+// hundred launches. So a range with too little work to repay a pool launch runs
+// on the calling thread alone, through a one-thread instance of the same
+// execution space (one instantiation of each kernel serves both), and a step
+// loop that finds its substeps slower on the pool than on the calling thread
+// runs them on the calling thread until the pool wins again (TimedSubstep).
+#include "core/Views.hpp"
+
+#include <cstdint>
+
+namespace gralon::core {
+
+// Fewest work items for which a light per-item kernel gains from the pool
+// (bench/contention.py: below this the calling thread is as fast as an idle
+// pool, and a bed of 10^3 spheres never wakes the pool).
+inline constexpr std::int64_t kPoolLaunchItems = 2048;
+
+// Work of one item of a heavy kernel (a narrow-phase pair, a broad-phase query,
+// a solver row or unit of a colour) in light items: such launches use the pool
+// from a few hundred items.
+inline constexpr std::int64_t kHeavyItem = 16;
+
+// The one-thread instance: made on first use, released when Kokkos finalizes.
+ExecSpace callingThreadSpace();
+
+// `space` when `items` of work are worth a pool launch and the current substep
+// (if any) runs on the pool, else the calling thread's instance.
+ExecSpace launchSpace(const ExecSpace& space, std::int64_t items);
+
+// [begin, end) on `space` or on the calling thread; `items` counts the work
+// when one index covers several items (tiles, blocks), else it is the length.
+template <class... Traits>
+Kokkos::RangePolicy<ExecSpace, Traits...> rangeOn(const ExecSpace& space, std::int64_t begin, std::int64_t end,
+                                                  std::int64_t items = -1) {
+  if (end < begin) end = begin;
+  return Kokkos::RangePolicy<ExecSpace, Traits...>(launchSpace(space, items < 0 ? end - begin : items), begin, end);
+}
+
+// One substep of a step loop, timed from construction to destruction. The
+// calling thread keeps a measure of its substeps on the pool and on itself:
+// it stays on the pool while the pool is faster, re-measures itself now and
+// then, and leaves the pool for a growing number of substeps when a pool
+// substep is slower, or as soon as one runs past the calling thread's time by
+// half again (each with half a millisecond of slack), so a busy machine costs at
+// most one such substep at a time.
+// Nested scopes count as part of the outermost one.
+class TimedSubstep {
+ public:
+  TimedSubstep();
+  ~TimedSubstep();
+  TimedSubstep(const TimedSubstep&) = delete;
+  TimedSubstep& operator=(const TimedSubstep&) = delete;
+
+ private:
+  bool outermost_;
+};
+
+}  // namespace gralon::core

@@ -1,0 +1,77 @@
+// Where launches run: small ranges on the calling thread, large ones on the pool,
+// and a step loop's substeps leaving the pool while it is slower than the calling
+// thread. Pool slowness is staged with sleeps tens of milliseconds long against
+// substeps that otherwise take microseconds, so the choices do not hang on timing.
+#include "core/LaunchSpace.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+using namespace gralon::core;
+
+namespace {
+
+constexpr std::int64_t kBig = 1 << 20;
+
+bool onPool() { return launchSpace(ExecSpace(), kBig).concurrency() > 1; }
+
+// One substep; `stall` stages a pool that is slow to come back.
+bool substep(std::chrono::milliseconds stall = std::chrono::milliseconds(0)) {
+  const TimedSubstep timed;
+  const bool pool = onPool();
+  if (pool) std::this_thread::sleep_for(stall);
+  return pool;
+}
+
+}  // namespace
+
+TEST(LaunchSpace, SmallRangesRunOnTheCallingThreadAndLargeOnesOnThePool) {
+  if (ExecSpace().concurrency() < 2) GTEST_SKIP() << "needs a pool of two threads";
+  const ExecSpace pool;
+  // Outside a step loop the size alone decides; `items` counts tiled work.
+  EXPECT_EQ(rangeOn(pool, 0, kPoolLaunchItems - 1).space().concurrency(), 1);
+  EXPECT_EQ(rangeOn(pool, 0, kPoolLaunchItems).space().concurrency(), pool.concurrency());
+  EXPECT_EQ(rangeOn(pool, 0, 4, kPoolLaunchItems).space().concurrency(), pool.concurrency());
+  EXPECT_EQ(rangeOn(pool, 5, 3).end(), 5u);  // an inverted range is empty
+
+  // The calling thread's instance runs a kernel like the pool does.
+  Kokkos::View<int*, Kokkos::HostSpace> hits("hits", 100);
+  Kokkos::parallel_for("gralon::dem::test_launch", rangeOn(pool, 0, 100), KOKKOS_LAMBDA(std::int64_t i) {
+    hits(i) += static_cast<int>(i);
+  });
+  int sum = 0;
+  for (int i = 0; i < 100; ++i) sum += hits(i);
+  EXPECT_EQ(sum, 99 * 100 / 2);
+}
+
+TEST(LaunchSpace, SubstepsLeaveASlowPoolAndComeBackWhenItIsFast) {
+  if (ExecSpace().concurrency() < 2) GTEST_SKIP() << "needs a pool of two threads";
+  using std::chrono::milliseconds;
+  // The first substep of a thread measures the calling thread alone.
+  EXPECT_FALSE(substep());
+  // A fast pool substep keeps the pool.
+  EXPECT_TRUE(substep());
+  EXPECT_TRUE(substep());
+  // A pool substep far slower than the calling thread's: the next launch inside
+  // it already leaves the pool, and the next 4 substeps stay on the calling thread.
+  {
+    const TimedSubstep timed;
+    ASSERT_TRUE(onPool());
+    std::this_thread::sleep_for(milliseconds(30));
+    EXPECT_FALSE(onPool());
+  }
+  for (int k = 0; k < 4; ++k) EXPECT_FALSE(substep()) << k;
+  // The trial after them is slow again: 8 substeps on the calling thread.
+  EXPECT_TRUE(substep(milliseconds(30)));
+  for (int k = 0; k < 8; ++k) EXPECT_FALSE(substep()) << k;
+  // A fast trial brings the pool back, and nested scopes count as one substep.
+  EXPECT_TRUE(substep());
+  {
+    const TimedSubstep outer;
+    const TimedSubstep inner;
+    EXPECT_TRUE(onPool());
+  }
+  EXPECT_TRUE(substep());
+}
