@@ -116,14 +116,19 @@ def test_pair_across_a_periodic_face_is_stopped_once(axis, vel_iters, offset):
         assert float(np.abs(across).max()) < 1e-3 * 0.5
 
 
-@pytest.mark.xfail(reason="pairs still apart are held instead of closing; box stacks jitter")
 @pytest.mark.parametrize("count", [1, 2, 5])
 @pytest.mark.parametrize("dt", [1e-3, 2e-4])
-def test_resting_boxes_close_onto_their_supports(count, dt):
+def test_resting_boxes_close_onto_their_supports(count, dt, request):
     # Boxes placed 0.1 mm (0.01 H) apart fall onto one another and the floor.
     # After 1 s each gap (floor to the lowest box, box to box) is below the
     # position tolerance scale 1e-4 H: a resting contact closes, it does not
     # hover a substep's travel above its support.
+    if count > 1:
+        # Only a body resting on a wall or plane is closed onto it. Box faces
+        # closed onto box faces rock: the edges of two equal, aligned faces
+        # meet the other box's side faces and take lateral normals, and a
+        # manifold's single normal row does not hold the turn that follows.
+        request.applymarker(pytest.mark.xfail(reason="box pairs are held apart; closed box faces rock"))
     start = 1e-4
     sim = box_stack([H + start + i * (2 * H + start) for i in range(count)], dt=dt)
     sim.step(int(round(1.0 / dt)))

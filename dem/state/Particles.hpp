@@ -281,6 +281,8 @@ struct Particles {
   Vu8 splitSlot;       // "gralon::dem::splitSlot"
   Vi vertexDegree;     // "gralon::dem::vertexDegree"
   V3 imageShift;       // "gralon::dem::imageShift"
+  Vf closableGap;      // "gralon::dem::closableGap", per contact
+  Vf closableDeepest;  // "gralon::dem::closableDeepest", per manifold (scratch)
 
   // --- per-substep counters and diagnostics ---
   bool velocityCopiesLastSubstep = false;

@@ -21,7 +21,8 @@ void commitPosImpulseKokkos(View<const float*> multipliers, int nContacts, View<
         "gralon::dem::pos_load_reduce", rangeOn(space, 0, nContacts > 0 ? nContacts : 0), KOKKOS_LAMBDA(int i) {
           const float m = multipliers(i);
           const int slot = contactSlot(i);
-          if (m != 0.f && slot >= 0 && slot < nManifolds) Kokkos::atomic_add(&load(slot), m / dt);
+          // A contact that pulled its body closed carries no load.
+          if (m > 0.f && slot >= 0 && slot < nManifolds) Kokkos::atomic_add(&load(slot), m / dt);
         });
   }
   Kokkos::parallel_for(

@@ -48,9 +48,11 @@ void preparePositionRowsKokkos(View<const ContactC*> contacts, const PosUnits& u
 void sweepPositionRowsKokkos(View<const PositionRow*> rows, const PosUnits& units, int nUnits,
                              View<const int*> unitColor, int nColors, View<const float*> invMass, V3 posPred,
                              View<float> maxOverlap, Vf multipliers, View<const int*> bucketPerm,
-                             const std::vector<int>* bucketOffsets, View<float> residual, float overRelaxation) {
+                             const std::vector<int>* bucketOffsets, View<float> residual, float overRelaxation,
+                             View<const float*> closable) {
   if (nColors <= 0) return;
-  const PositionGSViews s{rows, units, invMass, posPred, maxOverlap, multipliers, residual, overRelaxation};
+  const PositionGSViews s{rows,       units,    invMass,        posPred, maxOverlap,
+                          multipliers, residual, overRelaxation, closable};
   const auto handleUnit = KOKKOS_LAMBDA(const PositionGSViews& v, int u) {
     const int end = posUnitEnd(v.units, u);
     for (int j = posUnitBegin(v.units, u); j < end; ++j) correctContactPositionGS(v, posUnitMember(v.units, j));

@@ -39,6 +39,7 @@ struct PositionGSViews {
   Vf multipliers;  // posLambdaContact
   View<float> residual;  // posResidual
   float overRelaxation = 1.5f;
+  View<const float*> closable;  // by contact, how far it may pull closed; empty: push only
 };
 
 // Slot that solves `body` in unit u under the hub-copy redirection: the end
@@ -68,7 +69,8 @@ void preparePositionRowsKokkos(View<const ContactC*> contacts, const PosUnits& u
 // the summed inverse masses and is clamped at 0, and both ends move by their
 // share of the change along the current normal. A separated contact with a
 // positive multiplier gives part of it back; one with a zero multiplier is
-// left alone.
+// left alone. A contact with a closable distance may go negative down to the
+// multiplier that closes that distance: it pulls its pair together.
 KOKKOS_INLINE_FUNCTION void correctContactPositionGS(const PositionGSViews& s, int c) {
   const PositionRow& row = s.rows(c);
   const int a = row.a;
@@ -82,15 +84,17 @@ KOKKOS_INLINE_FUNCTION void correctContactPositionGS(const PositionGSViews& s, i
   for (int d = 0; d < 3; ++d) gap += (s.posPred(a, d) + row.armA[d] - pB[d]) * row.normal[d];
   const float sum = wA + wB;
   const float lambda = s.multipliers(c);
+  const float pull = s.closable.extent(0) > 0 ? s.closable(c) : 0.f;
+  const float floor = pull > 0.f && sum >= kPositionImmovableMass ? -pull / sum : 0.f;
 
   if (gap >= 0.f) {
-    if (lambda <= 0.f || sum < kPositionImmovableMass) return;
+    if (lambda <= floor || sum < kPositionImmovableMass) return;
   } else {
     if (sum < kPositionImmovableMass) return;
     if (gap < 0.f) detail::atomicMaxFloat(&s.maxOverlap(), -gap);
   }
   const float raw = lambda - s.overRelaxation * gap / sum;
-  const float next = raw > 0.f ? raw : 0.f;  // a NaN gap clears the multiplier
+  const float next = raw > floor ? raw : floor;  // a NaN gap sets the floor
   const float delta = next - lambda;
   if (delta == 0.f) return;
 
@@ -106,7 +110,8 @@ KOKKOS_INLINE_FUNCTION void correctContactPositionGS(const PositionGSViews& s, i
 void sweepPositionRowsKokkos(View<const PositionRow*> rows, const PosUnits& units, int nUnits,
                              View<const int*> unitColor, int nColors, View<const float*> invMass, V3 posPred,
                              View<float> maxOverlap, Vf multipliers, View<const int*> bucketPerm,
-                             const std::vector<int>* bucketOffsets, View<float> residual, float overRelaxation);
+                             const std::vector<int>* bucketOffsets, View<float> residual, float overRelaxation,
+                             View<const float*> closable = {});
 
 // One sweep over the position colours 0 .. nColors - 1 in order, one launch
 // "gralon::dem::solve_position_gs" per colour. With bucketOffsets the launch
@@ -132,6 +137,7 @@ struct PositionSweepInputs {
   View<const int*> bucketPerm;        // posPerm
   const std::vector<int>* bucketOffsets = nullptr;  // null: no buckets were built
   bool copiesActive = false;
+  View<const float*> closable;  // by contact; empty: contacts only push
 };
 
 // One iteration of the position loop over the rows prepared for the substep
@@ -145,7 +151,7 @@ void positionSweepGS(Particles& p, const PositionSweepInputs& in, FoldPositions&
   Kokkos::deep_copy(space, p.posResidual, 0.f);
   sweepPositionRowsKokkos(p.positionRows, in.units, in.nUnits, p.unitColor, in.nColors, in.invMass, p.posPred,
                           p.maxOverlap, p.posLambdaContact, in.bucketPerm, in.bucketOffsets, p.posResidual,
-                          p.positionOverRelaxation);
+                          p.positionOverRelaxation, in.closable);
   if (in.copiesActive) foldPositions();
 }
 

@@ -18,6 +18,7 @@
 #include "dem/multilevel/MultilevelStabilization.hpp"
 #include "dem/state/Allocate.hpp"
 #include "dem/state/Integrate.hpp"
+#include "dem/step/ClosableGap.hpp"
 #include "dem/step/CorrectionVelocity.hpp"
 #include "dem/step/PosImpulseCommit.hpp"
 #include "dem/step/PositionSolveGS.hpp"
@@ -99,6 +100,7 @@ struct Substep {
   View<const int*> realIndices;
   SubstepModes modes;
   SubstepUndo* undo = nullptr;
+  float touchGap = 0.f;
 
   float gravityNorm = 0.f;
   float restingFloor = 0.f;
@@ -611,12 +613,26 @@ void runPositionStage(Substep& s) {
   clearConsensus(s, s.positionCopiesActive);
   if (s.modes.gaussSeidelSolve && p.posIterations > 0 && s.nPosColors > 0)
     preparePositionRowsKokkos(p.contacts, s.units, s.nUnits, s.posOverride, p.quatPred, p.quat, p.positionRows);
+  // Pairs the velocity rows stopped while still apart may be pulled closed
+  // (staged solve only: its rows keep their multipliers).
+  View<const float*> closable;
+  if (s.modes.stagedSolve && p.posIterations > 0 && s.nPosColors > 0 && s.nContacts > 0 && s.nManifolds > 0) {
+    if (p.closableGap.extent(0) < static_cast<std::size_t>(s.nContacts))
+      p.closableGap = Vf("gralon::dem::closableGap", static_cast<std::size_t>(s.nContacts) + s.nContacts / 2 + 64);
+    if (p.closableDeepest.extent(0) < 2 * static_cast<std::size_t>(s.nManifolds))
+      p.closableDeepest =
+          Vf("gralon::dem::closableDeepest", 2 * (static_cast<std::size_t>(s.nManifolds) + s.nManifolds / 2 + 64));
+    measureClosableGapsKokkos(p.contacts, s.nContacts, p.contactSlot, p.manifolds, s.nManifolds, p.lambdaAcc,
+                              s.realIndices, p.invMass, p.posPred, p.quatPred, p.quat, p.vel, p.angVel, s.touchGap,
+                              s.restingFloor, p.dt, p.closableGap, p.closableDeepest);
+    closable = p.closableGap;
+  }
   for (int i = 0; i < p.posIterations; ++i) {
     if (i > 0) checkBetweenIterations(s.undo);
     ++p.splitStats.pos_iters_used;
     if (s.modes.gaussSeidelSolve) {
       const PositionSweepInputs in{s.units,      s.nUnits, s.nPosColors, s.posInvMass, p.posPerm,
-                                   s.posOffsets ? &*s.posOffsets : nullptr, s.positionCopiesActive};
+                                   s.posOffsets ? &*s.posOffsets : nullptr, s.positionCopiesActive, closable};
       positionSweepGS(p, in, [&] {
         foldCopiesKokkos(CpExec{s.exec}, p.positionCopies, p.posPred, V3(), Vf(), Vf(), p.maxConsensus);
       });
@@ -644,7 +660,7 @@ void runPositionStage(Substep& s) {
 }  // namespace
 
 void solveSubstep(Particles& state, int nContacts, int nManifolds, int nOwned, View<const int*> realIndices,
-                  bool sleepActive, SubstepUndo* undo) {
+                  bool sleepActive, SubstepUndo* undo, float touchGap) {
   Substep s{.p = state,
             .exec = ExecSpace(),
             .nContacts = nContacts,
@@ -652,7 +668,8 @@ void solveSubstep(Particles& state, int nContacts, int nManifolds, int nOwned, V
             .nOwned = nOwned,
             .realIndices = realIndices,
             .modes = substepModes(state, sleepActive),
-            .undo = undo};
+            .undo = undo,
+            .touchGap = touchGap};
   const float* g = state.gravity;
   s.gravityNorm = std::sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
   s.restingFloor = 2.f * state.dt * s.gravityNorm;

@@ -20,8 +20,10 @@ namespace gralon::dem {
 // leaves edges uncoloured after hub splitting.
 // With an undo record whose check is set, the check runs between iterations
 // and the velocities are kept before the velocity stage writes them.
+// touchGap is the gap under which the driver counted a contact into its
+// manifold's row; such contacts, stopped while apart, may be pulled closed.
 void solveSubstep(Particles& state, int nContacts, int nManifolds, int nOwned, View<const int*> realIndices,
-                  bool sleepActive, SubstepUndo* undo = nullptr);
+                  bool sleepActive, SubstepUndo* undo = nullptr, float touchGap = 0.f);
 
 // Largest position correction at which the position iterations stop; sleeping
 // contacts that penetrate deeper stay in the position solve.

@@ -192,7 +192,7 @@ void runSubstep(Particles& p, SubstepUndo* undo) {
       buildInvMassEffKokkos(p.numTotal, p.asleep, p.realIndices, p.invMass, p.invMassEff, p.immovableFrac);
     }
     InvMassSwap swap(p, sleepActive, nContacts);
-    solveSubstep(p, nContacts, nManifolds, p.numParticles, p.realIndices, sleepActive, undo);
+    solveSubstep(p, nContacts, nManifolds, p.numParticles, p.realIndices, sleepActive, undo, touchGap);
   }
 
   finalCommitKokkos(p.numParticles, p.pos, p.posPred, p.quat, p.quatPred, p.domain);

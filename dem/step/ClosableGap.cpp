@@ -1,0 +1,72 @@
+#include "dem/step/ClosableGap.hpp"
+
+#include "dem/collision/NarrowPhase.hpp"
+#include "dem/step/ContactGap.hpp"
+
+#include <cfloat>
+
+namespace gralon::dem {
+
+void measureClosableGapsKokkos(View<const ContactC*> contacts, int nContacts, View<const int*> contactSlot,
+                               View<const ManifoldC*> manifolds, int nManifolds, View<const float*> lambdaAcc,
+                               View<const int*> realIndices, View<const float*> invMass,
+                               View<const float* [3]> posPred, View<const float* [4]> quatPred,
+                               View<const float* [4]> quat, View<const float* [3]> vel, View<const float* [3]> angVel,
+                               float touchGap, float restingSpeed, float dt, Vf closable, Vf deepest) {
+  if (nContacts <= 0) return;
+  const float halfDt = 0.5f * dt;
+  // Contacts the row held: boundary contacts counted into their manifold.
+  const auto held = KOKKOS_LAMBDA(const ContactC& ct, int m) -> bool {
+    return halfDt > 0.f && ct.bodyB < 0 && ct.gap <= touchGap && m >= 0 && m < nManifolds;
+  };
+  Kokkos::parallel_for(
+      "gralon::dem::closable_clear", rangeOf(nManifolds), KOKKOS_LAMBDA(int m) {
+        deepest(2 * m) = -FLT_MAX;
+        deepest(2 * m + 1) = -FLT_MAX;
+      });
+  Kokkos::parallel_for(
+      "gralon::dem::closable_lowest", rangeOf(nContacts), KOKKOS_LAMBDA(int c) {
+        const ContactC& ct = contacts(c);
+        const int m = contactSlot(c);
+        if (!held(ct, m)) return;
+        const float gap = contactGapAtPrediction(ct, ct.bodyA, ct.bodyB, posPred, quatPred, quat).gap;
+        detail::atomicMaxFloat(&deepest(2 * m), -gap);
+        detail::atomicMaxFloat(&deepest(2 * m + 1), gap);
+      });
+  Kokkos::parallel_for(
+      "gralon::dem::closable_gap", rangeOf(nContacts), KOKKOS_LAMBDA(int c) {
+        closable(c) = 0.f;
+        const ContactC& ct = contacts(c);
+        const int m = contactSlot(c);
+        if (!held(ct, m)) return;
+        const float lambda = lambdaAcc(m);
+        const ManifoldC& mf = manifolds(m);
+        const float lowest = -deepest(2 * m);
+        // A translation closes a face that lies level over its support; a
+        // tilted one would meet it with one edge and only feed its rocking,
+        // which the rows, which can turn it, have to settle.
+        const float spread = deepest(2 * m + 1) - lowest;
+        if (!(lambda > 0.f) || mf.count < 1 || !(lowest > 0.f) || !(spread <= 0.5f * lowest)) return;
+        const float count = static_cast<float>(mf.count);
+        // A body sliding over its support is left to the rows: its friction
+        // tips it, and closing the face under it feeds that rocking.
+        const float inv = 1.f / count;
+        const int a = realIndices(ct.bodyA);
+        const float arm[3] = {mf.armASum[0] * inv, mf.armASum[1] * inv, mf.armASum[2] * inv};
+        const float w[3] = {angVel(a, 0), angVel(a, 1), angVel(a, 2)};
+        float rel[3] = {vel(a, 0) + w[1] * arm[2] - w[2] * arm[1] - mf.wallVelSum[0] * inv,
+                        vel(a, 1) + w[2] * arm[0] - w[0] * arm[2] - mf.wallVelSum[1] * inv,
+                        vel(a, 2) + w[0] * arm[1] - w[1] * arm[0] - mf.wallVelSum[2] * inv};
+        const float nLen2 = mf.normalSum[0] * mf.normalSum[0] + mf.normalSum[1] * mf.normalSum[1] +
+                            mf.normalSum[2] * mf.normalSum[2];
+        if (!(nLen2 > 0.f)) return;
+        const float along = (rel[0] * mf.normalSum[0] + rel[1] * mf.normalSum[1] + rel[2] * mf.normalSum[2]) / nLen2;
+        for (int d = 0; d < 3; ++d) rel[d] -= along * mf.normalSum[d];
+        if (!(rel[0] * rel[0] + rel[1] * rel[1] + rel[2] * rel[2] <= restingSpeed * restingSpeed)) return;
+        const float shift = invMass(a) * lambda * Kokkos::sqrt(nLen2) / count * halfDt;
+        const float room = lowest / count;
+        closable(c) = shift < room ? shift : room;
+      });
+}
+
+}  // namespace gralon::dem

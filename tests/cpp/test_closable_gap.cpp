@@ -1,0 +1,124 @@
+// How far the position solve may pull a resting body onto its support, and the
+// pull itself: a level box a hair above a floor, held by its row, is closed by
+// at most the shift of the row's impulse and never past its lowest corner; a
+// tilted, sliding, unloaded or out-of-reach contact is not pulled.
+#include "dem/step/ClosableGap.hpp"
+#include "dem/step/PositionSolveGS.hpp"
+
+#include "tests/cpp/TestSupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <string>
+#include <vector>
+
+using namespace gralon::dem;
+
+namespace {
+
+using gralon::test::makeView;
+
+constexpr float kDt = 0.01f;
+constexpr float kTouch = 0.01f;
+
+// A unit box (half-edge 0.5, inverse mass 1) whose four bottom corners stand
+// gaps[i] above the floor z = 0; its centre is at z = 0.5 + gaps[0].
+struct FloorBox {
+  std::vector<ContactC> contacts;
+  ManifoldC manifold = gralon::test::manifold(0, -1, 4);
+  V3 posPred{"posPred", 1}, vel{"vel", 1}, angVel{"angVel", 1};
+  V4 quatPred{"quatPred", 1}, quat{"quat", 1};
+  Vf invMass{"invMass", 1};
+
+  explicit FloorBox(const std::array<float, 4>& gaps) {
+    quatPred(0, 3) = quat(0, 3) = 1.f;
+    invMass(0) = 1.f;
+    posPred(0, 2) = 0.5f + gaps[0];
+    const float corners[4][2] = {{0.5f, 0.5f}, {-0.5f, 0.5f}, {-0.5f, -0.5f}, {0.5f, -0.5f}};
+    for (int i = 0; i < 4; ++i) {
+      ContactC c = gralon::test::contact(0, -1);
+      c.normal[2] = 1.f;
+      c.armA[0] = corners[i][0];
+      c.armA[1] = corners[i][1];
+      c.armA[2] = -0.5f + (gaps[i] - gaps[0]);  // corner i stands gaps[i] above the floor
+      c.armB[0] = corners[i][0];
+      c.armB[1] = corners[i][1];
+      c.gap = gaps[i];
+      contacts.push_back(c);
+      manifold.normalSum[2] += 1.f;
+      for (int d = 0; d < 3; ++d) manifold.armASum[d] += c.armA[d];
+    }
+  }
+
+  std::vector<float> measure(float lambda) const {
+    Vf closable("closable", 4), deepest("deepest", 2);
+    measureClosableGapsKokkos(makeView(contacts), 4, makeView<int>({0, 0, 0, 0}), makeView(std::vector{manifold}), 1,
+                              makeView<float>({lambda}), makeView<int>({0}), invMass, posPred, quatPred, quat, vel,
+                              angVel, kTouch, /*restingSpeed=*/0.1f, kDt, closable, deepest);
+    Kokkos::fence();
+    return {closable(0), closable(1), closable(2), closable(3)};
+  }
+};
+
+}  // namespace
+
+TEST(ClosableGap, LevelHeldBoxesOnlyAndNeverPastTheLowestCorner) {
+  // Each corner's share of the row's impulse lambda |n| (|n| = 4, 4 points)
+  // shifts the box by w lambda dt/2 = 0.005 lambda; the four together may
+  // close at most the lowest corner's gap, a quarter of it each.
+  struct Case {
+    std::string name;
+    std::array<float, 4> gaps;
+    float lambda;
+    float velX;    // sliding speed over the floor
+    float want0;   // closable of corner 0
+  };
+  const std::vector<Case> cases = {
+      {"impulse bounds", {0.004f, 0.004f, 0.004f, 0.004f}, 0.1f, 0.f, 0.0005f},   // 0.005 * 0.1 < 0.004 / 4
+      {"gap bounds", {0.001f, 0.001f, 0.001f, 0.001f}, 1.f, 0.f, 0.00025f},        // 0.001 / 4 < 0.005
+      {"slightly uneven", {0.002f, 0.0024f, 0.002f, 0.0024f}, 1.f, 0.f, 0.0005f},  // spread 0.0004 <= 0.001
+      {"no load", {0.001f, 0.001f, 0.001f, 0.001f}, 0.f, 0.f, 0.f},
+      {"touching", {0.f, 0.f, 0.f, 0.f}, 1.f, 0.f, 0.f},
+      {"tilted", {0.001f, 0.004f, 0.004f, 0.001f}, 1.f, 0.f, 0.f},  // spread 0.003 > half the lowest gap
+      {"sliding", {0.001f, 0.001f, 0.001f, 0.001f}, 1.f, 0.5f, 0.f},
+  };
+  for (const Case& k : cases) {
+    FloorBox box(k.gaps);
+    box.vel(0, 0) = k.velX;
+    const auto got = box.measure(k.lambda);
+    for (int i = 0; i < 4; ++i) EXPECT_NEAR(got[i], k.want0, 1e-7f) << k.name << " corner " << i;
+  }
+  // A corner found beyond the touch gap was not in the row: neither pulled nor
+  // counted as the lowest.
+  FloorBox far({0.002f, 0.002f, 0.002f, 0.002f});
+  far.contacts[3].gap = 2.f * kTouch;
+  const auto got = far.measure(1.f);
+  EXPECT_NEAR(got[0], 0.0005f, 1e-7f);
+  EXPECT_EQ(got[3], 0.f);
+}
+
+TEST(ClosableGap, PositionSweepsCloseTheLevelBoxAndNoMore) {
+  // The box 0.001 above the floor with a quarter of that closable at each
+  // corner lands on it (centre at 0.5); without closable distances it stays.
+  for (const bool pull : {true, false}) {
+    FloorBox box({0.001f, 0.001f, 0.001f, 0.001f});
+    Vf closable("closable", 4), multipliers("posLambdaContact", 4);
+    for (int i = 0; i < 4; ++i) closable(i) = 0.00025f;
+    View<PositionRow*> rows("rows", 4);
+    const PosUnits unit{makeView<int>({0, 4}), makeView<int>({0, 1, 2, 3})};
+    const auto contacts = makeView(box.contacts);
+    preparePositionRowsKokkos(contacts, unit, 1, {}, box.quatPred, box.quat, rows);
+    View<float> maxOverlap("maxOverlap"), residual("residual");
+    for (int sweep = 0; sweep < 5; ++sweep)
+      sweepPositionRowsKokkos(rows, unit, 1, makeView<int>({0}), 1, box.invMass, box.posPred, maxOverlap,
+                              multipliers, Vi("perm", 1), nullptr, residual, 1.5f,
+                              pull ? View<const float*>(closable) : View<const float*>());
+    Kokkos::fence();
+    EXPECT_NEAR(box.posPred(0, 2), pull ? 0.5f : 0.501f, 1e-6f) << (pull ? "pulled" : "push only");
+    float total = 0.f;
+    for (int i = 0; i < 4; ++i) total += multipliers(i);
+    EXPECT_NEAR(total, pull ? -0.001f : 0.f, 1e-6f);  // the pull moved the box by -total w
+    EXPECT_EQ(maxOverlap(), 0.f);
+  }
+}
