@@ -361,13 +361,16 @@ def test_relax_removes_overlaps_and_the_next_step_is_sound():
     assert np.isfinite(sim.get_positions()).all() and np.isfinite(sim.get_velocities()).all()
 
 
-def test_deep_pour_at_the_default_step_settles():
-    # 1500 spheres of d = 5 mm +-10 % fall as a lattice of 15 layers (spacing
+@pytest.mark.parametrize("n, nx", [(1500, 10), (2000, 7)], ids=["15-layers", "41-layers"])
+def test_deep_pour_at_the_default_step_settles(n, nx):
+    # n spheres of d = 5 mm +-10 % fall as a lattice of n / nx^2 layers (spacing
     # 1.15 d) into a closed box at dt = 1e-3: the upper layers land at about
-    # sqrt(2 g h) = 1.1 m/s, a fifth of a diameter per substep. Expected: at rest
-    # (kinetic energy below 1e-6 of its peak, or every grain asleep) within 1 s,
-    # no grain ever outside the box, overlaps below 1 % of d at rest.
-    d, nx, n = 0.005, 10, 1500
+    # sqrt(2 g h) = 1.1 m/s (15 layers) to 1.6 m/s (41 layers), a fifth to a
+    # third of a diameter per substep. The deep bed needs its position sweeps
+    # to close each resting pair without pushing it past touching. Expected: at
+    # rest (kinetic energy below 1e-6 of its peak, or every grain asleep) within
+    # 1 s, no grain ever outside the box, overlaps below 1 % of d at rest.
+    d = 0.005
     spacing = 1.15 * d
     rng = np.random.default_rng(2024)
     k = np.arange(n)
@@ -375,7 +378,7 @@ def test_deep_pour_at_the_default_step_settles():
     pos += rng.uniform(-0.02 * d, 0.02 * d, (n, 3))
     scales = rng.uniform(0.9, 1.1, n)
     sim = spheres(pos, radius=d / 2, scales=scales, restitution=0.5, friction=0.5)
-    hi = np.array([nx * spacing, nx * spacing, (n // (nx * nx)) * spacing + d])
+    hi = np.array([nx * spacing, nx * spacing, -(-n // (nx * nx)) * spacing + d])
     box_planes(sim, (0, 0, 0), tuple(hi), top=True)
     mass = 2500 * 4 / 3 * math.pi * (d / 2 * scales) ** 3
     peak, rest_at = 0.0, None
