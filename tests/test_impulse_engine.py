@@ -361,6 +361,26 @@ def test_relax_removes_overlaps_and_the_next_step_is_sound():
     assert np.isfinite(sim.get_positions()).all() and np.isfinite(sim.get_velocities()).all()
 
 
+@pytest.mark.parametrize("iterations, gap", [(1, 0.5), (2, 0.0), (3, 0.0), (4, 0.0)])
+def test_position_sweeps_end_with_the_pair_touching(iterations, gap):
+    # Two free equal spheres overlapping by delta, no gravity, one substep of
+    # position sweeps only. An over-relaxed sweep (factor 1.5) moves the pair
+    # apart by 1.5 delta, leaving a gap of +0.5 delta; plain sweeps after it pull
+    # the multiplier back until the pair just touches. Expected final gap over
+    # delta: +0.5 with a single (over-relaxed) sweep, 0 whenever a plain sweep
+    # follows (pushed apart by delta / 8 with three over-relaxed sweeps:
+    # 0.5, -0.25, +0.125).
+    r = 0.01
+    delta = 0.2 * r
+    sim = spheres([[0.5, 0.5, 0.5], [0.5 + 2 * r - delta, 0.5, 0.5]], radius=r, gravity=(0, 0, 0),
+                  iterations=(iterations, 0))
+    sim.set_sleeping(False)
+    sim.step(1)
+    p = sim.get_positions().astype(np.float64)
+    assert (p[1, 0] - p[0, 0] - 2 * r) / delta == pytest.approx(gap, abs=1e-3)
+    assert (sim.get_velocities() == 0).all()
+
+
 @pytest.mark.parametrize("n, nx", [(1500, 10), (2000, 7)], ids=["15-layers", "41-layers"])
 def test_deep_pour_at_the_default_step_settles(n, nx):
     # n spheres of d = 5 mm +-10 % fall as a lattice of n / nx^2 layers (spacing
