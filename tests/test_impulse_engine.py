@@ -361,13 +361,36 @@ def test_relax_removes_overlaps_and_the_next_step_is_sound():
     assert np.isfinite(sim.get_positions()).all() and np.isfinite(sim.get_velocities()).all()
 
 
-def test_deep_pour_at_the_default_step_settles():
-    # 1500 spheres of d = 5 mm +-10 % fall as a lattice of 15 layers (spacing
+@pytest.mark.parametrize("iterations, gap", [(1, 0.5), (2, 0.0), (3, 0.0), (4, 0.0)])
+def test_position_sweeps_end_with_the_pair_touching(iterations, gap):
+    # Two free equal spheres overlapping by delta, no gravity, one substep of
+    # position sweeps only. An over-relaxed sweep (factor 1.5) moves the pair
+    # apart by 1.5 delta, leaving a gap of +0.5 delta; plain sweeps after it pull
+    # the multiplier back until the pair just touches. Expected final gap over
+    # delta: +0.5 with a single (over-relaxed) sweep, 0 whenever a plain sweep
+    # follows (pushed apart by delta / 8 with three over-relaxed sweeps:
+    # 0.5, -0.25, +0.125).
+    r = 0.01
+    delta = 0.2 * r
+    sim = spheres([[0.5, 0.5, 0.5], [0.5 + 2 * r - delta, 0.5, 0.5]], radius=r, gravity=(0, 0, 0),
+                  iterations=(iterations, 0))
+    sim.set_sleeping(False)
+    sim.step(1)
+    p = sim.get_positions().astype(np.float64)
+    assert (p[1, 0] - p[0, 0] - 2 * r) / delta == pytest.approx(gap, abs=1e-3)
+    assert (sim.get_velocities() == 0).all()
+
+
+@pytest.mark.parametrize("n, nx", [(1500, 10), (2000, 7)], ids=["15-layers", "41-layers"])
+def test_deep_pour_at_the_default_step_settles(n, nx):
+    # n spheres of d = 5 mm +-10 % fall as a lattice of n / nx^2 layers (spacing
     # 1.15 d) into a closed box at dt = 1e-3: the upper layers land at about
-    # sqrt(2 g h) = 1.1 m/s, a fifth of a diameter per substep. Expected: at rest
-    # (kinetic energy below 1e-6 of its peak, or every grain asleep) within 1 s,
-    # no grain ever outside the box, overlaps below 1 % of d at rest.
-    d, nx, n = 0.005, 10, 1500
+    # sqrt(2 g h) = 1.1 m/s (15 layers) to 1.6 m/s (41 layers), a fifth to a
+    # third of a diameter per substep. The deep bed needs its position sweeps
+    # to close each resting pair without pushing it past touching. Expected: at
+    # rest (kinetic energy below 1e-6 of its peak, or every grain asleep) within
+    # 1 s, no grain ever outside the box, overlaps below 1 % of d at rest.
+    d = 0.005
     spacing = 1.15 * d
     rng = np.random.default_rng(2024)
     k = np.arange(n)
@@ -375,7 +398,7 @@ def test_deep_pour_at_the_default_step_settles():
     pos += rng.uniform(-0.02 * d, 0.02 * d, (n, 3))
     scales = rng.uniform(0.9, 1.1, n)
     sim = spheres(pos, radius=d / 2, scales=scales, restitution=0.5, friction=0.5)
-    hi = np.array([nx * spacing, nx * spacing, (n // (nx * nx)) * spacing + d])
+    hi = np.array([nx * spacing, nx * spacing, -(-n // (nx * nx)) * spacing + d])
     box_planes(sim, (0, 0, 0), tuple(hi), top=True)
     mass = 2500 * 4 / 3 * math.pi * (d / 2 * scales) ** 3
     peak, rest_at = 0.0, None

@@ -73,6 +73,23 @@ def test_only_grounded_bodies_fall_asleep(floor, asleep):
     assert float(sim.get_positions()[1, 2]) == pytest.approx(3 * R, abs=0.01 * R)
 
 
+def test_a_sphere_pushed_out_of_an_overlap_is_not_quiet():
+    # A sphere at rest sunk 0.2 R into the one below it on a plane. The position
+    # solve lifts it by about 0.2 R = 2 mm in the first substep without giving
+    # it velocity; a quiet body moves at most 2 * 2 dt g * dt = 39 um in a
+    # substep, so it is not quiet then. Expected with one quiet substep
+    # required: nobody asleep after the first substep, both asleep, resting
+    # touching, once the overlap is gone.
+    sim = spheres([[0, 0, R], [0, 0, 2.8 * R]], radius=R)
+    sim.add_plane((0, 0, 0), (0, 0, 1))
+    sim.set_sleeping(True, consecutive=1)
+    sim.step(1)
+    assert sim.num_asleep == 0
+    sim.step(20)
+    assert sim.num_asleep == 2
+    assert sim.compute_overlaps() < 1e-3 * R
+
+
 @pytest.mark.parametrize("wake_scale, asleep_after", [(40.0, 2), (1000.0, 3)])
 def test_fast_ball_wakes_the_sleeper_it_hits(wake_scale, asleep_after):
     # Three separate spheres on a floor fall asleep while a ball falls 0.1 m

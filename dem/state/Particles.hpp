@@ -226,7 +226,7 @@ struct Particles {
   View<int> topGhost;
   View<float> maxOverlap;
   View<float> posResidual;
-  float positionOverRelaxation = 1.5f;
+  float positionOverRelaxation = 1.5f;  // of the first half of the position sweeps; the rest are plain
   View<float> maxApproach;
   View<float> maxApproachQS;
   View<float> maxConsensus;

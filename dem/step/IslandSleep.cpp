@@ -127,10 +127,30 @@ void buildInvMassEffKokkos(int n, View<const std::uint8_t*> asleep, View<const i
   ExecSpace().fence();
 }
 
+void markPushedBodiesKokkos(View<const ContactC*> contacts, int nContacts, View<const int*> realIndices,
+                            View<const float*> invMass, View<const float*> multipliers, int nOwned, float reach,
+                            Vu8 pushed) {
+  if (nOwned <= 0) return;
+  Kokkos::deep_copy(ExecSpace(), Kokkos::subview(pushed, std::make_pair(0, nOwned)), std::uint8_t(0));
+  if (nContacts > 0)
+    Kokkos::parallel_for(
+        "gralon::dem::mark_pushed", rangeOf(nContacts), KOKKOS_LAMBDA(const std::int64_t c) {
+          const float lambda = multipliers(c);
+          if (!(lambda > 0.f)) return;
+          const ContactC& ct = contacts(c);
+          const int a = realIndices(ct.bodyA);
+          if (a < nOwned && !(reach >= invMass(a) * lambda)) pushed(a) = 1;
+          if (ct.bodyB < 0) return;
+          const int b = realIndices(ct.bodyB);
+          if (b < nOwned && !(reach >= invMass(b) * lambda)) pushed(b) = 1;
+        });
+  ExecSpace().fence();
+}
+
 void updateSleepKokkos(int nOwned, View<const float* [3]> vel, View<const float* [3]> angVel,
                        View<const float*> rad, View<const std::uint8_t*> groundedLevel,
                        View<const std::uint8_t*> sleepMovingWall, Vu8 asleep, Vu8 sleepCounter, float threshold,
-                       int sleepConsecutive, V3 velOut, V3 angVelOut) {
+                       int sleepConsecutive, V3 velOut, V3 angVelOut, View<const std::uint8_t*> pushed) {
   const float t2 = threshold * threshold;
   // The counter is a byte that stops at 255: a larger requirement would keep
   // every body awake for ever, and one below 1 would store a wrapped count.
@@ -143,7 +163,8 @@ void updateSleepKokkos(int nOwned, View<const float* [3]> vel, View<const float*
         const float r = rad(i);
         const bool quiet = t2 > norm2(vel(i, 0), vel(i, 1), vel(i, 2)) &&
                            t2 > (norm2(angVel(i, 0), angVel(i, 1), angVel(i, 2)) * r) * r &&
-                           groundedLevel(i) != 0 && sleepMovingWall(i) == 0;
+                           groundedLevel(i) != 0 && sleepMovingWall(i) == 0 &&
+                           (pushed.extent(0) == 0 || pushed(i) == 0);
         if (!quiet) {
           sleepCounter(i) = 0;
           return;

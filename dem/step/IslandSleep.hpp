@@ -69,16 +69,27 @@ void computeContactSleepKokkos(View<const ContactC*> contacts, int nContacts, Vi
 void buildInvMassEffKokkos(int n, View<const std::uint8_t*> asleep, View<const int*> realIndices,
                            View<const float*> invMass, Vf invMassEff, float immovableFrac);
 
+// The position solve moves bodies without giving them velocity, so a body it
+// is still pushing out of overlaps would look quiet. A contact moves each of
+// its owned bodies by invMass x multiplier over the substep; pushed[i] := 1
+// where some contact moves body i farther than reach (the distance a quiet
+// body covers in a substep), else 0, over [0, nOwned).
+void markPushedBodiesKokkos(View<const ContactC*> contacts, int nContacts, View<const int*> realIndices,
+                            View<const float*> invMass, View<const float*> multipliers, int nOwned, float reach,
+                            Vu8 pushed);
+
 // Per awake owned body: quiet when |vel| and |angVel| x rad are below the
-// threshold, it is grounded and not at a moving boundary. The counter counts
-// quiet substeps (0 otherwise); reaching sleepConsecutive puts the body to
+// threshold, it is grounded, not at a moving boundary and not pushed (an
+// empty pushed view pushes nobody). The counter counts quiet substeps (0
+// otherwise); reaching sleepConsecutive puts the body to
 // sleep with vel and angVel zeroed. sleepConsecutive is taken within
 // [1, kMaxSleepConsecutive]. velOut and angVelOut are the same storage as vel
 // and angVel.
 void updateSleepKokkos(int nOwned, View<const float* [3]> vel, View<const float* [3]> angVel,
                        View<const float*> rad, View<const std::uint8_t*> groundedLevel,
                        View<const std::uint8_t*> sleepMovingWall, Vu8 asleep, Vu8 sleepCounter, float threshold,
-                       int sleepConsecutive, V3 velOut, V3 angVelOut);
+                       int sleepConsecutive, V3 velOut, V3 angVelOut,
+                       View<const std::uint8_t*> pushed = View<const std::uint8_t*>());
 
 // Number of bodies [0, nOwned) flagged asleep.
 int countAsleepKokkos(int nOwned, View<const std::uint8_t*> asleep);

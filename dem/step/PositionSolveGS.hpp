@@ -138,12 +138,14 @@ struct PositionSweepInputs {
   const std::vector<int>* bucketOffsets = nullptr;  // null: no buckets were built
   bool copiesActive = false;
   View<const float*> closable;  // by contact; empty: contacts only push
+  float overRelaxation = 1.f;    // of this sweep
 };
 
 // One iteration of the position loop over the rows prepared for the substep
-// (positionRows): maxOverlap and posResidual := 0, one sweep, then, when the
-// position copies are active, foldPositions() (the fold of posPred over the
-// position copy groups into maxConsensus). The caller reads posResidual afterwards.
+// (positionRows): maxOverlap and posResidual := 0, one sweep with the inputs'
+// over-relaxation, then, when the position copies are active, foldPositions()
+// (the fold of posPred over the position copy groups into maxConsensus). The
+// caller reads posResidual afterwards.
 template <class FoldPositions>
 void positionSweepGS(Particles& p, const PositionSweepInputs& in, FoldPositions&& foldPositions) {
   ExecSpace space;
@@ -151,7 +153,7 @@ void positionSweepGS(Particles& p, const PositionSweepInputs& in, FoldPositions&
   Kokkos::deep_copy(space, p.posResidual, 0.f);
   sweepPositionRowsKokkos(p.positionRows, in.units, in.nUnits, p.unitColor, in.nColors, in.invMass, p.posPred,
                           p.maxOverlap, p.posLambdaContact, in.bucketPerm, in.bucketOffsets, p.posResidual,
-                          p.positionOverRelaxation, in.closable);
+                          in.overRelaxation, in.closable);
   if (in.copiesActive) foldPositions();
 }
 

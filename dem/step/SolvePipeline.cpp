@@ -627,12 +627,26 @@ void runPositionStage(Substep& s) {
                               s.restingFloor, p.dt, p.closableGap, p.closableDeepest);
     closable = p.closableGap;
   }
+  // Over-relaxed sweeps carry a correction through many layers of a bed in
+  // few iterations, but each leaves the pairs it pushed last apart by half
+  // their overlap. Resting pairs left apart fall, land and bounce again every
+  // substep, and a deep bed at a large step then never comes to rest. The
+  // plain sweeps of the second half pull such pairs back to touching (their
+  // multipliers give back the excess), so a substep ends with none held apart.
+  const int overRelaxedSweeps = (p.posIterations + 1) / 2;
   for (int i = 0; i < p.posIterations; ++i) {
     if (i > 0) checkBetweenIterations(s.undo);
     ++p.splitStats.pos_iters_used;
     if (s.modes.gaussSeidelSolve) {
-      const PositionSweepInputs in{s.units,      s.nUnits, s.nPosColors, s.posInvMass, p.posPerm,
-                                   s.posOffsets ? &*s.posOffsets : nullptr, s.positionCopiesActive, closable};
+      const PositionSweepInputs in{s.units,
+                                   s.nUnits,
+                                   s.nPosColors,
+                                   s.posInvMass,
+                                   p.posPerm,
+                                   s.posOffsets ? &*s.posOffsets : nullptr,
+                                   s.positionCopiesActive,
+                                   closable,
+                                   i < overRelaxedSweeps ? p.positionOverRelaxation : 1.f};
       positionSweepGS(p, in, [&] {
         foldCopiesKokkos(CpExec{s.exec}, p.positionCopies, p.posPred, V3(), Vf(), Vf(), p.maxConsensus);
       });

@@ -198,9 +198,16 @@ void runSubstep(Particles& p, SubstepUndo* undo) {
   finalCommitKokkos(p.numParticles, p.pos, p.posPred, p.quat, p.quatPred, p.domain);
   if (undo != nullptr) undo->open = false;
 
-  if (sleepActive)
+  if (sleepActive) {
+    // Grains of a deep bed landing at a large step come to a stop while the
+    // position sweeps are still working out their overlaps; asleep, they keep them.
+    const float quiet = p.sleepThresholdScale * restingFloor;
+    const Vu8 pushed("gralon::dem::pushed", static_cast<std::size_t>(p.numParticles));
+    markPushedBodiesKokkos(p.contacts, nContacts, p.realIndices, p.invMass, p.posLambdaContact, p.numParticles,
+                           quiet * p.dt, pushed);
     updateSleepKokkos(p.numParticles, p.vel, p.angVel, p.rad, p.groundedLevel, p.sleepMovingWall, p.asleep,
-                      p.sleepCounter, p.sleepThresholdScale * restingFloor, p.sleepConsecutive, p.vel, p.angVel);
+                      p.sleepCounter, quiet, p.sleepConsecutive, p.vel, p.angVel, pushed);
+  }
   applyThermostat(p);
   recordSleeperValues(p);
 }
