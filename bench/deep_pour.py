@@ -51,6 +51,17 @@ def build(n, nx, dt):
     return s, m, box
 
 
+def advance(sim, steps, masses, box):
+    """Runs `steps` substeps; returns their wall time, the translational kinetic
+    energy after them and the number of grains outside the box [0, box]."""
+    t0 = time.perf_counter()
+    sim.step(steps)
+    wall = time.perf_counter() - t0
+    v = sim.get_velocities().astype(np.float64)
+    p = sim.get_positions()
+    return wall, 0.5 * float((masses * (v * v).sum(1)).sum()), int(((p < 0) | (p > box)).any(1).sum())
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--n", type=int, default=20_000, help="spheres")
@@ -69,15 +80,10 @@ def main():
     wall = 0.0
     while done < total:
         steps = min(chunk, total - done)
-        t0 = time.perf_counter()
-        s.step(steps)
-        wall += time.perf_counter() - t0
+        seconds, ke, outside = advance(s, steps, m, box)
+        wall += seconds
         done += steps
-        v = s.get_velocities().astype(np.float64)
-        ke = 0.5 * float((m * (v * v).sum(1)).sum())
         peak = max(peak, ke)
-        p = s.get_positions()
-        outside = int(((p < 0) | (p > box)).any(1).sum())
         overlap = s.compute_overlaps() / D
         deepest, outside_max = max(deepest, overlap), max(outside_max, outside)
         asleep = s.num_asleep

@@ -50,6 +50,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import deep_pour  # noqa: E402  (the pour's measures)
 import hertz_settle  # noqa: E402  (the scene)
 
 D, R = hertz_settle.D, hertz_settle.D / 2
@@ -374,15 +375,11 @@ def child_shapes(a):
     m = sim.get_masses().astype(np.float64)
     per, steps, wall, peak, deepest, outside, rest = 50, 0, 0.0, 0.0, 0.0, 0, None
     while wall < a.budget and steps * 1e-3 < a.sim_time:
-        start = time.perf_counter()
-        sim.step(per)
-        wall += time.perf_counter() - start
+        seconds, ke, out = deep_pour.advance(sim, per, m, box)
+        wall += seconds
         steps += per
-        v = sim.get_velocities().astype(np.float64)
-        ke = 0.5 * float((m * (v * v).sum(1)).sum())
         peak = max(peak, ke)
-        p = sim.get_positions()
-        outside = max(outside, int(((p < 0) | (p > box)).any(1).sum()))
+        outside = max(outside, out)
         deepest = max(deepest, sim.compute_overlaps())
         if peak > 0 and (ke < 1e-6 * peak or sim.num_asleep == a.size):
             rest = steps * 1e-3
