@@ -15,7 +15,8 @@ namespace gralon::core {
 
 // Fewest work items for which a light per-item kernel gains from the pool
 // (bench/contention.py: below this the calling thread is as fast as an idle
-// pool, and a bed of 10^3 spheres never wakes the pool).
+// pool; a bed of 10^3 spheres wakes the pool only for a colour or a query
+// batch of more than 128 heavy items, about one launch a substep).
 inline constexpr std::int64_t kPoolLaunchItems = 2048;
 
 // Work of one item of a heavy kernel (a narrow-phase pair, a broad-phase query,
