@@ -158,7 +158,7 @@ void runSubstep(Particles& p, SubstepUndo* undo) {
 
   const Vi realIndices = p.realIndices;
   Kokkos::parallel_for(
-      "self", rangeOf(p.numParticles), KOKKOS_LAMBDA(int i) { realIndices(i) = i; });
+      "gralon::dem::self", rangeOf(p.numParticles), KOKKOS_LAMBDA(int i) { realIndices(i) = i; });
 
   // Images that do not fit the estimate are counted by the generator and made
   // after one regrow, so no contact across a periodic face is lost.

@@ -52,7 +52,8 @@ void solveVelocityPGSBucketsKokkos(const PGSManifoldSweep& sweep, View<const int
   const int n = static_cast<int>(ranges.size());
   for (int k = 0; k < n; ++k) {
     const auto& [start, end] = ranges[descending ? n - 1 - k : k];
-    Kokkos::parallel_for(rangeOn(space, start, end > start ? end : start, core::kHeavyItem * (end - start)),
+    Kokkos::parallel_for("gralon::dem::solve_velocity_pgs",
+                         rangeOn(space, start, end > start ? end : start, core::kHeavyItem * (end - start)),
                          KOKKOS_LAMBDA(const int i) { pgsManifoldRow(sweep, perm(i)); });
     // The next range reads the velocities this one wrote.
     space.fence();
