@@ -187,6 +187,7 @@ struct Particles {
   // --- island sleeping ---
   Vu8 asleep;
   Vu8 sleepCounter;
+  Vu8 sleepPushed;  // per slot, scratch of a substep: the position solve still pushes the body
   Vu8 sleepMovingWall;
   Vi sleepCurCount;
   Vi sleepPrevCount;
@@ -281,6 +282,7 @@ struct Particles {
   Vu8 splitSlot;       // "gralon::dem::splitSlot"
   Vi vertexDegree;     // "gralon::dem::vertexDegree"
   V3 imageShift;       // "gralon::dem::imageShift"
+  Vi absorbShares;     // "gralon::dem::absorbShares", per slot (scratch)
   Vf closableGap;      // "gralon::dem::closableGap", per contact
   Vf closableDeepest;  // "gralon::dem::closableDeepest", per manifold (scratch)
 

@@ -9,7 +9,8 @@ namespace gralon::dem {
 void absorbCorrectedApproachKokkos(View<const ContactC*> contacts, int nContacts, View<const float*> multipliers,
                                    View<const int*> realIndices, View<const float*> invMass,
                                    View<const float* [3]> posPred, View<const float* [4]> quatPred,
-                                   View<const float* [4]> quat, V3 vel, V3 deltaVel, int nOwned, float dt) {
+                                   View<const float* [4]> quat, V3 vel, V3 deltaVel, int nOwned, float dt,
+                                   Vi shares) {
   if (nContacts <= 0 || nOwned <= 0 || !(dt > 0.f) || !std::isfinite(dt)) return;
   const float invDt = 1.f / dt;
   // Pushed contact c: its bodies (false when it cannot act) and, when asked
@@ -32,7 +33,7 @@ void absorbCorrectedApproachKokkos(View<const ContactC*> contacts, int nContacts
   // sides would take out its approach once per contact and leave faster than
   // it came (a bed then churns and never rests). Each contact acts on an equal
   // share of its bodies' masses instead, one share per pushed contact.
-  const Vi shares("gralon::dem::absorb_shares", static_cast<std::size_t>(nOwned));
+  Kokkos::deep_copy(Kokkos::subview(shares, std::make_pair(0, nOwned)), 0);
   Kokkos::parallel_for(
       "gralon::dem::absorb_count", rangeOf(nContacts), KOKKOS_LAMBDA(int c) {
         int a = -1, b = -1;

@@ -23,11 +23,13 @@ namespace gralon::dem {
 // Contacts [0, nContacts) with their position multipliers; slots map to their
 // real bodies through realIndices (images act on their body). The impulses
 // gather in deltaVel (rows below nOwned, zero on entry and on return) and are
-// added to vel, so the result does not depend on the contacts' order. Nothing
-// changes when dt is not positive and finite.
+// added to vel, so the result does not depend on the contacts' order. shares
+// is scratch of at least nOwned rows (overwritten). Nothing changes when dt
+// is not positive and finite.
 void absorbCorrectedApproachKokkos(View<const ContactC*> contacts, int nContacts, View<const float*> multipliers,
                                    View<const int*> realIndices, View<const float*> invMass,
                                    View<const float* [3]> posPred, View<const float* [4]> quatPred,
-                                   View<const float* [4]> quat, V3 vel, V3 deltaVel, int nOwned, float dt);
+                                   View<const float* [4]> quat, V3 vel, V3 deltaVel, int nOwned, float dt,
+                                   Vi shares);
 
 }  // namespace gralon::dem

@@ -665,7 +665,7 @@ void runPositionStage(Substep& s) {
   // a spin cheaper than a stop), and a fall the position solve hides is energy
   // that a later row hands to a lighter neighbour.
   absorbCorrectedApproachKokkos(p.contacts, s.nContacts, p.posLambdaContact, s.realIndices, p.invMass, p.posPred,
-                                p.quatPred, p.quat, p.vel, p.deltaVel, p.numParticles, p.dt);
+                                p.quatPred, p.quat, p.vel, p.deltaVel, p.numParticles, p.dt, p.absorbShares);
   if (s.modes.stagedSolve && s.nManifolds > 0)
     commitPosImpulseKokkos(p.posLambdaContact, s.nContacts, p.contactSlot, p.manifolds, s.realIndices, s.nManifolds,
                            p.pairKeys, p.prevPairKeys, p.prevManifoldCount, p.dt, p.vn0, p.prevPosImpulse);

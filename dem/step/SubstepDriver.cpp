@@ -202,11 +202,10 @@ void runSubstep(Particles& p, SubstepUndo* undo) {
     // Grains of a deep bed landing at a large step come to a stop while the
     // position sweeps are still working out their overlaps; asleep, they keep them.
     const float quiet = p.sleepThresholdScale * restingFloor;
-    const Vu8 pushed("gralon::dem::pushed", static_cast<std::size_t>(p.numParticles));
     markPushedBodiesKokkos(p.contacts, nContacts, p.realIndices, p.invMass, p.posLambdaContact, p.numParticles,
-                           quiet * p.dt, pushed);
+                           quiet * p.dt, p.sleepPushed);
     updateSleepKokkos(p.numParticles, p.vel, p.angVel, p.rad, p.groundedLevel, p.sleepMovingWall, p.asleep,
-                      p.sleepCounter, quiet, p.sleepConsecutive, p.vel, p.angVel, pushed);
+                      p.sleepCounter, quiet, p.sleepConsecutive, p.vel, p.angVel, p.sleepPushed);
   }
   applyThermostat(p);
   recordSleeperValues(p);

@@ -47,7 +47,7 @@ struct Scene {
 
   void run(float dt) {
     absorbCorrectedApproachKokkos(makeView(contacts), 2, makeView(multipliers), makeView(std::vector<int>{0, 1, 2}),
-                                  makeView(invMass), posPred, quat, quat, vel, deltaVel, 3, dt);
+                                  makeView(invMass), posPred, quat, quat, vel, deltaVel, 3, dt, Vi("shares", 3));
     Kokkos::fence();
   }
 };
@@ -90,7 +90,7 @@ struct FacePair {
     const int n = static_cast<int>(contacts.size());
     absorbCorrectedApproachKokkos(makeView(contacts), n, makeView(std::vector<float>(n, lambda)),
                                   makeView(std::vector<int>{0, 1, 0, 1}), makeView(std::vector<float>(4, 1.f)), posPred,
-                                  quat, quat, vel, deltaVel, 2, 0.01f);
+                                  quat, quat, vel, deltaVel, 2, 0.01f, Vi("shares", 2));
     Kokkos::fence();
   }
 };
@@ -189,7 +189,7 @@ TEST(CorrectionVelocity, SeveralContactsOfOneBodyTakeItsApproachOutOnce) {
     }
     absorbCorrectedApproachKokkos(makeView(contacts), k, makeView(std::vector<float>(k, 1.f)),
                                   makeView(std::vector<int>{0}), makeView(std::vector<float>{1.f}), posPred, quat,
-                                  quat, vel, deltaVel, 1, 0.01f);
+                                  quat, vel, deltaVel, 1, 0.01f, Vi("shares", 1));
     Kokkos::fence();
     EXPECT_NEAR(vel(0, 2), 0.f, 1e-6) << k << " contacts";
   }
