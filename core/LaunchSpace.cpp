@@ -1,8 +1,12 @@
 #include "core/LaunchSpace.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <mutex>
 #include <type_traits>
 
@@ -34,6 +38,25 @@ constexpr double kGiveUpFactor = 1.5;
 // milliseconds, while substeps of a few microseconds differ by noise alone.
 constexpr double kSlackSeconds = 0.5e-3;
 
+// Whether every core already runs some other thread: then a launch on the pool
+// waits for descheduled pool threads, and a trial of it costs a stalled launch
+// (tens of milliseconds) to learn what this says in microseconds. The kernel's
+// count of runnable threads includes the caller and any pool thread still
+// spinning, at most pool size of them, so an idle machine never reads as full.
+bool loadavgSaysSaturated() {
+  const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char text[128];
+  const ssize_t got = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  if (got <= 0) return false;
+  text[got] = '\0';
+  const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return detail::othersFillTheCores(text, cpus > 0 ? cpus : 1);
+}
+
+std::atomic<bool (*)()> saturationProbe{loadavgSaysSaturated};
+
 // Per calling thread: each thread that steps a simulation times its own.
 struct PoolChoice {
   int depth = 0;
@@ -50,6 +73,25 @@ struct PoolChoice {
 thread_local PoolChoice choice;
 
 }  // namespace
+
+namespace detail {
+
+bool othersFillTheCores(const char* loadavg, long cpus) {
+  // "0.52 0.58 0.59 R/T last-pid": R runnable threads now, T in all.
+  const char* field = loadavg;
+  for (int k = 0; k < 3; ++k) {
+    while (*field == ' ') ++field;
+    while (*field && *field != ' ') ++field;
+  }
+  char* end = nullptr;
+  const long running = std::strtol(field, &end, 10);
+  if (end == field || *end != '/') return false;
+  return running - 1 >= cpus;  // all but the calling thread
+}
+
+void setSaturationProbe(bool (*probe)()) { saturationProbe.store(probe ? probe : loadavgSaysSaturated); }
+
+}  // namespace detail
 
 ExecSpace callingThreadSpace() {
   if (ExecSpace* made = instance.load(std::memory_order_acquire)) return *made;
@@ -84,6 +126,7 @@ ExecSpace launchSpace(const ExecSpace& space, std::int64_t items) {
 TimedSubstep::TimedSubstep() : outermost_(choice.depth++ == 0) {
   if (!outermost_) return;
   PoolChoice& c = choice;
+  const bool wasPool = c.pool;
   if (c.serialSeconds == 0) {
     c.pool = false;  // the first substep measures the calling thread
   } else if (c.poolMode) {
@@ -91,6 +134,13 @@ TimedSubstep::TimedSubstep() : outermost_(choice.depth++ == 0) {
   } else {
     c.pool = c.untilTrial == 0;
     if (c.untilTrial > 0) --c.untilTrial;
+  }
+  if (c.pool && !wasPool && saturationProbe.load()()) {
+    // A trial on full cores is lost before it starts; the backoff does not
+    // grow, so the pool is back a few substeps after the cores free up.
+    c.pool = false;
+    c.poolMode = false;
+    c.untilTrial = kFirstBackoff;
   }
   c.gaveUp = false;
   c.start = Clock::now();

@@ -40,13 +40,38 @@ Kokkos::RangePolicy<ExecSpace, Traits...> rangeOn(const ExecSpace& space, std::i
   return Kokkos::RangePolicy<ExecSpace, Traits...>(launchSpace(space, items < 0 ? end - begin : items), begin, end);
 }
 
+// Kokkos::deep_copy of a view or a value into dst, on the space launchSpace picks
+// for dst's size. A plain deep_copy of more than a few kilobytes runs on the
+// whole pool, outside the substep's choice, and stalls like any pool launch.
+template <class Dst, class Src>
+void deepCopyOn(const ExecSpace& space, const Dst& dst, const Src& src) {
+  const ExecSpace exec = launchSpace(space, static_cast<std::int64_t>(dst.span()));
+  Kokkos::deep_copy(exec, dst, src);
+  exec.fence("gralon::dem::deep_copy");
+}
+
+template <class Dst, class Src>
+void deepCopyOn(const Dst& dst, const Src& src) {
+  deepCopyOn(ExecSpace(), dst, src);
+}
+
+namespace detail {
+// Whether the runnable-thread count of a /proc/loadavg text, less the calling
+// thread, is at least `cpus`; false for a text it cannot read.
+bool othersFillTheCores(const char* loadavg, long cpus);
+// How a trial of the pool learns that other threads hold every core; nullptr
+// restores the default (/proc/loadavg). Tests stage an idle or a busy machine.
+void setSaturationProbe(bool (*probe)());
+}  // namespace detail
+
 // One substep of a step loop, timed from construction to destruction. The
 // calling thread keeps a measure of its substeps on the pool and on itself:
 // it stays on the pool while the pool is faster, re-measures itself now and
 // then, and leaves the pool for a growing number of substeps when a pool
 // substep is slower, or as soon as one runs past the calling thread's time by
 // half again (each with half a millisecond of slack), so a busy machine costs at
-// most one such substep at a time.
+// most one such substep at a time. A return to the pool is not even tried while
+// other threads hold every core.
 // Nested scopes count as part of the outermost one.
 class TimedSubstep {
  public:

@@ -239,7 +239,7 @@ std::vector<float> generateSdfKokkos(const SdfCells& cells, int nOwned, PosView 
                                      View<const NodeF*> shapeNodes, float globalScale,
                                      const std::function<void()>& betweenSweeps) {
   Vf grid(Kokkos::view_alloc(Kokkos::WithoutInitializing, "sdf_grid"), cells.count);
-  Kokkos::deep_copy(grid, kSdfFar);
+  deepCopyOn(grid, kSdfFar);
   Vi frozen("sdf_state", cells.count);
   splatParticlesKokkos(cells, grid, frozen, nOwned, pos, quat, scale, shapeId, shapes, samples, shapeNodes,
                        globalScale);
@@ -261,7 +261,7 @@ std::vector<float> generateSdfKokkos(const SdfCells& cells, int nOwned, PosView 
   std::vector<float> result(static_cast<std::size_t>(cells.count));
   Kokkos::View<float*, Kokkos::HostSpace, Kokkos::MemoryTraits<Kokkos::Unmanaged>> target(result.data(),
                                                                                            result.size());
-  Kokkos::deep_copy(target, in);
+  deepCopyOn(target, in);
   return result;
 }
 

@@ -73,7 +73,7 @@ LinearBVH buildLinearBVHKokkos(ExecSpace space, View<const BvhBox*> boxes) {
   detail::radixSortKokkos(space, codes, permutation, 63);
 
   Vi arrivals = detail::scratchView<Vi>(space, "gralon::dem::bvh::arrivals", n - 1);
-  Kokkos::deep_copy(launchSpace(space, n), arrivals, -1);
+  deepCopyOn(space, arrivals, -1);
   View<int> root("gralon::dem::bvh::root");
   Kokkos::parallel_for(
       "gralon::dem::bvh::construct", rangeOn(space, 0, n),

@@ -10,7 +10,7 @@
 namespace gralon::dem {
 
 int runNarrowPhase(ExecSpace exec, Particles& state, int nPairs, float margin) {
-  Kokkos::deep_copy(exec, state.contactCount, 0);
+  deepCopyOn(exec, state.contactCount, 0);
   detectContactsKokkos(exec, state.pairs, nPairs, state.posPred, state.quatPred, state.scale, state.shapeId,
                        state.shapes, state.shell, state.globalScale, margin, state.contacts, state.contactCount,
                        state.maxOverlap, state.sdfGrid, state.materialId, state.pairMaterials,
@@ -36,8 +36,8 @@ void checkShapeIds(const ShapeRegistry& registry, const char* caller) {
 }
 
 int runNarrowPhaseWithRegrow(Particles& p, int nPairs, float margin) {
-  Kokkos::deep_copy(p.contactCount, 0);
-  Kokkos::deep_copy(p.maxOverlap, 0.f);
+  deepCopyOn(p.contactCount, 0);
+  deepCopyOn(p.maxOverlap, 0.f);
   int count = runNarrowPhase(ExecSpace(), p, nPairs, margin);
   if (count > p.contactCapacity) {
     ensureContactCapacity(p, 0, static_cast<std::int64_t>(count) + count / 2 + 64);

@@ -46,7 +46,7 @@ int findCollisionsVerlet(Particles& state, float skin, float maxR) {
   const int n = findCollisions(state, skin + v);
   const int owned = state.numParticles > 0 ? state.numParticles : 0;
   const std::pair<int, int> rows(0, owned);
-  Kokkos::deep_copy(Kokkos::subview(state.impRefPos, rows, Kokkos::ALL),
+  deepCopyOn(Kokkos::subview(state.impRefPos, rows, Kokkos::ALL),
                     Kokkos::subview(state.posPred, rows, Kokkos::ALL));
   state.verletState = n;
   state.verletBuildRadius = maxR;

@@ -89,7 +89,7 @@ void commitPairKeysLambdaKokkos(View<const std::uint64_t*> pairKeys, View<const 
   const auto rows = Kokkos::make_pair(0, n);
   auto keys = Kokkos::subview(prevPairKeys, rows);
   auto perm = Kokkos::subview(commitPerm, rows);
-  Kokkos::deep_copy(space, keys, Kokkos::subview(pairKeys, rows));
+  deepCopyOn(space, keys, Kokkos::subview(pairKeys, rows));
   Kokkos::parallel_for(
       "gralon::dem::commit_iota", rangeOn(space, 0, n), KOKKOS_LAMBDA(int i) { perm(i) = i; });
   detail::radixSortKokkos(space, keys, perm);

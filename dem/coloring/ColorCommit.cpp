@@ -38,14 +38,14 @@ void commitContactColorKokkos(View<const std::uint64_t*> keys, View<const int*> 
                               Vi prevColours, Vi perm, int n, Vi leadStart, int nSlots) {
   const bool index = nSlots >= 0 && leadStart.extent(0) > static_cast<std::size_t>(nSlots);
   if (n <= 0) {
-    if (index) Kokkos::deep_copy(Kokkos::subview(leadStart, Kokkos::make_pair(0, nSlots + 1)), 0);
+    if (index) deepCopyOn(Kokkos::subview(leadStart, Kokkos::make_pair(0, nSlots + 1)), 0);
     return;
   }
   ExecSpace space;
   const auto rows = Kokkos::make_pair(0, n);
   Vu64 sortedKeys = Kokkos::subview(prevKeys, rows);
   Vi sortedPerm = Kokkos::subview(perm, rows);
-  Kokkos::deep_copy(space, sortedKeys, Kokkos::subview(keys, rows));
+  deepCopyOn(space, sortedKeys, Kokkos::subview(keys, rows));
   Kokkos::parallel_for(
       "gralon::dem::pcolor_commit_iota", rangeOn(space, 0, n), KOKKOS_LAMBDA(int i) { sortedPerm(i) = i; });
   detail::radixSortKokkos(space, sortedKeys, sortedPerm);

@@ -74,7 +74,7 @@ std::pair<int, int> coloringConflicts(const Particles& p) {
         velocity);
   }
   if (nC > 0 && nU > 0) {
-    Kokkos::deep_copy(seen, std::uint64_t(0));
+    deepCopyOn(seen, std::uint64_t(0));
     const View<const ContactC*> contacts = p.contacts;
     const View<const int*> colours = p.unitColor, start = p.unitStart, members = p.unitContacts;
     const View<const int*> slotA = redirection(pc, pc.slotA), slotB = redirection(pc, pc.slotB);

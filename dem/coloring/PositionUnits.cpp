@@ -13,7 +13,7 @@ int buildIdentityUnits(Vi unitStart, Vi unitContacts, int n) {
         unitContacts(i) = i;
         if (i == n - 1) unitStart(n) = n;
       });
-  if (n <= 0) Kokkos::deep_copy(space, Kokkos::subview(unitStart, 0), 0);
+  if (n <= 0) deepCopyOn(space, Kokkos::subview(unitStart, 0), 0);
   space.fence("gralon::dem::cp::uident");
   return n > 0 ? n : 0;
 }
@@ -22,7 +22,7 @@ int buildPositionUnitsKokkos(View<const ContactC*> contacts, int nContacts, Vi u
                              int nManifolds) {
   ExecSpace space;
   if (nContacts <= 0) {
-    Kokkos::deep_copy(space, Kokkos::subview(unitStart, 0), 0);
+    deepCopyOn(space, Kokkos::subview(unitStart, 0), 0);
     space.fence("gralon::dem::cp::empty");
     return 0;
   }
@@ -54,7 +54,7 @@ int buildPositionUnitsKokkos(View<const ContactC*> contacts, int nContacts, Vi u
   // The sort leaves equal keys in an order we do not rely on: the smallest
   // contact of each unit becomes its lead and fixes the final order.
   auto ulead = detail::scratchView<Vi>(space, "gralon::dem::cp::ulead", units);
-  Kokkos::deep_copy(space, ulead, n);
+  deepCopyOn(space, ulead, n);
   Kokkos::parallel_for(
       "gralon::dem::cp::uleadmin", rangeOn(space, 0, n), KOKKOS_LAMBDA(int i) {
         int* slot = &ulead(useg(i));
@@ -85,7 +85,7 @@ int buildPositionUnitsKokkos(View<const ContactC*> contacts, int nContacts, Vi u
         count += opens ? 1 : 0;
       },
       written);
-  Kokkos::deep_copy(space, Kokkos::subview(unitStart, written), n);
+  deepCopyOn(space, Kokkos::subview(unitStart, written), n);
   space.fence("gralon::dem::cp::ustart");
   return written;
 }

@@ -9,7 +9,7 @@ int countLightHubsKokkos(const PhaseCopies& pc, View<const int*> eA, View<const 
 
   const Vi hubOf(Kokkos::view_alloc(Kokkos::WithoutInitializing, "gralon::dem::lh_hubof"),
                  nVertices > 0 ? nVertices : 0);
-  Kokkos::deep_copy(hubOf, -1);
+  deepCopyOn(hubOf, -1);
   const View<const int*> hubv = pc.hubv;
   Kokkos::parallel_for(
       "gralon::dem::lh_map", rangeOf(numHubs), KOKKOS_LAMBDA(const std::int64_t h) {

@@ -314,8 +314,8 @@ namespace {
 
 // The committed state as the other engines' predicted state.
 void copyToPredicted(Particles& s) {
-  Kokkos::deep_copy(s.posPred, s.pos);
-  Kokkos::deep_copy(s.velPred, s.vel);
+  deepCopyOn(s.posPred, s.pos);
+  deepCopyOn(s.velPred, s.vel);
   Kokkos::fence("gralon::dem::hertz_step");
 }
 

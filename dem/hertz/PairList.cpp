@@ -34,8 +34,8 @@ void growPerPairViews(Particles& s, std::size_t rows) {
   s.hertzPrevPairCount = kept;
   if (kept > 0) {
     const auto range = std::make_pair(0, kept);
-    Kokkos::deep_copy(Kokkos::subview(prevKeys, range), Kokkos::subview(s.hertzPrevKeys, range));
-    Kokkos::deep_copy(Kokkos::subview(prevXi, range, Kokkos::ALL), Kokkos::subview(s.hertzPrevXi, range, Kokkos::ALL));
+    deepCopyOn(Kokkos::subview(prevKeys, range), Kokkos::subview(s.hertzPrevKeys, range));
+    deepCopyOn(Kokkos::subview(prevXi, range, Kokkos::ALL), Kokkos::subview(s.hertzPrevXi, range, Kokkos::ALL));
   }
   s.hertzPrevKeys = prevKeys;
   s.hertzPrevXi = prevXi;
@@ -67,7 +67,7 @@ void hertzCommitHistory(Particles& s) {
   }
   const ExecSpace space;
   const auto range = std::make_pair(0, c);
-  Kokkos::deep_copy(space, Kokkos::subview(s.hertzPrevKeys, range), Kokkos::subview(s.hertzKeys, range));
+  deepCopyOn(space, Kokkos::subview(s.hertzPrevKeys, range), Kokkos::subview(s.hertzKeys, range));
 
   Vi perm(Kokkos::view_alloc(Kokkos::WithoutInitializing, "gralon::dem::hertz_perm"), c);
   Kokkos::parallel_for(
@@ -88,7 +88,7 @@ void hertzCommitHistory(Particles& s) {
 }
 
 void hertzRebuildPairs(Particles& s, float skin) {
-  Kokkos::deep_copy(s.posPred, s.pos);
+  deepCopyOn(s.posPred, s.pos);
   int n = 0;
   {
     // Stale periodic images beyond the owned rows must not pair with anything.
@@ -167,7 +167,7 @@ void hertzRebuildPairs(Particles& s, float skin) {
   ensurePairLoadRows(s.hertzRowLoads, static_cast<std::size_t>(n));
   buildHertzLoadIndexKokkos(s.pairs, n, s.numParticles, s.hertzLoadIndex);
   s.hertzPairCount = n;
-  Kokkos::deep_copy(s.hertzRefPos, s.pos);
+  deepCopyOn(s.hertzRefPos, s.pos);
   Kokkos::fence("gralon::dem::hertz_rebuild");
 }
 

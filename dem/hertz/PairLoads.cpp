@@ -25,7 +25,7 @@ void buildHertzLoadIndexKokkos(View<const int* [2]> pairs, int count, int numBod
   const Vi start = index.start, entries = index.entries, cursor = index.cursor;
 
   // Entries per body, then their offsets; the filled counts serve as cursors.
-  Kokkos::deep_copy(Kokkos::subview(start, std::make_pair(0, numBodies + 1)), 0);
+  deepCopyOn(Kokkos::subview(start, std::make_pair(0, numBodies + 1)), 0);
   Kokkos::parallel_for(
       "gralon::dem::hertz_index_count", rangeOf(count), KOKKOS_LAMBDA(int k) {
         Kokkos::atomic_inc(&start(pairs(k, 0) + 1));

@@ -49,7 +49,7 @@ WallLawTable makeWallLawTable(View<const WallSdf*> walls, int wallCount, PairTab
 int hertzBuildWallCandidatesKokkos(int n, int numWalls, View<const WallSdf*> walls, GridView wallGrid,
                                    View<const NodeF*> wallNodes, View<const float* [3]> pos, View<const float*> rad,
                                    float margin, Vi candidates, View<int> counter) {
-  Kokkos::deep_copy(counter, 0);
+  deepCopyOn(counter, 0);
   const int entries = static_cast<int>(candidates.extent(0));
   const int wallCount = std::min<int>(numWalls, static_cast<int>(walls.extent(0)));
   const NodeF* nodes = wallNodes.data();
@@ -78,7 +78,7 @@ void markWallCandidatesKokkos(View<const int*> candidates, int count, int n, Vi&
     wallMask = Vi(Kokkos::view_alloc(Kokkos::WithoutInitializing, std::string("hertzWallMask")),
                   static_cast<std::size_t>(n > 0 ? n : 1));
   const Vi mask = wallMask;
-  Kokkos::deep_copy(Kokkos::subview(mask, std::make_pair(std::size_t{0}, mask.extent(0))), 0);
+  deepCopyOn(Kokkos::subview(mask, std::make_pair(std::size_t{0}, mask.extent(0))), 0);
   Kokkos::parallel_for(
       "gralon::dem::hertz_wall_mask", rangeOf(count), KOKKOS_LAMBDA(int k) {
         const int code = candidates(k);

@@ -137,8 +137,8 @@ void allocateParticles(Particles& p, int capacity, int pairCapacity, int contact
   p.shapeNodes = makeView<View<NodeF*>>("shapeNodes", 1);
 
   p.prevManifoldCount = 0;
-  Kokkos::deep_copy(p.hertzE, 1.0e9f);
-  Kokkos::deep_copy(p.hertzNu, 0.25f);
+  deepCopyOn(p.hertzE, 1.0e9f);
+  deepCopyOn(p.hertzNu, 0.25f);
   p.numWalls = 0;
 }
 
@@ -154,7 +154,7 @@ void ensureParticleCapacity(Particles& p, int n) {
     V larger = makeView<V>(label, rows);
     // Rows are contiguous, so the kept rows are one leading block.
     if (view.span() > 0)
-      Kokkos::deep_copy(ExecSpace(), Kokkos::View<typename V::value_type*, MemSpace, Kokkos::MemoryUnmanaged>(
+      deepCopyOn(ExecSpace(), Kokkos::View<typename V::value_type*, MemSpace, Kokkos::MemoryUnmanaged>(
                                         larger.data(), view.span()),
                         Kokkos::View<const typename V::value_type*, MemSpace, Kokkos::MemoryUnmanaged>(
                             view.data(), view.span()));

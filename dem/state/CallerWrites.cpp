@@ -46,11 +46,11 @@ void wakeBody(Particles& p, int i) {
 
 void wakeAllBodies(Particles& p) {
   if (p.asleep.data() == nullptr) return;  // released by finalize
-  Kokkos::deep_copy(p.asleep, std::uint8_t(0));
-  Kokkos::deep_copy(p.sleepCounter, std::uint8_t(0));
-  Kokkos::deep_copy(p.sleepMovingWall, std::uint8_t(0));
-  Kokkos::deep_copy(p.sleepCurCount, 0);
-  Kokkos::deep_copy(p.sleepPrevCount, 0);
+  deepCopyOn(p.asleep, std::uint8_t(0));
+  deepCopyOn(p.sleepCounter, std::uint8_t(0));
+  deepCopyOn(p.sleepMovingWall, std::uint8_t(0));
+  deepCopyOn(p.sleepCurCount, 0);
+  deepCopyOn(p.sleepPrevCount, 0);
 }
 
 void markWallMoved(Particles& p, int wallIndex) {
@@ -90,7 +90,7 @@ void wakeAtMovedWallsKokkos(Particles& p, int nContacts) {
 
 void clearMovedWalls(Particles& p) {
   if (!p.wallsMoved) return;
-  Kokkos::deep_copy(p.wallMoved, std::uint8_t(0));
+  deepCopyOn(p.wallMoved, std::uint8_t(0));
   p.wallsMoved = false;
 }
 

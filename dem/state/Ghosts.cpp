@@ -160,8 +160,7 @@ int generateGhostsWithRegrow(Particles& state, float halo) {
     ensureParticleCapacity(state, requested);
     generate();
   }
-  int top = 0;
-  Kokkos::deep_copy(top, state.topGhost);
+  const int top = readScalar(state.topGhost);
   state.numTotal = top;
   return top;
 }

@@ -45,7 +45,7 @@ void setPositions(Simulation& sim, const std::vector<float>& xyz) {
     p.shapeId(i) = 0;
     p.gid(i) = static_cast<int>(i);
   }
-  Kokkos::deep_copy(p.targetScale, p.scale);
+  deepCopyOn(p.targetScale, p.scale);
   // Every body is new: none may stay frozen where an earlier one slept.
   wakeAllBodies(p);
 }
@@ -99,12 +99,12 @@ void setExternalTorques(Particles& p, const std::vector<float>& values) {
 }
 
 void clearExternalForces(Particles& p) {
-  Kokkos::deep_copy(p.extForce, 0.f);
+  deepCopyOn(p.extForce, 0.f);
   p.externalForceFlag = false;
 }
 
 void clearExternalTorques(Particles& p) {
-  Kokkos::deep_copy(p.extTorque, 0.f);
+  deepCopyOn(p.extTorque, 0.f);
   p.externalTorqueFlag = false;
 }
 
@@ -123,13 +123,13 @@ void wakeRescaled(Particles& p, const std::vector<float>& values) {
 void setScales(Particles& p, const std::vector<float>& values) {
   wakeRescaled(p, values);
   writeFlat(p.targetScale, values);
-  Kokkos::deep_copy(p.scale, p.targetScale);
+  deepCopyOn(p.scale, p.targetScale);
 }
 
 void setScalesUniform(Particles& p, float scale) {
   wakeRescaled(p, std::vector<float>(static_cast<std::size_t>(p.numParticles), scale));
   for (int i = 0; i < p.numParticles; ++i) p.scale(i) = scale;
-  Kokkos::deep_copy(p.targetScale, p.scale);
+  deepCopyOn(p.targetScale, p.scale);
 }
 
 void setShapeIds(Simulation& sim, const std::vector<int>& ids) {

@@ -8,6 +8,7 @@
 
 namespace gralon::dem {
 
+using core::deepCopyOn;
 using core::ExecSpace;
 using core::launchSpace;
 using core::rangeOn;

@@ -33,7 +33,7 @@ void absorbCorrectedApproachKokkos(View<const ContactC*> contacts, int nContacts
   // sides would take out its approach once per contact and leave faster than
   // it came (a bed then churns and never rests). Each contact acts on an equal
   // share of its bodies' masses instead, one share per pushed contact.
-  Kokkos::deep_copy(Kokkos::subview(shares, std::make_pair(0, nOwned)), 0);
+  deepCopyOn(Kokkos::subview(shares, std::make_pair(0, nOwned)), 0);
   Kokkos::parallel_for(
       "gralon::dem::absorb_count", rangeOf(nContacts), KOKKOS_LAMBDA(int c) {
         int a = -1, b = -1;

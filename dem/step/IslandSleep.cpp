@@ -131,7 +131,7 @@ void markPushedBodiesKokkos(View<const ContactC*> contacts, int nContacts, View<
                             View<const float*> invMass, View<const float*> multipliers, int nOwned, float reach,
                             Vu8 pushed) {
   if (nOwned <= 0) return;
-  Kokkos::deep_copy(ExecSpace(), Kokkos::subview(pushed, std::make_pair(0, nOwned)), std::uint8_t(0));
+  deepCopyOn(ExecSpace(), Kokkos::subview(pushed, std::make_pair(0, nOwned)), std::uint8_t(0));
   if (nContacts > 0)
     Kokkos::parallel_for(
         "gralon::dem::mark_pushed", rangeOf(nContacts), KOKKOS_LAMBDA(const std::int64_t c) {

@@ -17,8 +17,8 @@ float computeOverlapsKokkos(Simulation& sim) {
   const float skin = 0.1f * maxR;
   p.numTotal = p.numParticles;
 
-  Kokkos::deep_copy(p.posPred, p.pos);
-  Kokkos::deep_copy(p.quatPred, p.quat);
+  deepCopyOn(p.posPred, p.pos);
+  deepCopyOn(p.quatPred, p.quat);
   const Vi realIndices = p.realIndices;
   Kokkos::parallel_for(
       "gralon::dem::self", rangeOf(p.numParticles), KOKKOS_LAMBDA(int i) { realIndices(i) = i; });
@@ -38,9 +38,7 @@ float computeOverlapsKokkos(Simulation& sim) {
   runNarrowPhaseWithRegrow(p, nPairs, skin);
   p.numTotal = p.numParticles;
 
-  float overlap = 0.f;
-  Kokkos::deep_copy(overlap, p.maxOverlap);
-  return overlap;
+  return readScalar(p.maxOverlap);
 }
 
 }  // namespace gralon::dem

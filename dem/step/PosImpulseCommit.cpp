@@ -13,7 +13,7 @@ void commitPosImpulseKokkos(View<const float*> multipliers, int nContacts, View<
                             float dt, Vf load, Vf committedLoad) {
   if (nManifolds <= 0) return;
   ExecSpace space;
-  Kokkos::deep_copy(space, Kokkos::subview(load, Kokkos::make_pair(0, nManifolds)), 0.f);
+  deepCopyOn(space, Kokkos::subview(load, Kokkos::make_pair(0, nManifolds)), 0.f);
 
   // A multiplier over a zero step is no impulse: the loads stay 0.
   if (dt > 0.f && std::isfinite(dt)) {

@@ -149,8 +149,8 @@ struct PositionSweepInputs {
 template <class FoldPositions>
 void positionSweepGS(Particles& p, const PositionSweepInputs& in, FoldPositions&& foldPositions) {
   ExecSpace space;
-  Kokkos::deep_copy(space, p.maxOverlap, 0.f);
-  Kokkos::deep_copy(space, p.posResidual, 0.f);
+  deepCopyOn(space, p.maxOverlap, 0.f);
+  deepCopyOn(space, p.posResidual, 0.f);
   sweepPositionRowsKokkos(p.positionRows, in.units, in.nUnits, p.unitColor, in.nColors, in.invMass, p.posPred,
                           p.maxOverlap, p.posLambdaContact, in.bucketPerm, in.bucketOffsets, p.posResidual,
                           in.overRelaxation, in.closable);

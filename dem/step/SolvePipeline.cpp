@@ -131,12 +131,12 @@ struct Substep {
 float mergeConsensusResidual(Substep& s, bool active, float residual) {
   if (!active) return residual;
   const float c = readScalar(s.p.maxConsensus);
-  Kokkos::deep_copy(s.p.maxConsensus, 0.f);
+  deepCopyOn(s.p.maxConsensus, 0.f);
   return c > residual ? c : residual;
 }
 
 void clearConsensus(Substep& s, bool active) {
-  if (active) Kokkos::deep_copy(s.p.maxConsensus, 0.f);
+  if (active) deepCopyOn(s.p.maxConsensus, 0.f);
 }
 
 // ---------------------------------------------------------------------------
@@ -147,7 +147,7 @@ void clearConsensus(Substep& s, bool active) {
 // as a colouring the hub copies cannot mend would.
 void applyForcedLeftover(const Particles& p, Vi colours, int nEdges, int& leftover) {
   if (!p.debugForceColoringFailure || nEdges < 1) return;
-  Kokkos::deep_copy(Kokkos::subview(colours, 0), -1);
+  deepCopyOn(Kokkos::subview(colours, 0), -1);
   if (leftover < 1) leftover = 1;
 }
 
@@ -306,14 +306,14 @@ void warmStartStagedSolve(Substep& s) {
   if (s.modes.poissonRestitution) {
     s.poisson = PoissonViews{p.restBank, p.restRel, p.restVPeak, p.bodyOrphan, p.bodyOrphanVPeak};
     if (p.prevManifoldCount > 0)
-      Kokkos::deep_copy(Kokkos::subview(p.prevMatched, std::make_pair(0, p.prevManifoldCount)), std::uint8_t(0));
+      deepCopyOn(Kokkos::subview(p.prevMatched, std::make_pair(0, p.prevManifoldCount)), std::uint8_t(0));
   }
   gatherWarmLambdaKokkos(p.manifolds, n, s.realIndices, s.realIndices, p.prevPairKeys, p.prevLambda,
                          p.prevLambdaT, p.prevPosImpulse, p.prevRestBank, p.prevRestVPeak, p.prevManifoldCount,
                          p.pairKeys, p.lambdaAcc, p.lambdaT, p.posImpulse, p.restBank, p.restVPeak,
                          s.modes.poissonRestitution ? p.prevMatched : Vu8(), true);
   if (s.modes.poissonRestitution) {
-    if (n > 0) Kokkos::deep_copy(Kokkos::subview(p.restRel, std::make_pair(0, n)), 0.f);
+    if (n > 0) deepCopyOn(Kokkos::subview(p.restRel, std::make_pair(0, n)), 0.f);
     decayBodyOrphanKokkos(p.bodyOrphan, p.bodyOrphanVPeak, p.numParticles, s.restingFloor);
     if (p.prevManifoldCount > 0)
       scatterOrphanBanksKokkos(p.prevPairKeys, p.prevRestBank, p.prevRestVPeak, p.prevMatched, p.prevManifoldCount,
@@ -323,7 +323,7 @@ void warmStartStagedSolve(Substep& s) {
                                 p.pairKeys, p.manifoldPersistent);
   updateGroundedLevelsKokkos(p.manifolds, n, s.realIndices, p.posPred, s.gravityDir, p.groundedLevel, s.nOwned, 8,
                              8);
-  if (n > 0) Kokkos::deep_copy(Kokkos::subview(p.sideFlags, std::make_pair(0, n)), std::uint8_t(0));
+  if (n > 0) deepCopyOn(Kokkos::subview(p.sideFlags, std::make_pair(0, n)), std::uint8_t(0));
   computeVn0Kokkos(p.manifolds, n, p.velPred, p.angVelPred, s.realIndices, p.growthRate, p.vn0, p.vt0, true);
   warmStartApplyKokkos(p.manifolds, n, p.lambdaAcc, p.lambdaT, p.quat, p.velPred, p.angVelPred, s.realIndices,
                        p.invMass, p.invInertia, true,
@@ -374,7 +374,7 @@ void prepareSolve(Substep& s) {
 
   if (s.modes.stagedSolve) warmStartStagedSolve(s);
   seedVelocityCopies(s);
-  Kokkos::deep_copy(p.maxConsensus, 0.f);
+  deepCopyOn(p.maxConsensus, 0.f);
 }
 
 // ---------------------------------------------------------------------------
@@ -401,7 +401,7 @@ void pgsSweep(Substep& s, View<float> slowResidual) {
 
 // One sweep from a cleared residual, then the copy fold.
 void pgsSweepStep(Substep& s) {
-  Kokkos::deep_copy(s.exec, s.p.maxApproach, 0.f);
+  deepCopyOn(s.exec, s.p.maxApproach, 0.f);
   pgsSweep(s, View<float>());
   foldVelocityCopies(s);
 }
@@ -411,7 +411,7 @@ void runVelocityStage(Substep& s) {
   Particles& p = s.p;
   // The stabilisation trigger reads this substep's residual only: without a
   // sweep it stays 0 instead of holding an earlier substep's value.
-  Kokkos::deep_copy(p.maxApproach, 0.f);
+  deepCopyOn(p.maxApproach, 0.f);
   const float tolerance = s.modes.stagedSolve ? 0.02f * s.restingFloor : s.restingFloor;
   for (int i = 0; i < p.velIterations; ++i) {
     if (i > 0) checkBetweenIterations(s.undo);
@@ -423,7 +423,7 @@ void runVelocityStage(Substep& s) {
       if (s.modes.stagedSolve) {
         pgsSweepStep(s);
       } else {
-        Kokkos::deep_copy(p.maxApproach, 0.f);
+        deepCopyOn(p.maxApproach, 0.f);
         solveVelocityColoredGSKokkos(p.manifolds, s.nManifolds, p.manifoldColor, s.nVelColors, s.velInvMass,
                                      s.velInvInertia, p.quat, p.velPred, p.angVelPred, s.realIndices,
                                      p.growthRate, p.restitutionNormal, s.restingFloor, p.maxApproach,
@@ -510,7 +510,7 @@ void stabilizeOrdered(Substep& s) {
                                p.levelPerm, ranges);
   const PGSManifoldSweep record = orderedSweepRecord(s);
   stabilizationLoop(s, 2 * p.velIterations, [&] {
-    Kokkos::deep_copy(p.maxApproach, 0.f);
+    deepCopyOn(p.maxApproach, 0.f);
     solveVelocityPGSBucketsKokkos(record, p.levelPerm, ranges, false);
     solveVelocityPGSBucketsKokkos(record, p.levelPerm, ranges, true);
     foldVelocityCopies(s);
@@ -609,7 +609,7 @@ void runPositionStage(Substep& s) {
   Particles& p = s.p;
   const float tolerance = positionTolerance(p);
   if (s.nContacts > 0)
-    Kokkos::deep_copy(Kokkos::subview(p.posLambdaContact, std::make_pair(0, s.nContacts)), 0.f);
+    deepCopyOn(Kokkos::subview(p.posLambdaContact, std::make_pair(0, s.nContacts)), 0.f);
   clearConsensus(s, s.positionCopiesActive);
   if (s.modes.gaussSeidelSolve && p.posIterations > 0 && s.nPosColors > 0)
     preparePositionRowsKokkos(p.contacts, s.units, s.nUnits, s.posOverride, p.quatPred, p.quat, p.positionRows);

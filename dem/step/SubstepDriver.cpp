@@ -176,8 +176,7 @@ void runSubstep(Particles& p, SubstepUndo* undo) {
   const float touchGap = 0.02f * skin;
   reduceContactsToManifoldsKokkos(p.contacts, nContacts, p.manifolds, p.manifoldCount, p.contactSlot, -1,
                                   nullptr, touchGap);
-  int nManifolds = 0;
-  Kokkos::deep_copy(nManifolds, p.manifoldCount);
+  const int nManifolds = readScalar(p.manifoldCount);
 
   {
     if (sleepActive) {

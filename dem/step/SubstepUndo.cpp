@@ -17,7 +17,7 @@ void keepRows(ViewT& to, const ViewT& from, int n, const char* label) {
   if (to.extent(0) < static_cast<std::size_t>(n))
     to = ViewT(Kokkos::view_alloc(Kokkos::WithoutInitializing, std::string(label)), static_cast<std::size_t>(n));
   const auto rows = std::make_pair(0, n);
-  Kokkos::deep_copy(Kokkos::subview(to, rows, Kokkos::ALL()), Kokkos::subview(from, rows, Kokkos::ALL()));
+  deepCopyOn(Kokkos::subview(to, rows, Kokkos::ALL()), Kokkos::subview(from, rows, Kokkos::ALL()));
 }
 
 template <class ViewT>
@@ -25,19 +25,19 @@ void keepEntries(ViewT& to, const ViewT& from, int n, const char* label) {
   if (to.extent(0) < static_cast<std::size_t>(n))
     to = ViewT(Kokkos::view_alloc(Kokkos::WithoutInitializing, std::string(label)), static_cast<std::size_t>(n));
   const auto rows = std::make_pair(0, n);
-  Kokkos::deep_copy(Kokkos::subview(to, rows), Kokkos::subview(from, rows));
+  deepCopyOn(Kokkos::subview(to, rows), Kokkos::subview(from, rows));
 }
 
 template <class ViewT>
 void putBackEntries(const ViewT& to, const ViewT& from, int n) {
   const auto rows = std::make_pair(0, n);
-  Kokkos::deep_copy(Kokkos::subview(to, rows), Kokkos::subview(from, rows));
+  deepCopyOn(Kokkos::subview(to, rows), Kokkos::subview(from, rows));
 }
 
 template <class ViewT>
 void putBackRows(const ViewT& to, const ViewT& from, int n) {
   const auto rows = std::make_pair(0, n);
-  Kokkos::deep_copy(Kokkos::subview(to, rows, Kokkos::ALL()), Kokkos::subview(from, rows, Kokkos::ALL()));
+  deepCopyOn(Kokkos::subview(to, rows, Kokkos::ALL()), Kokkos::subview(from, rows, Kokkos::ALL()));
 }
 
 }  // namespace

@@ -15,6 +15,9 @@ namespace {
 
 constexpr std::int64_t kBig = 1 << 20;
 
+bool idleMachine() { return false; }
+bool busyMachine() { return true; }
+
 bool onPool() { return launchSpace(ExecSpace(), kBig).concurrency() > 1; }
 
 // One substep; `stall` stages a pool that is slow to come back.
@@ -49,6 +52,7 @@ TEST(LaunchSpace, SmallRangesRunOnTheCallingThreadAndLargeOnesOnThePool) {
 TEST(LaunchSpace, SubstepsLeaveASlowPoolAndComeBackWhenItIsFast) {
   if (ExecSpace().concurrency() < 2) GTEST_SKIP() << "needs a pool of two threads";
   using std::chrono::milliseconds;
+  detail::setSaturationProbe(idleMachine);  // whatever else runs on the machine now
   // The first substep of a thread measures the calling thread alone.
   EXPECT_FALSE(substep());
   // A fast pool substep keeps the pool.
@@ -74,4 +78,34 @@ TEST(LaunchSpace, SubstepsLeaveASlowPoolAndComeBackWhenItIsFast) {
     EXPECT_TRUE(onPool());
   }
   EXPECT_TRUE(substep());
+  detail::setSaturationProbe(nullptr);
+}
+
+TEST(LaunchSpace, ThePoolIsNotTriedWhileOtherThreadsHoldEveryCore) {
+  if (ExecSpace().concurrency() < 2) GTEST_SKIP() << "needs a pool of two threads";
+  // A thread of its own starts with no measure of its substeps.
+  std::thread([] {
+    detail::setSaturationProbe(busyMachine);
+    EXPECT_FALSE(substep());  // measures the calling thread
+    // Every trial finds the cores full: no substep reaches the pool.
+    for (int k = 0; k < 20; ++k) EXPECT_FALSE(substep()) << k;
+    // Once they free up, the pool is tried within 4 substeps and kept.
+    detail::setSaturationProbe(idleMachine);
+    int serial = 0;
+    while (!substep() && serial < 10) ++serial;
+    EXPECT_LE(serial, 4);
+    EXPECT_TRUE(substep());
+    detail::setSaturationProbe(nullptr);
+  }).join();
+}
+
+TEST(LaunchSpace, FullCoresAreReadFromTheRunnableThreadCount) {
+  // The fourth field of /proc/loadavg counts runnable threads, this one among them.
+  EXPECT_TRUE(detail::othersFillTheCores("7.91 6.02 3.10 9/412 8812\n", 8));
+  EXPECT_TRUE(detail::othersFillTheCores("12.0 9.00 4.00 30/412 8812\n", 8));
+  EXPECT_FALSE(detail::othersFillTheCores("0.52 0.58 0.59 8/412 8812\n", 8));
+  EXPECT_FALSE(detail::othersFillTheCores("0.10 0.10 0.10 1/99 7\n", 1));
+  EXPECT_FALSE(detail::othersFillTheCores("", 8));
+  EXPECT_FALSE(detail::othersFillTheCores("0.52 0.58 0.59", 8));
+  EXPECT_FALSE(detail::othersFillTheCores("a b c d/e", 8));
 }

@@ -91,8 +91,8 @@ void radixSortKokkos(ExecSpace space, View<std::uint64_t*> keys, Vi values, int 
     std::swap(valuesIn, valuesOut);
   }
   if (keysIn.data() != keys.data()) {
-    Kokkos::deep_copy(space, keys, keysIn);
-    Kokkos::deep_copy(space, values, valuesIn);
+    deepCopyOn(space, keys, keysIn);
+    deepCopyOn(space, values, valuesIn);
   }
   space.fence("gralon::dem::radix_sort");
 }
