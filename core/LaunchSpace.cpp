@@ -57,9 +57,9 @@ bool loadavgSaysSaturated() {
 
 std::atomic<bool (*)()> saturationProbe{loadavgSaysSaturated};
 
-// Per calling thread: each thread that steps a simulation times its own.
+// Per calling thread and kind of loop: each thread that steps a simulation
+// times its own substeps, and the two engines' steps differ in length.
 struct PoolChoice {
-  int depth = 0;
   bool pool = true;          // where the current substep runs
   bool gaveUp = false;       // the current pool substep left the pool
   Clock::time_point start{};
@@ -70,7 +70,9 @@ struct PoolChoice {
   int poolRun = 0;           // pool substeps since the calling thread was last measured
 };
 
-thread_local PoolChoice choice;
+thread_local PoolChoice choices[2];
+thread_local PoolChoice* active = nullptr;  // the open or last substep's
+thread_local int depth = 0;
 
 }  // namespace
 
@@ -112,8 +114,10 @@ ExecSpace callingThreadSpace() {
 ExecSpace launchSpace(const ExecSpace& space, std::int64_t items) {
   if (space.concurrency() == 1) return space;
   if (items < kPoolLaunchItems) return callingThreadSpace();
-  PoolChoice& c = choice;
-  if (c.depth == 0) return space;
+  // Between substeps (a step call's set-up, a read-back) the last loop's
+  // verdict holds: while the pool lost there, it would lose here.
+  if (depth == 0) return active && !active->poolMode ? callingThreadSpace() : space;
+  PoolChoice& c = *active;
   if (!c.pool || c.gaveUp) return callingThreadSpace();
   const double elapsed = std::chrono::duration<double>(Clock::now() - c.start).count();
   if (elapsed > kGiveUpFactor * c.serialSeconds + kSlackSeconds) {
@@ -123,9 +127,10 @@ ExecSpace launchSpace(const ExecSpace& space, std::int64_t items) {
   return space;
 }
 
-TimedSubstep::TimedSubstep() : outermost_(choice.depth++ == 0) {
+TimedSubstep::TimedSubstep(SubstepLoop loop) : outermost_(depth++ == 0) {
   if (!outermost_) return;
-  PoolChoice& c = choice;
+  active = &choices[loop == SubstepLoop::Hertz ? 1 : 0];
+  PoolChoice& c = *active;
   const bool wasPool = c.pool;
   if (c.serialSeconds == 0) {
     c.pool = false;  // the first substep measures the calling thread
@@ -147,9 +152,9 @@ TimedSubstep::TimedSubstep() : outermost_(choice.depth++ == 0) {
 }
 
 TimedSubstep::~TimedSubstep() {
-  PoolChoice& c = choice;
-  --c.depth;
+  --depth;
   if (!outermost_) return;
+  PoolChoice& c = *active;
   const double seconds = std::chrono::duration<double>(Clock::now() - c.start).count();
   if (!c.pool) {
     c.serialSeconds = c.serialSeconds == 0 ? seconds : 0.5 * (c.serialSeconds + seconds);

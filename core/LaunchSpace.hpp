@@ -28,7 +28,8 @@ inline constexpr std::int64_t kHeavyItem = 16;
 ExecSpace callingThreadSpace();
 
 // `space` when `items` of work are worth a pool launch and the current substep
-// (if any) runs on the pool, else the calling thread's instance.
+// (if any; else the calling thread's last one) runs on the pool or found it the
+// faster, else the calling thread's instance.
 ExecSpace launchSpace(const ExecSpace& space, std::int64_t items);
 
 // [begin, end) on `space` or on the calling thread; `items` counts the work
@@ -72,10 +73,13 @@ void setSaturationProbe(bool (*probe)());
 // half again (each with half a millisecond of slack), so a busy machine costs at
 // most one such substep at a time. A return to the pool is not even tried while
 // other threads hold every core.
-// Nested scopes count as part of the outermost one.
+// Nested scopes count as part of the outermost one. Each kind of loop keeps its
+// own measure (a block of force steps is not a substep of the impulse engine).
+enum class SubstepLoop { Impulse, Hertz };
+
 class TimedSubstep {
  public:
-  TimedSubstep();
+  explicit TimedSubstep(SubstepLoop loop = SubstepLoop::Impulse);
   ~TimedSubstep();
   TimedSubstep(const TimedSubstep&) = delete;
   TimedSubstep& operator=(const TimedSubstep&) = delete;

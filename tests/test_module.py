@@ -13,7 +13,9 @@ def test_import_is_idempotent_and_module_attributes_are_exact():
     assert again is _dem
     assert importlib.import_module("gralon.dem") is dem
     assert _dem.__doc__ == "gralon.dem (Kokkos + ArborX): performance-portable XPBD granular dynamics"
-    assert dem.__doc__ == _dem.__doc__
+    # The package's docstring is the extension's, then how threads are used and set.
+    assert dem.__doc__.startswith(_dem.__doc__ + "\n\n")
+    assert "OMP_WAIT_POLICY" in dem.__doc__ and "OMP_NUM_THREADS" in dem.__doc__
     assert _dem.execution_space == "OpenMP"
     assert _dem.finalize.__doc__.endswith(
         "Release every live object and zero-copy array of this module, then Kokkos::finalize() "

@@ -366,6 +366,9 @@ void demStepForce(Particles& s, float dt, int substeps, float skinFrac, const La
 
     int i = 0;
     for (;;) {
+      // A block of steps is timed like a substep of the impulse engine: on
+      // busy cores it runs on the calling thread instead of waiting for the pool.
+      const core::TimedSubstep timed(core::SubstepLoop::Hertz);
       if (rebuildPending) {
         hertzCommitHistory(s);
         hertzRebuildPairs(s, skin);

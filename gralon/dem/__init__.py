@@ -6,7 +6,8 @@ takes microseconds; when other programs hold the cores it can take milliseconds.
 engine runs a launch with little work (under a few thousand items) on the calling thread
 alone, and `step` and `relax` time their substeps: while a substep on the pool is slower
 than one on the calling thread, they run on the calling thread and try the pool again
-after a growing number of substeps. An idle machine keeps the whole pool.
+after a growing number of substeps, but not while other threads hold every core. An idle
+machine keeps the whole pool.
 
 Thread count and waiting are the OpenMP runtime's own settings: OMP_NUM_THREADS (or
 KOKKOS_NUM_THREADS) sets the pool size, OMP_WAIT_POLICY or GOMP_SPINCOUNT how idle
@@ -14,7 +15,10 @@ threads wait. Set them before the first import; the runtime reads them once, whe
 loaded.
 """
 
-# The compiled engine lives in gralon.dem._dem; its docstring is the package docstring.
-from ._dem import Diagnostics, Simulation, __doc__, execution_space, export_lammps, finalize
+from . import _dem
+from ._dem import Diagnostics, Simulation, execution_space, export_lammps, finalize
+
+# The extension's own docstring leads; the note above on threads follows it.
+__doc__ = _dem.__doc__ + "\n\n" + __doc__
 
 __all__ = ["Diagnostics", "Simulation", "execution_space", "export_lammps", "finalize"]

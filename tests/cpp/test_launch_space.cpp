@@ -89,12 +89,15 @@ TEST(LaunchSpace, ThePoolIsNotTriedWhileOtherThreadsHoldEveryCore) {
     EXPECT_FALSE(substep());  // measures the calling thread
     // Every trial finds the cores full: no substep reaches the pool.
     for (int k = 0; k < 20; ++k) EXPECT_FALSE(substep()) << k;
+    // Between substeps the loop's verdict holds too.
+    EXPECT_FALSE(onPool());
     // Once they free up, the pool is tried within 4 substeps and kept.
     detail::setSaturationProbe(idleMachine);
     int serial = 0;
     while (!substep() && serial < 10) ++serial;
     EXPECT_LE(serial, 4);
     EXPECT_TRUE(substep());
+    EXPECT_TRUE(onPool());
     detail::setSaturationProbe(nullptr);
   }).join();
 }
