@@ -222,7 +222,7 @@ KOKKOS_INLINE_FUNCTION float tipBound(const ManifoldC& mf, float inv, const Mani
 // Which parts of the turn that a friction impulse along t gives A the patch
 // holds: across the normal (bit 1) and about it (bit 2). A part is held while
 // the patch spreads along its lever and its couple is below the bound; the
-// couple step then takes that turn back, so friction acts without it.
+// couple step then takes the ends' relative turn there back.
 KOKKOS_INLINE_FUNCTION int patchHoldsTurn(const ManifoldC& mf, float inv, const ManifoldArms& arms, const F3& nHat,
                                           const F3& t, float load, float mu) {
   if (mf.count < 2 || !(load > 0.f)) return 0;
@@ -237,6 +237,32 @@ KOKKOS_INLINE_FUNCTION int patchHoldsTurn(const ManifoldC& mf, float inv, const 
   const float twistBound = mu * load * patchReach(mf, inv, arms, nHat);
   if (twistBound > 0.f && Kokkos::fabs(dot(carried, nHat)) < 0.999f * twistBound) held |= 2;
   return held;
+}
+
+// Rotational part of friction's effective mass along t, for the turn across
+// the normal (across) or about it. While the patch holds that turn the ends
+// keep no relative spin there: they turn together, through the lever between
+// their centres, as one body of the two inertias in series (nothing with one
+// end immovable); otherwise each turns through its own arm.
+KOKKOS_INLINE_FUNCTION float frictionTurnMass(const RowEnds& e, const ManifoldArms& arms, const F3& nHat, const F3& t,
+                                              bool held, bool across) {
+  const auto part = [&](const F3& v) { return across ? withoutAlong(v, nHat) : scaled(nHat, dot(nHat, v)); };
+  const bool freeA = !e.a.held;
+  const bool freeB = e.pairB && !e.b.held;
+  if (!held) {
+    float k = 0.f;
+    if (freeA) k += angularEffectiveMass(part(cross(arms.armA, t)), e.a.invInertia, e.a.quat);
+    if (freeB) k += angularEffectiveMass(part(cross(arms.armB, t)), e.b.invInertia, e.b.quat);
+    return k;
+  }
+  if (!freeA || !freeB) return 0.f;
+  const F3 c = part(cross(minus(arms.armA, arms.armB), t));
+  const float c2 = dot(c, c);
+  if (!(c2 > 0.f)) return 0.f;
+  const F3 u = scaled(c, 1.f / Kokkos::sqrt(c2));
+  const float iA = angularEffectiveMass(u, e.a.invInertia, e.a.quat);
+  const float iB = angularEffectiveMass(u, e.b.invInertia, e.b.quat);
+  return iA + iB > 0.f ? c2 * iA * iB / (iA + iB) : 0.f;
 }
 
 // Friction at the mean contact point.
@@ -262,22 +288,18 @@ KOKKOS_INLINE_FUNCTION void frictionStep(const PGSManifoldSweep& s, const RowEnd
   const float vtLen = Kokkos::sqrt(dot(vt, vt));
   if (vtLen > 1e-9f) {
     const F3 t = scaled(vt, 1.f / vtLen);
-    F3 turnA = cross(arms.armA, t), turnB = cross(arms.armB, t);
-    // With both ends free the couple steers only their relative spin, and the
-    // turn both share stays with friction's own effective mass.
-    const bool oneEnd = !e.pairB || e.a.held || e.b.held;
-    const int held = oneEnd ? patchHoldsTurn(mf, inv, arms, nHat, t, load + posLoad, mu) : 0;
-    if (held & 1) {
-      turnA = scaled(nHat, dot(nHat, turnA));
-      turnB = scaled(nHat, dot(nHat, turnB));
+    const int held = patchHoldsTurn(mf, inv, arms, nHat, t, load + posLoad, mu);
+    if (held == 0) {
+      const float kTA =
+          e.a.held ? 0.f : angularEffectiveMass(cross(arms.armA, t), e.a.invInertia, e.a.quat) + e.a.invMass;
+      const float kTB = (e.b.held || !e.pairB)
+                            ? 0.f
+                            : angularEffectiveMass(cross(arms.armB, t), e.b.invInertia, e.b.quat) + e.b.invMass;
+      kT = kTA + kTB;
+    } else {
+      kT = (e.a.held ? 0.f : e.a.invMass) + (e.b.held || !e.pairB ? 0.f : e.b.invMass) +
+           frictionTurnMass(e, arms, nHat, t, held & 1, true) + frictionTurnMass(e, arms, nHat, t, held & 2, false);
     }
-    if (held & 2) {
-      turnA = withoutAlong(turnA, nHat);
-      turnB = withoutAlong(turnB, nHat);
-    }
-    const float kTA = e.a.held ? 0.f : angularEffectiveMass(turnA, e.a.invInertia, e.a.quat) + e.a.invMass;
-    const float kTB = (e.b.held || !e.pairB) ? 0.f : angularEffectiveMass(turnB, e.b.invInertia, e.b.quat) + e.b.invMass;
-    kT = kTA + kTB;
     if (kT > 1e-9f) lambdaT = minus(carried, scaled(t, vtLen / kT));
   }
   lambdaT = withoutAlong(lambdaT, nHat);
