@@ -137,3 +137,112 @@ def test_resting_boxes_close_onto_their_supports(count, dt, request):
     print(f"gaps / H: {gaps / H}")
     assert np.all(np.abs(gaps) < 1e-4 * H)
     assert float(np.abs(sim.get_positions()[:, :2]).max()) < 1e-3 * H
+
+
+def grain_on_a_slope(kind, theta, dt, drop=0.0, tilt="gravity"):
+    """A box of half-edge H, or a hollow cylinder (radius H, length 2H, wall 0.2H),
+    density 2500, friction 0.8, at rest with its face (or its rim, or its side
+    along the slope) `drop` above a floor inclined by theta: gravity tilted
+    over a level floor, or a tilted floor plane under vertical gravity.
+    Returns the simulation and the unit vector down the slope."""
+    sim = dem.Simulation(4)
+    if kind == "box":
+        sim.initialize_shape("box", 1.0)
+        mass, inertia = BOX_MASS, np.full(3, BOX_INERTIA)
+        turn, rest = (0.0, 0.0, 0.0, 1.0), H
+    else:
+        outer, length, wall = 1.0, 2.0, 0.2
+        sim.initialize_shape("hollow_cylinder", outer, length, wall)
+        r2 = (outer ** 2 + (outer - wall) ** 2) * H * H
+        mass = 2500 * math.pi * (outer ** 2 - (outer - wall) ** 2) * length * H ** 3
+        across = mass * (3 * r2 + (length * H) ** 2) / 12  # m (3 (R^2 + r^2) + L^2) / 12
+        inertia = np.array([across, mass * r2 / 2, across])  # axis along body y: m (R^2 + r^2) / 2
+        s = math.sqrt(0.5)
+        if kind == "hollow cylinder standing":  # axis along the floor normal
+            turn, rest = (s, 0.0, 0.0, s), length / 2 * H
+        else:  # lying, axis down the slope
+            turn, rest = (0.0, 0.0, s, s), outer * H
+    th = math.radians(theta)
+    if tilt == "gravity":
+        normal, down = np.array([0.0, 0.0, 1.0]), np.array([1.0, 0.0, 0.0])
+        gravity = (G * math.sin(th), 0.0, -G * math.cos(th))
+        tilt_q = np.array([0.0, 0.0, 0.0, 1.0])
+    else:
+        normal, down = np.array([-math.sin(th), 0.0, math.cos(th)]), -np.array([math.cos(th), 0.0, math.sin(th)])
+        gravity = (0.0, 0.0, -G)
+        tilt_q = np.array([0.0, -math.sin(th / 2), 0.0, math.cos(th / 2)])  # turns z onto the normal
+    x1, y1, z1, w1 = tilt_q
+    x2, y2, z2, w2 = turn
+    quat = [w1 * x2 + x1 * w2 + y1 * z2 - z1 * y2, w1 * y2 - x1 * z2 + y1 * w2 + z1 * x2,
+            w1 * z2 + x1 * y2 - y1 * x2 + z1 * w2, w1 * w2 - x1 * x2 - y1 * y2 - z1 * z2]
+    sim.set_positions(np.array([normal * (rest + drop)], np.float32))
+    sim.set_quaternions(np.array([quat], np.float32))
+    sim.set_global_scale(H)
+    sim.set_inv_mass(np.array([1 / mass], np.float32))
+    sim.set_inv_inertia(np.array([1 / inertia], np.float32))
+    sim.add_plane((0, 0, 0), tuple(normal))
+    sim.set_material_params(0.0, 0.0, 0.8)
+    sim.set_gravity(gravity)
+    sim.set_solver_iterations(10, 10)
+    sim.set_dt(dt)
+    sim.set_sleeping(False)
+    return sim, down
+
+
+def still_over(sim, down, seconds, dt):
+    """Largest displacement down the slope, largest spin and largest turn (rad)
+    over `seconds`, sampled every 10 ms."""
+    p0 = sim.get_positions()[0].astype(np.float64)
+    q0 = sim.get_quaternions()[0].astype(np.float64)
+    shift = spin = turn = 0.0
+    every = max(1, int(round(0.01 / dt)))
+    for _ in range(int(round(seconds / dt)) // every):
+        sim.step(every)
+        shift = max(shift, abs(float((sim.get_positions()[0] - p0) @ down)))
+        spin = max(spin, float(np.linalg.norm(sim.get_angular_velocities()[0])))
+        turn = max(turn, 2 * math.acos(min(1.0, abs(float(sim.get_quaternions()[0] @ q0)))))
+    return shift, spin, turn
+
+
+SLOPE_GRAINS = [("box", "gravity"), ("box", "plane"), ("hollow cylinder standing", "gravity"),
+                ("hollow cylinder lying", "plane")]
+
+
+@pytest.mark.parametrize("kind, tilt", SLOPE_GRAINS, ids=[f"{k}, tilted {t}" for k, t in SLOPE_GRAINS])
+@pytest.mark.parametrize("theta", [20, 30])
+@pytest.mark.parametrize("dt", [1e-3, 2e-4])
+def test_grain_placed_on_a_slope_sticks(kind, tilt, theta, dt):
+    # Friction 0.8 > tan 30 = 0.58 and a flat base as wide as (or wider than)
+    # half its height above the floor: a grain placed on the slope sticks and
+    # does not tip. Expected displacement 0 and spin 0: over 0.5 s its shift
+    # down the slope stays below the position tolerance scale 1e-4 H and its
+    # spin below 1e-3 rad/s (its edge moving below 1e-5 m/s), where the friction
+    # at its base, which the patch of contact points must balance by loading
+    # its downhill edge, would otherwise tip it (g sin(theta) dt / H = 0.5 rad/s
+    # in the first substep at dt 1e-3).
+    sim, down = grain_on_a_slope(kind, theta, dt, tilt=tilt)
+    shift, spin, _ = still_over(sim, down, 0.5, dt)
+    print(f"shift {shift / H:.3g} H, spin {spin:.3g} rad/s")
+    assert shift < 1e-4 * H
+    assert spin < 1e-3
+
+
+@pytest.mark.parametrize("kind", ["box", "hollow cylinder standing", "hollow cylinder lying"])
+@pytest.mark.parametrize("dt", [1e-3, 2e-4])
+def test_grain_dropped_under_tilted_gravity_lands_and_sticks(kind, dt):
+    # Dropped 2 cm onto a level floor under gravity tilted by 30 deg, it lands
+    # with a normal speed v_n = sqrt(2 g cos(30) h) and a speed along the floor
+    # v_n tan 30; restitution 0 stops v_n, and the landing's friction impulse
+    # mu m v_n exceeds m v_n tan 30 (mu = 0.8 > 0.58), so it stops within the
+    # landing and then sticks: 0.1 s after touching down its shift along the
+    # floor over the next 0.4 s stays below 1e-4 H, its spin below 1e-3 rad/s
+    # and its turn below 1e-3 rad (it neither tumbles nor twists).
+    sim, down = grain_on_a_slope(kind, 30, dt, drop=0.02)
+    while sim.num_contacts == 0:
+        sim.step(1)
+    sim.step(int(round(0.1 / dt)))
+    shift, spin, turn = still_over(sim, down, 0.4, dt)
+    print(f"shift {shift / H:.3g} H, spin {spin:.3g} rad/s, turn {turn:.3g} rad")
+    assert shift < 1e-4 * H
+    assert spin < 1e-3
+    assert turn < 1e-3

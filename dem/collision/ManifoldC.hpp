@@ -17,6 +17,12 @@ struct ManifoldC {
   float wallVelSum[3] = {0.f, 0.f, 0.f};
   float restitutionSum = 0.f;
   float frictionSum = 0.f;
+  // Sum of armA armA^T over the points (xx, yy, zz, xy, xz, yz): how far the
+  // patch spreads, which bounds the couple its normal load can hold.
+  float armASqSum[6] = {0.f, 0.f, 0.f, 0.f, 0.f, 0.f};
+  // Couple on A (minus it on B) that the velocity rows of this substep have
+  // put on the patch; zero when the manifold is built.
+  float couple[3] = {0.f, 0.f, 0.f};
 };
 
 }  // namespace gralon::dem

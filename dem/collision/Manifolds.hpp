@@ -79,6 +79,12 @@ KOKKOS_INLINE_FUNCTION void accumulateContact(ManifoldC& m, const ContactC& c, f
   }
   add(m.restitutionSum, c.restitution);
   add(m.frictionSum, c.friction);
+  add(m.armASqSum[0], rA[0] * rA[0]);
+  add(m.armASqSum[1], rA[1] * rA[1]);
+  add(m.armASqSum[2], rA[2] * rA[2]);
+  add(m.armASqSum[3], rA[0] * rA[1]);
+  add(m.armASqSum[4], rA[0] * rA[2]);
+  add(m.armASqSum[5], rA[1] * rA[2]);
 }
 
 // Groups contacts 0 .. n-1 by pair key into manifolds 0 .. M-1 (ascending key),

@@ -6,7 +6,8 @@
 // aiming at a restitution target (Newton, or Poisson with a release from the
 // pair's restitution bank topped up from the bodies' orphan budgets), then
 // projects the accumulated friction impulse onto the Coulomb disc of the
-// current normal load; every change of a multiplier is applied at once to the
+// current normal load, and holds as much of the bodies' relative turn as the
+// patch of contact points can (its couple); every change of a multiplier is applied at once to the
 // linear and angular velocities of both bodies.
 //
 // Units: lambdaAcc and restRel are impulses per unit of the manifold's summed
@@ -189,6 +190,191 @@ KOKKOS_INLINE_FUNCTION void raiseRowResidual(const PGSManifoldSweep& s, bool slo
 KOKKOS_INLINE_FUNCTION float maxOf(float a, float b) { return a > b ? a : b; }
 KOKKOS_INLINE_FUNCTION float minOf(float a, float b) { return a < b ? a : b; }
 
+// Spread (standard deviation) of a manifold's points on A along the unit vector d.
+KOKKOS_INLINE_FUNCTION float patchSpread(const ManifoldC& mf, float inv, const ManifoldArms& arms, const F3& d) {
+  const float* q = mf.armASqSum;
+  const float second = (d[0] * d[0] * q[0] + d[1] * d[1] * q[1] + d[2] * d[2] * q[2] +
+                        2.f * (d[0] * d[1] * q[3] + d[0] * d[2] * q[4] + d[1] * d[2] * q[5])) *
+                       inv;
+  const float mean = dot(arms.armA, d);
+  const float variance = second - mean * mean;
+  return variance > 0.f ? Kokkos::sqrt(variance) : 0.f;
+}
+
+// Root mean square distance of the points from their mean point, across the normal.
+KOKKOS_INLINE_FUNCTION float patchReach(const ManifoldC& mf, float inv, const ManifoldArms& arms, const F3& nHat) {
+  const float* q = mf.armASqSum;
+  const float across = (q[0] + q[1] + q[2]) * inv - dot(arms.armA, arms.armA);
+  const float along = patchSpread(mf, inv, arms, nHat);
+  const float variance = across - along * along;
+  return variance > 0.f ? Kokkos::sqrt(variance) : 0.f;
+}
+
+// Most couple a patch holds about the axis of c, c across the normal: the
+// load times the spread of the points along the lever n x c / |c|.
+KOKKOS_INLINE_FUNCTION float tipBound(const ManifoldC& mf, float inv, const ManifoldArms& arms, const F3& nHat,
+                                      const F3& c, float load) {
+  const float cLen = Kokkos::sqrt(dot(c, c));
+  if (!(cLen > 0.f)) return 0.f;
+  return load * patchSpread(mf, inv, arms, scaled(cross(nHat, c), 1.f / cLen));
+}
+
+// Which parts of the turn that a friction impulse along t gives A the patch
+// holds: across the normal (bit 1) and about it (bit 2). A part is held while
+// the patch spreads along its lever and its couple is below the bound; the
+// couple step then takes the ends' relative turn there back.
+KOKKOS_INLINE_FUNCTION int patchHoldsTurn(const ManifoldC& mf, float inv, const ManifoldArms& arms, const F3& nHat,
+                                          const F3& t, float load, float mu) {
+  if (mf.count < 2 || !(load > 0.f)) return 0;
+  int held = 0;
+  const F3 carried = load3(mf.couple);
+  const F3 carriedTip = withoutAlong(carried, nHat);
+  const F3 tip = withoutAlong(cross(arms.armA, t), nHat);
+  const bool tipSpread = !(dot(tip, tip) > 0.f) || tipBound(mf, inv, arms, nHat, tip, load) > 0.f;
+  const float tipCarried = Kokkos::sqrt(dot(carriedTip, carriedTip));
+  if (tipSpread && (tipCarried == 0.f || tipCarried < 0.999f * tipBound(mf, inv, arms, nHat, carriedTip, load)))
+    held |= 1;
+  const float twistBound = mu * load * patchReach(mf, inv, arms, nHat);
+  if (twistBound > 0.f && Kokkos::fabs(dot(carried, nHat)) < 0.999f * twistBound) held |= 2;
+  return held;
+}
+
+// Rotational part of friction's effective mass along t, for the turn across
+// the normal (across) or about it. While the patch holds that turn the ends
+// keep no relative spin there: they turn together, through the lever between
+// their centres, as one body of the two inertias in series (nothing with one
+// end immovable); otherwise each turns through its own arm.
+KOKKOS_INLINE_FUNCTION float frictionTurnMass(const RowEnds& e, const ManifoldArms& arms, const F3& nHat, const F3& t,
+                                              bool held, bool across) {
+  const auto part = [&](const F3& v) { return across ? withoutAlong(v, nHat) : scaled(nHat, dot(nHat, v)); };
+  const bool freeA = !e.a.held;
+  const bool freeB = e.pairB && !e.b.held;
+  if (!held) {
+    float k = 0.f;
+    if (freeA) k += angularEffectiveMass(part(cross(arms.armA, t)), e.a.invInertia, e.a.quat);
+    if (freeB) k += angularEffectiveMass(part(cross(arms.armB, t)), e.b.invInertia, e.b.quat);
+    return k;
+  }
+  if (!freeA || !freeB) return 0.f;
+  const F3 c = part(cross(minus(arms.armA, arms.armB), t));
+  const float c2 = dot(c, c);
+  if (!(c2 > 0.f)) return 0.f;
+  const F3 u = scaled(c, 1.f / Kokkos::sqrt(c2));
+  const float iA = angularEffectiveMass(u, e.a.invInertia, e.a.quat);
+  const float iB = angularEffectiveMass(u, e.b.invInertia, e.b.quat);
+  return iA + iB > 0.f ? c2 * iA * iB / (iA + iB) : 0.f;
+}
+
+// Friction at the mean contact point.
+KOKKOS_INLINE_FUNCTION void frictionStep(const PGSManifoldSweep& s, const RowEnds& e, int m, const ManifoldC& mf,
+                                         float inv, const ManifoldArms& arms, const F3& nHat, std::uint8_t side,
+                                         float restLimit, float vn0Abs, float load, float posLoad, bool slowRow) {
+  float mu = mf.frictionSum * inv;
+  if (!(mu >= 0.f)) mu = s.friction;
+  const F3 carried = row3(s.lambdaT, m);
+  const bool noCarried = carried[0] == 0.f && carried[1] == 0.f && carried[2] == 0.f;
+  if (noCarried && !(mu > 0.f)) return;
+
+  F3 vA, wA, vB, wB;
+  currentVelocity(s, e, false, vA, wA);
+  currentVelocity(s, e, true, vB, wB);
+  const F3 rel = minus(plus(vA, cross(wA, arms.armA)), plus(vB, cross(wB, arms.armB)));
+  F3 vt = withoutAlong(rel, nHat);
+  if (s.restitutionTangent != 0.f && side == 0 && s.vt0.extent(0) > 0 && !(restLimit > vn0Abs))
+    vt = plus(vt, scaled(withoutAlong(row3(s.vt0, m), nHat), s.restitutionTangent));
+
+  float kT = e.a.invMass + e.b.invMass;
+  F3 lambdaT = carried;
+  const float vtLen = Kokkos::sqrt(dot(vt, vt));
+  if (vtLen > 1e-9f) {
+    const F3 t = scaled(vt, 1.f / vtLen);
+    const int held = patchHoldsTurn(mf, inv, arms, nHat, t, load + posLoad, mu);
+    if (held == 0) {
+      const float kTA =
+          e.a.held ? 0.f : angularEffectiveMass(cross(arms.armA, t), e.a.invInertia, e.a.quat) + e.a.invMass;
+      const float kTB = (e.b.held || !e.pairB)
+                            ? 0.f
+                            : angularEffectiveMass(cross(arms.armB, t), e.b.invInertia, e.b.quat) + e.b.invMass;
+      kT = kTA + kTB;
+    } else {
+      kT = (e.a.held ? 0.f : e.a.invMass) + (e.b.held || !e.pairB ? 0.f : e.b.invMass) +
+           frictionTurnMass(e, arms, nHat, t, held & 1, true) + frictionTurnMass(e, arms, nHat, t, held & 2, false);
+    }
+    if (kT > 1e-9f) lambdaT = minus(carried, scaled(t, vtLen / kT));
+  }
+  lambdaT = withoutAlong(lambdaT, nHat);
+
+  const float bound = mu * (load + posLoad);
+  const float ltLen = Kokkos::sqrt(dot(lambdaT, lambdaT));
+  if (ltLen > bound) lambdaT = bound <= 0.f ? F3{0.f, 0.f, 0.f} : scaled(lambdaT, bound / ltLen);
+
+  const F3 change = minus(lambdaT, carried);
+  if (change[0] == 0.f && change[1] == 0.f && change[2] == 0.f) return;
+  for (int c = 0; c < 3; ++c) s.lambdaT(m, c) = lambdaT[c];
+  if (kT > 1e-9f) raiseRowResidual(s, slowRow, Kokkos::sqrt(dot(change, change)) * kT);
+  applyRowImpulse(s, e, change, cross(arms.armA, change), cross(arms.armB, scaled(change, -1.f)));
+}
+
+// Couple of the contact patch. The normal row pushes at the mean point and
+// friction pulls there; a patch of several points can shift its load towards
+// one edge, and spread its friction over its points, and so hold a turn: across
+// the normal (friction at the base of a box on a slope tips it otherwise) up to
+// the load times the spread of the points along the lever (a patch along a
+// line holds no turn about that line), and about the normal up to friction
+// times load times the patch's reach (a grain whose mean point lies off its
+// centre twists otherwise). One point holds none.
+KOKKOS_INLINE_FUNCTION void coupleStep(const PGSManifoldSweep& s, const ManifoldC& mf, const RowEnds& e, float inv,
+                                       const ManifoldArms& arms, const F3& nHat, float load, float mu, bool slowRow) {
+  if (mf.count < 2 || !(load > 0.f)) return;
+  // The row's own accumulator in the manifold, which is rebuilt every substep;
+  // rows that run together never share a manifold.
+  float* stored = const_cast<ManifoldC&>(mf).couple;
+  const F3 carried = load3(stored);
+
+  F3 vA, wA, vB, wB;
+  currentVelocity(s, e, false, vA, wA);
+  currentVelocity(s, e, true, vB, wB);
+  const F3 spin = minus(wA, wB);
+  const auto angularK = [&](const F3& u) {
+    float k = 0.f;
+    if (!e.a.held) k += angularEffectiveMass(u, e.a.invInertia, e.a.quat);
+    if (e.pairB && !e.b.held) k += angularEffectiveMass(u, e.b.invInertia, e.b.quat);
+    return k;
+  };
+
+  // Across the normal.
+  const F3 tipSpin = withoutAlong(spin, nHat);
+  const float tipLen = Kokkos::sqrt(dot(tipSpin, tipSpin));
+  F3 tip = withoutAlong(carried, nHat);
+  float kTip = 0.f;
+  if (tipLen > 1e-9f) {
+    const F3 u = scaled(tipSpin, 1.f / tipLen);
+    kTip = angularK(u);
+    if (kTip > 0.f) tip = minus(tip, scaled(u, tipLen / kTip));
+  }
+  const float tipSize = Kokkos::sqrt(dot(tip, tip));
+  const float tipMost = tipBound(mf, inv, arms, nHat, tip, load);
+  if (tipSize > tipMost) tip = tipMost > 0.f ? scaled(tip, tipMost / tipSize) : F3{0.f, 0.f, 0.f};
+
+  // About the normal.
+  float twist = dot(carried, nHat);
+  const float reach = patchReach(mf, inv, arms, nHat);
+  const float twistMost = mu > 0.f ? mu * load * reach : 0.f;
+  const float kTwist = angularK(nHat);
+  if (kTwist > 0.f) twist -= dot(spin, nHat) / kTwist;
+  twist = Kokkos::fmax(-twistMost, Kokkos::fmin(twist, twistMost));
+
+  const F3 couple = plus(tip, scaled(nHat, twist));
+  const F3 change = minus(couple, carried);
+  if (change[0] == 0.f && change[1] == 0.f && change[2] == 0.f) return;
+  for (int c = 0; c < 3; ++c) stored[c] = couple[c];
+  // As a velocity: the change of spin times the patch's reach.
+  const F3 tipChange = withoutAlong(change, nHat);
+  const float spinChange = Kokkos::sqrt(dot(tipChange, tipChange)) * kTip + Kokkos::fabs(dot(change, nHat)) * kTwist;
+  raiseRowResidual(s, slowRow, spinChange * reach);
+  applyRowImpulse(s, e, F3{0.f, 0.f, 0.f}, change, scaled(change, -1.f));
+}
+
 }  // namespace pgs
 
 // Runs the row of manifold m. The record itself is not changed; every write
@@ -317,47 +503,13 @@ KOKKOS_INLINE_FUNCTION void pgsManifoldRow(const PGSManifoldSweep& s, int m) {
     }
   }
 
-  // Friction at the mean contact point.
+  const F3 nHat = scaled(n, 1.f / nLen);
+  const float posLoad = (s.posImpulse.extent(0) > 0 && vn0Abs < restLimit) ? maxOf(s.posImpulse(m), 0.f) : 0.f;
+  frictionStep(s, e, m, mf, inv, arms, nHat, side, restLimit, vn0Abs, maxOf(s.lambdaAcc(m), 0.f) * nLen, posLoad,
+               slowRow);
   float mu = mf.frictionSum * inv;
   if (!(mu >= 0.f)) mu = s.friction;
-  const F3 carried = row3(s.lambdaT, m);
-  const bool noCarried = carried[0] == 0.f && carried[1] == 0.f && carried[2] == 0.f;
-  if (noCarried && !(mu > 0.f)) return;
-
-  const F3 nHat = scaled(n, 1.f / nLen);
-  F3 vA, wA, vB, wB;
-  currentVelocity(s, e, false, vA, wA);
-  currentVelocity(s, e, true, vB, wB);
-  const F3 rel = minus(plus(vA, cross(wA, arms.armA)), plus(vB, cross(wB, arms.armB)));
-  F3 vt = withoutAlong(rel, nHat);
-  if (s.restitutionTangent != 0.f && side == 0 && s.vt0.extent(0) > 0 && !(restLimit > vn0Abs))
-    vt = plus(vt, scaled(withoutAlong(row3(s.vt0, m), nHat), s.restitutionTangent));
-
-  float kT = e.a.invMass + e.b.invMass;
-  F3 lambdaT = carried;
-  const float vtLen = Kokkos::sqrt(dot(vt, vt));
-  if (vtLen > 1e-9f) {
-    const F3 t = scaled(vt, 1.f / vtLen);
-    const float kTA = e.a.held ? 0.f : angularEffectiveMass(cross(arms.armA, t), e.a.invInertia, e.a.quat) + e.a.invMass;
-    const float kTB = (e.b.held || !e.pairB)
-                          ? 0.f
-                          : angularEffectiveMass(cross(arms.armB, t), e.b.invInertia, e.b.quat) + e.b.invMass;
-    kT = kTA + kTB;
-    if (kT > 1e-9f) lambdaT = minus(carried, scaled(t, vtLen / kT));
-  }
-  lambdaT = withoutAlong(lambdaT, nHat);
-
-  const float load = maxOf(s.lambdaAcc(m), 0.f) * nLen;
-  const float posLoad = (s.posImpulse.extent(0) > 0 && vn0Abs < restLimit) ? maxOf(s.posImpulse(m), 0.f) : 0.f;
-  const float bound = mu * (load + posLoad);
-  const float ltLen = Kokkos::sqrt(dot(lambdaT, lambdaT));
-  if (ltLen > bound) lambdaT = bound <= 0.f ? F3{0.f, 0.f, 0.f} : scaled(lambdaT, bound / ltLen);
-
-  const F3 change = minus(lambdaT, carried);
-  if (change[0] == 0.f && change[1] == 0.f && change[2] == 0.f) return;
-  for (int c = 0; c < 3; ++c) s.lambdaT(m, c) = lambdaT[c];
-  if (kT > 1e-9f) raiseRowResidual(s, slowRow, Kokkos::sqrt(dot(change, change)) * kT);
-  applyRowImpulse(s, e, change, cross(arms.armA, change), cross(arms.armB, scaled(change, -1.f)));
+  coupleStep(s, mf, e, inv, arms, nHat, maxOf(s.lambdaAcc(m), 0.f) * nLen + posLoad, mu, slowRow);
 }
 
 }  // namespace gralon::dem

@@ -122,6 +122,7 @@ struct PgsScene {
   // A scene of its own: every view a row or the warm start writes is copied.
   PgsScene detached() const {
     PgsScene c = *this;
+    c.manifolds = clone(manifolds);  // rows keep a patch's couple in its manifold
     c.vel = clone(vel);
     c.angVel = clone(angVel);
     c.lambdaAcc = clone(lambdaAcc);

@@ -178,6 +178,19 @@ TEST(PgsWarmStart, ReproducesRowImpulses) {
   Kokkos::deep_copy(warm.lambdaT, solved.lambdaT);
   warmStartApplyKokkos(warm.manifolds, 3, warm.lambdaAcc, warm.lambdaT, warm.quat, warm.vel, warm.angVel,
                        warm.slotMap, warm.invMass, warm.invInertia, true);
+  // The couple a patch of several points held is not carried to the next
+  // substep: add what the rows recorded of it, so the rest must match.
+  for (int m = 0; m < 3; ++m) {
+    const ManifoldC& mf = solved.manifolds(m);
+    const F3 c{mf.couple[0], mf.couple[1], mf.couple[2]};
+    const int ends[2] = {mf.bodyA, mf.bodyB};
+    for (int k = 0; k < 2; ++k) {
+      if (ends[k] < 0) continue;
+      const F3 dw = pgs::invInertiaWorld(pgs::row4(warm.quat, ends[k]), pgs::row3(warm.invInertia, ends[k]),
+                                    k == 0 ? c : pgs::scaled(c, -1.f));
+      for (int d = 0; d < 3; ++d) warm.angVel(ends[k], d) += dw[d];
+    }
+  }
   for (int s = 0; s < 3; ++s) {
     SCOPED_TRACE(s);
     expectNear3(&warm.vel(s, 0), d3(solved.v(s)), 1e-5, "vel");
