@@ -15,9 +15,9 @@ void measureClosableGapsKokkos(View<const ContactC*> contacts, int nContacts, Vi
                                float touchGap, float restingSpeed, float dt, Vf closable, Vf deepest) {
   if (nContacts <= 0) return;
   const float halfDt = 0.5f * dt;
-  // Contacts the row held: boundary contacts counted into their manifold.
+  // Contacts the row held, counted into their manifold.
   const auto held = KOKKOS_LAMBDA(const ContactC& ct, int m) -> bool {
-    return halfDt > 0.f && ct.bodyB < 0 && ct.gap <= touchGap && m >= 0 && m < nManifolds;
+    return halfDt > 0.f && ct.gap <= touchGap && m >= 0 && m < nManifolds;
   };
   Kokkos::parallel_for(
       "gralon::dem::closable_clear", rangeOf(nManifolds), KOKKOS_LAMBDA(int m) {
@@ -52,18 +52,28 @@ void measureClosableGapsKokkos(View<const ContactC*> contacts, int nContacts, Vi
         // tips it, and closing the face under it feeds that rocking.
         const float inv = 1.f / count;
         const int a = realIndices(ct.bodyA);
+        const int b = ct.bodyB >= 0 ? realIndices(ct.bodyB) : -1;
         const float arm[3] = {mf.armASum[0] * inv, mf.armASum[1] * inv, mf.armASum[2] * inv};
         const float w[3] = {angVel(a, 0), angVel(a, 1), angVel(a, 2)};
         float rel[3] = {vel(a, 0) + w[1] * arm[2] - w[2] * arm[1] - mf.wallVelSum[0] * inv,
                         vel(a, 1) + w[2] * arm[0] - w[0] * arm[2] - mf.wallVelSum[1] * inv,
                         vel(a, 2) + w[0] * arm[1] - w[1] * arm[0] - mf.wallVelSum[2] * inv};
+        float wSum = invMass(a);
+        if (b >= 0) {
+          const float armB[3] = {mf.armBSum[0] * inv, mf.armBSum[1] * inv, mf.armBSum[2] * inv};
+          const float wb[3] = {angVel(b, 0), angVel(b, 1), angVel(b, 2)};
+          rel[0] -= vel(b, 0) + wb[1] * armB[2] - wb[2] * armB[1];
+          rel[1] -= vel(b, 1) + wb[2] * armB[0] - wb[0] * armB[2];
+          rel[2] -= vel(b, 2) + wb[0] * armB[1] - wb[1] * armB[0];
+          wSum += invMass(b);
+        }
         const float nLen2 = mf.normalSum[0] * mf.normalSum[0] + mf.normalSum[1] * mf.normalSum[1] +
                             mf.normalSum[2] * mf.normalSum[2];
         if (!(nLen2 > 0.f)) return;
         const float along = (rel[0] * mf.normalSum[0] + rel[1] * mf.normalSum[1] + rel[2] * mf.normalSum[2]) / nLen2;
         for (int d = 0; d < 3; ++d) rel[d] -= along * mf.normalSum[d];
         if (!(rel[0] * rel[0] + rel[1] * rel[1] + rel[2] * rel[2] <= restingSpeed * restingSpeed)) return;
-        const float shift = invMass(a) * lambda * Kokkos::sqrt(nLen2) / count * halfDt;
+        const float shift = wSum * lambda * Kokkos::sqrt(nLen2) / count * halfDt;
         const float room = lowest / count;
         closable(c) = shift < room ? shift : room;
       });
