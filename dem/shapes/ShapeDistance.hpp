@@ -132,7 +132,7 @@ KOKKOS_INLINE_FUNCTION float shapeSmallestHalfExtent(const ShapeDesc& shape) {
 
 // Faces whose depths differ by less than this fraction of the smallest
 // half-extent count as tied for a probe point (see probeExit).
-inline constexpr float kFaceTieFraction = 0.1f;
+inline constexpr float kFaceTieFraction = 0.02f;
 
 // Unit outward direction of a shape at one of its own surface points: on an
 // edge or rim of a box or hollow cylinder the mean of the faces that meet
@@ -165,23 +165,25 @@ struct ProbeExit {
 // Exit of the point p, of signed distance sdf (shapeSdf at p), from the shape
 // for a probe coming from a body whose surface at p faces along -toward
 // (toward: unit, body frame of this shape; towardOf() returns it and is
-// called only when needed). Where the nearest
-// flat faces of a box or hollow cylinder lie within tol of each other, the
-// nearest way out is no guide: the edge points of a face resting on an
-// aligned face sit on (or a hair inside) the side faces below, and would be
-// pushed sideways at depth ~0 instead of up at the face's depth, leaving the
-// face without support at its edges. Among the tied faces the one the probing
-// surface faces most squarely is taken, and the distance is the depth below
-// that face's plane: pushing the point out along the normal by it puts it on
-// that face (the signed distance would leave it inside); it is at most tol
-// deeper than the signed distance. Other shapes, points farther than tol
-// outside and tol <= 0 give sdf and the normalised shapeNormal.
+// called only when needed). Where the nearest flat faces of a box or hollow
+// cylinder lie within tol of each other, the nearest way out is no guide: the
+// edge points of a face resting on an aligned face sit on (or a hair inside)
+// the side faces below, and would be pushed sideways at depth ~0 instead of
+// up at the face's depth, leaving the face without support at its edges.
+// Among the tied faces the one the probing surface faces most squarely is
+// taken, and the distance is the depth below that face's plane: pushing the
+// point out along the normal by it puts it on that face (the signed distance
+// would leave it inside); it is at most tol deeper than the signed distance.
+// Points outside keep their distance, so no tie makes an overlap of a point
+// that is clear (an edge overhanging the face below is held by that face's
+// own edge points, probing the other way). Other shapes and tol <= 0 give
+// sdf and the normalised shapeNormal.
 template <class Toward>
 KOKKOS_INLINE_FUNCTION ProbeExit probeExit(const ShapeDesc& shape, const float* samples, const NodeF* shapeNodes,
                                            const float p[3], float sdf, float tol, const Toward& towardOf) {
   float depth[3];
   F3 face[3];
-  const int n = tol > 0.f && sdf <= tol ? shapeFaces(shape, p, depth, face) : 0;
+  const int n = tol > 0.f && sdf <= 0.f ? shapeFaces(shape, p, depth, face) : 0;
   float top = -3.0e38f;
   for (int k = 0; k < n; ++k) top = Kokkos::fmax(top, depth[k]);
   int tied = 0;
