@@ -174,16 +174,18 @@ struct ProbeExit {
 // taken, and the distance is the depth below that face's plane: pushing the
 // point out along the normal by it puts it on that face (the signed distance
 // would leave it inside); it is at most tol deeper than the signed distance.
-// Points outside keep their distance, so no tie makes an overlap of a point
-// that is clear (an edge overhanging the face below is held by that face's
-// own edge points, probing the other way). Other shapes and tol <= 0 give
-// sdf and the normalised shapeNormal.
+// Points up to tol outside take part too: the rim points of a ring resting on
+// a ring lie on the rim below up to rounding, and a stack drifts sideways by
+// a hair, so half of them would otherwise sit just outside a side and push
+// sideways. Their faces' planes reach past the edge by at most tol. Other
+// shapes, points farther outside and tol <= 0 give sdf and the normalised
+// shapeNormal.
 template <class Toward>
 KOKKOS_INLINE_FUNCTION ProbeExit probeExit(const ShapeDesc& shape, const float* samples, const NodeF* shapeNodes,
                                            const float p[3], float sdf, float tol, const Toward& towardOf) {
   float depth[3];
   F3 face[3];
-  const int n = tol > 0.f && sdf <= 0.f ? shapeFaces(shape, p, depth, face) : 0;
+  const int n = tol > 0.f && sdf <= tol ? shapeFaces(shape, p, depth, face) : 0;
   float top = -3.0e38f;
   for (int k = 0; k < n; ++k) top = Kokkos::fmax(top, depth[k]);
   int tied = 0;

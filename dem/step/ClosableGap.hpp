@@ -22,16 +22,18 @@
 namespace gralon::dem {
 
 // closable(c) for contacts [0, nContacts), a distance >= 0. It is 0 unless
-// contact c is a contact its manifold's row held (detection gap <= touchGap,
-// lambdaAcc > 0 per unit of the summed normal), every held contact of the
-// manifold is apart at the current posPred and their gaps differ by at most
-// half the smallest, and the sliding speed at the manifold's mean arms (of A
-// over the boundary or over body B; vel and angVel after the solve) is at
-// most restingSpeed. Then it is the smaller of the shift (wA + wB) P dt/2
-// (wB = 0 against a boundary) of the contact's share P = lambda |n| / count
-// of the row's impulse and its share smallest gap / count, so that the
-// contacts together never close more than the smallest gap. deepest is scratch of at least 2 nManifolds rows. Slots
-// map to bodies through realIndices. Every entry below nContacts is written.
+// contact c is the first (lowest index) contact its manifold's row held
+// (detection gap <= touchGap, lambdaAcc > 0 per unit of the summed normal),
+// every held contact of the manifold is apart at the current posPred and
+// their gaps differ by at most half the smallest, and the sliding speed at
+// the manifold's mean arms (of A over the boundary or over body B; vel and
+// angVel after the solve) is at most restingSpeed. Then it is the smaller of
+// the shift (wA + wB) P dt/2 (wB = 0 against a boundary) of the row's impulse
+// P = lambda |n| and the smallest gap. One contact carries the manifold's
+// whole pull: shares of it over many contacts can each fall below the
+// rounding of a position far from the origin and vanish. deepest is scratch
+// of at least 2 nManifolds rows. Slots map to bodies through realIndices.
+// Every entry below nContacts is written.
 void measureClosableGapsKokkos(View<const ContactC*> contacts, int nContacts, View<const int*> contactSlot,
                                View<const ManifoldC*> manifolds, int nManifolds, View<const float*> lambdaAcc,
                                View<const int*> realIndices, View<const float*> invMass,

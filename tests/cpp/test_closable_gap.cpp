@@ -1,8 +1,8 @@
 // How far the position solve may pull a resting body onto its support, and the
 // pull itself: a level box a hair above a floor or another box, held by its
 // row, is closed by at most the shift of the row's impulse and never past its
-// lowest corner; a tilted, sliding, unloaded or out-of-reach contact is not
-// pulled.
+// lowest corner, through one of its contacts; a tilted, sliding, unloaded or
+// out-of-reach contact is not pulled.
 #include "dem/step/ClosableGap.hpp"
 #include "dem/step/PositionSolveGS.hpp"
 
@@ -75,20 +75,22 @@ struct FloorBox {
 }  // namespace
 
 TEST(ClosableGap, LevelHeldBoxesOnlyAndNeverPastTheLowestCorner) {
-  // Each corner's share of the row's impulse lambda |n| (|n| = 4, 4 points)
-  // shifts the box by w lambda dt/2 = 0.005 lambda; the four together may
-  // close at most the lowest corner's gap, a quarter of it each.
+  // The row's impulse lambda |n| (|n| = 4, 4 points) shifts the box by
+  // w lambda |n| dt/2 = 0.02 lambda; the manifold may close that much, never
+  // more than its lowest corner's gap. One held contact (the first) carries
+  // the whole pull, so that it is not cut into shares that vanish in the
+  // rounding of a position far from the origin; the others carry none.
   struct Case {
     std::string name;
     std::array<float, 4> gaps;
     float lambda;
-    float velX;    // sliding speed over the floor
-    float want0;   // closable of corner 0
+    float velX;  // sliding speed over the floor
+    float want;  // closable of corner 0
   };
   const std::vector<Case> cases = {
-      {"impulse bounds", {0.004f, 0.004f, 0.004f, 0.004f}, 0.1f, 0.f, 0.0005f},   // 0.005 * 0.1 < 0.004 / 4
-      {"gap bounds", {0.001f, 0.001f, 0.001f, 0.001f}, 1.f, 0.f, 0.00025f},        // 0.001 / 4 < 0.005
-      {"slightly uneven", {0.002f, 0.0024f, 0.002f, 0.0024f}, 1.f, 0.f, 0.0005f},  // spread 0.0004 <= 0.001
+      {"impulse bounds", {0.004f, 0.004f, 0.004f, 0.004f}, 0.1f, 0.f, 0.002f},   // 0.02 * 0.1 < 0.004
+      {"gap bounds", {0.001f, 0.001f, 0.001f, 0.001f}, 1.f, 0.f, 0.001f},        // 0.001 < 0.02
+      {"slightly uneven", {0.002f, 0.0024f, 0.002f, 0.0024f}, 1.f, 0.f, 0.002f},  // spread 0.0004 <= 0.001
       {"no load", {0.001f, 0.001f, 0.001f, 0.001f}, 0.f, 0.f, 0.f},
       {"touching", {0.f, 0.f, 0.f, 0.f}, 1.f, 0.f, 0.f},
       {"tilted", {0.001f, 0.004f, 0.004f, 0.001f}, 1.f, 0.f, 0.f},  // spread 0.003 > half the lowest gap
@@ -98,34 +100,38 @@ TEST(ClosableGap, LevelHeldBoxesOnlyAndNeverPastTheLowestCorner) {
     FloorBox box(k.gaps);
     box.vel(0, 0) = k.velX;
     const auto got = box.measure(k.lambda);
-    for (int i = 0; i < 4; ++i) EXPECT_NEAR(got[i], k.want0, 1e-7f) << k.name << " corner " << i;
+    EXPECT_NEAR(got[0], k.want, 1e-7f) << k.name;
+    for (int i = 1; i < 4; ++i) EXPECT_EQ(got[i], 0.f) << k.name << " corner " << i;
   }
-  // A corner found beyond the touch gap was not in the row: neither pulled nor
-  // counted as the lowest.
-  FloorBox far({0.002f, 0.002f, 0.002f, 0.002f});
-  far.contacts[3].gap = 2.f * kTouch;
+  // A corner found beyond the touch gap was not in the row: it neither
+  // carries the pull nor counts as the lowest; the next held corner carries it.
+  FloorBox far({0.003f, 0.002f, 0.002f, 0.002f});
+  far.contacts[0].gap = 2.f * kTouch;
   const auto got = far.measure(1.f);
-  EXPECT_NEAR(got[0], 0.0005f, 1e-7f);
+  EXPECT_EQ(got[0], 0.f);
+  EXPECT_NEAR(got[1], 0.002f, 1e-7f);
+  EXPECT_EQ(got[2], 0.f);
   EXPECT_EQ(got[3], 0.f);
 }
 
 TEST(ClosableGap, BoxOnBoxClosesByTheShiftOfBothBodies) {
   // The row's impulse moves the pair together by (wA + wB) P dt/2: with
-  // lambda 0.05 each corner's share closes 2 * 0.005 * 0.05 = 0.0005 (below
-  // its room 0.004 / 4). A lower box carrying the top one along does not make
+  // lambda 0.025 the manifold closes 2 * 0.025 * 4 * 0.005 = 0.001 (below its
+  // lowest gap 0.004). A lower box carrying the top one along does not make
   // it slide; one moving under it does, and nothing is pulled.
   struct Case {
     std::string name;
     float velTop, velLow;
     float want;
   };
-  for (const Case& k : {Case{"at rest", 0.f, 0.f, 0.0005f}, Case{"carried along", 0.5f, 0.5f, 0.0005f},
+  for (const Case& k : {Case{"at rest", 0.f, 0.f, 0.001f}, Case{"carried along", 0.5f, 0.5f, 0.001f},
                         Case{"sliding", 0.f, 0.5f, 0.f}}) {
     FloorBox box({0.004f, 0.004f, 0.004f, 0.004f}, /*onBox=*/true);
     box.vel(0, 0) = k.velTop;
     box.vel(1, 0) = k.velLow;
-    const auto got = box.measure(0.05f);
-    for (int i = 0; i < 4; ++i) EXPECT_NEAR(got[i], k.want, 1e-7f) << k.name << " corner " << i;
+    const auto got = box.measure(0.025f);
+    EXPECT_NEAR(got[0], k.want, 1e-7f) << k.name;
+    for (int i = 1; i < 4; ++i) EXPECT_EQ(got[i], 0.f) << k.name << " corner " << i;
   }
 }
 

@@ -181,10 +181,10 @@ std::vector<RefProbe> shellAgainstBox(const Simulation& sim, const Pose& from, c
     *closestToMargin = std::min(*closestToMargin, std::abs(gap - margin));
     if (gap >= margin) continue;
     std::optional<Vec3> n = boxNormal(p, h);
-    if (gap < 0) {
-      // Inside, faces within a tie of the nearest: the one the probing box's
-      // surface (the mean of its faces through the point) faces most
-      // squarely, at the depth below that face's plane.
+    if (boxSdf(p, h) <= kFaceTieFraction * h) {
+      // Inside or a hair outside, faces within a tie of the nearest: the one
+      // the probing box's surface (the mean of its faces through the point)
+      // faces most squarely, at the depth below that face's plane.
       Vec3 q, own{0, 0, 0};
       for (int d = 0; d < 3; ++d) {
         q[d] = std::abs(p[d]) - h;

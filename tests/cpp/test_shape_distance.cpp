@@ -227,9 +227,10 @@ TEST(ShapeDistance, ProbeExitBreaksNearFaceTiesTowardTheProbingSurface) {
       // The bottom edge of an aligned box resting 0.01 deep: 1e-4 inside the
       // side face, but its own faces (down, +x) meet the top face squarely.
       {"resting edge", &box, {1 - 1e-4, 0.3, 0.99}, {-r2, 0, r2}, 0.1f, -0.01, {0, 0, 1}},
-      // The same edge overhanging the side by 0.005 is clear of this box: its
-      // distance 0.005 and the side's normal stand (no overlap is made).
-      {"overhanging edge", &box, {1.005, 0.3, 0.99}, {-r2, 0, r2}, 0.1f, 0.005, {1, 0, 0}},
+      // The same edge overhanging the side by 0.005 (< tol) still rests on the
+      // top face, whose plane reaches tol past the edge; by 0.15 it is clear.
+      {"overhanging edge", &box, {1.005, 0.3, 0.99}, {-r2, 0, r2}, 0.1f, -0.01, {0, 0, 1}},
+      {"overhanging far", &box, {1.15, 0.3, 0.99}, {-r2, 0, r2}, 0.1f, 0.15, {1, 0, 0}},
       // A box beside this one, 0.01 into its side with the top faces level:
       // the signed distance sends its top edge up at depth 1e-4; the side pushes.
       {"side edge", &box, {0.99, 0.3, 1 - 1e-4}, {r2, 0, -r2}, 0.1f, -0.01, {1, 0, 0}},
