@@ -127,3 +127,36 @@ def test_resting_boxes_close_onto_their_supports(count, dt):
     print(f"gaps / H: {gaps / H}")
     assert np.all(np.abs(gaps) < 1e-4 * H)
     assert float(np.abs(sim.get_positions()[:, :2]).max()) < 1e-3 * H
+
+
+RING = (0.32, 0.4, 0.12)  # outer radius, height, wall thickness [m]
+
+
+@pytest.mark.parametrize("dt", [1e-3, 2e-4])
+def test_resting_rings_close_onto_each_other(dt):
+    # Three hollow cylinders of unit mass stacked coaxially on a floor plane,
+    # their axes vertical, 4e-5 m (1e-4 of the height) apart. The flat ring
+    # faces meet with their rims on the rims below, where the caps and walls
+    # tie; each must rest on its caps. After 0.5 s every gap (floor to the
+    # lowest ring, ring to ring) is below 1e-4 of the half-height and the
+    # stack does not turn: spin below 1e-3 rad/s (at rest it is 0).
+    R, height, wall = RING
+    start = 1e-4 * height
+    sim = dem.Simulation(8)
+    sim.initialize_shape("hollow_cylinder", R, height, wall)
+    sim.set_positions(np.array([[0, 0, height / 2 + start + i * (height + start)] for i in range(3)], np.float32))
+    tilt = math.pi / 4  # a quarter turn about x takes the body axis y to z
+    sim.set_quaternions(np.array([[math.sin(tilt), 0, 0, math.cos(tilt)]] * 3, np.float32))
+    sim.add_plane((0, 0, 0), (0, 0, 1))
+    sim.set_material_params(0.0, 0.0, 0.5)
+    sim.set_gravity((0, 0, -G))
+    sim.set_solver_iterations(10, 10)
+    sim.set_dt(dt)
+    sim.set_sleeping(False)
+    sim.step(int(round(0.5 / dt)))
+    z = np.sort(sim.get_positions()[:, 2].astype(np.float64))
+    gaps = np.diff(np.concatenate([[-height / 2], z])) - height
+    spin = float(np.linalg.norm(sim.get_angular_velocities(), axis=1).max())
+    print(f"gaps / half-height: {gaps / (height / 2)}, spin {spin:.3g} rad/s")
+    assert np.all(np.abs(gaps) < 1e-4 * height / 2)
+    assert spin < 1e-3
