@@ -248,16 +248,20 @@ struct ShapePairRows {
         F3 u = quatRotateConj(qj, rel);
         for (int d = 0; d < 3; ++d) u[d] /= scaleJ;
         const float sdf = shapeSdf(sj, samples, nodes, u.data());
-        if (sdf < 0.0f) {
-          // A near tie of j's flat faces goes to the face that i's surface faces.
+        if (sdf < tieTol || sdf < 0.0f) {
+          // A near tie of j's flat faces goes to the face that i's surface
+          // faces: the edge points of a face resting on an aligned face lie on
+          // the side planes below (distance 0) and carry their share.
           const auto toward = [&] {
             const float own[3] = {shell(p, 0), shell(p, 1), shell(p, 2)};
             const F3 out = quatRotateConj(qj, quatRotate(qi, surfacePointNormal(si, samples, nodes, own)));
             return F3{-out[0], -out[1], -out[2]};
           };
           const ProbeExit exit = probeExit(sj, samples, nodes, u.data(), sdf, tieTol, toward);
-          const float ri[3] = {arm[0], arm[1], arm[2]};
-          pointLaw(worldNormal(exit.normal, qj), -exit.distance * scaleJ, x, ri, rel);
+          if (exit.distance < 0.0f) {
+            const float ri[3] = {arm[0], arm[1], arm[2]};
+            pointLaw(worldNormal(exit.normal, qj), -exit.distance * scaleJ, x, ri, rel);
+          }
         }
       }
     } else {
