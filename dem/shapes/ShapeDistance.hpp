@@ -92,7 +92,6 @@ KOKKOS_INLINE_FUNCTION void shapeNormal(const ShapeDesc& shape, const float* sam
   out[2] = n[2];
 }
 
-
 // Flat faces of a box or hollow cylinder that a point may leave through: per
 // face the signed distance to its plane (negative inside) and its outward unit
 // normal, in the body frame at canonical size. A box offers the face on the
