@@ -42,16 +42,12 @@ def energy(sim):
 @pytest.mark.parametrize("onto_box", [False, True], ids=["on plane", "on box"])
 @pytest.mark.parametrize("vel_iters", [0, 10])
 @pytest.mark.parametrize("drop", [0.002, 0.05])
-def test_flat_landing_at_restitution_zero(onto_box, vel_iters, drop, request):
+def test_flat_landing_at_restitution_zero(onto_box, vel_iters, drop):
     # A box dropped flat from `drop` lands at v0 = sqrt(2 g drop) on the four
     # corners of its face. At restitution 0 it must not leave the support again:
     # its upward speed stays below 1e-3 v0, and the total energy
     # (kinetic + m g z) never rises above its start value by more than 1e-3 of
     # the landing energy m v0^2 / 2.
-    if onto_box and vel_iters and drop < 0.01:
-        # The velocity rows stop a pair that is still apart where the substep
-        # began; the slow landing then leaves the top box rising at ~1.5e-3 v0.
-        request.applymarker(pytest.mark.xfail(reason="pairs still apart are held instead of closing"))
     base = [H] if onto_box else []
     top = (3 * H if onto_box else H) + drop
     sim = box_stack([top] + base, vel_iters=vel_iters)
@@ -118,17 +114,11 @@ def test_pair_across_a_periodic_face_is_stopped_once(axis, vel_iters, offset):
 
 @pytest.mark.parametrize("count", [1, 2, 5])
 @pytest.mark.parametrize("dt", [1e-3, 2e-4])
-def test_resting_boxes_close_onto_their_supports(count, dt, request):
+def test_resting_boxes_close_onto_their_supports(count, dt):
     # Boxes placed 0.1 mm (0.01 H) apart fall onto one another and the floor.
     # After 1 s each gap (floor to the lowest box, box to box) is below the
     # position tolerance scale 1e-4 H: a resting contact closes, it does not
     # hover a substep's travel above its support.
-    if count > 1:
-        # Only a body resting on a wall or plane is closed onto it. Box faces
-        # closed onto box faces rock: the edges of two equal, aligned faces
-        # meet the other box's side faces and take lateral normals, and a
-        # manifold's single normal row does not hold the turn that follows.
-        request.applymarker(pytest.mark.xfail(reason="box pairs are held apart; closed box faces rock"))
     start = 1e-4
     sim = box_stack([H + start + i * (2 * H + start) for i in range(count)], dt=dt)
     sim.step(int(round(1.0 / dt)))
@@ -246,3 +236,36 @@ def test_grain_dropped_under_tilted_gravity_lands_and_sticks(kind, dt):
     assert shift < 1e-4 * H
     assert spin < 1e-3
     assert turn < 1e-3
+
+
+RING = (0.32, 0.4, 0.12)  # outer radius, height, wall thickness [m]
+
+
+@pytest.mark.parametrize("dt", [1e-3, 2e-4])
+def test_resting_rings_close_onto_each_other(dt):
+    # Three hollow cylinders of unit mass stacked coaxially on a floor plane,
+    # their axes vertical, 4e-5 m (1e-4 of the height) apart. The flat ring
+    # faces meet with their rims on the rims below, where the caps and walls
+    # tie; each must rest on its caps. After 0.5 s every gap (floor to the
+    # lowest ring, ring to ring) is below 1e-4 of the half-height and the
+    # stack does not turn: spin below 1e-3 rad/s (at rest it is 0).
+    R, height, wall = RING
+    start = 1e-4 * height
+    sim = dem.Simulation(8)
+    sim.initialize_shape("hollow_cylinder", R, height, wall)
+    sim.set_positions(np.array([[0, 0, height / 2 + start + i * (height + start)] for i in range(3)], np.float32))
+    tilt = math.pi / 4  # a quarter turn about x takes the body axis y to z
+    sim.set_quaternions(np.array([[math.sin(tilt), 0, 0, math.cos(tilt)]] * 3, np.float32))
+    sim.add_plane((0, 0, 0), (0, 0, 1))
+    sim.set_material_params(0.0, 0.0, 0.5)
+    sim.set_gravity((0, 0, -G))
+    sim.set_solver_iterations(10, 10)
+    sim.set_dt(dt)
+    sim.set_sleeping(False)
+    sim.step(int(round(0.5 / dt)))
+    z = np.sort(sim.get_positions()[:, 2].astype(np.float64))
+    gaps = np.diff(np.concatenate([[-height / 2], z])) - height
+    spin = float(np.linalg.norm(sim.get_angular_velocities(), axis=1).max())
+    print(f"gaps / half-height: {gaps / (height / 2)}, spin {spin:.3g} rad/s")
+    assert np.all(np.abs(gaps) < 1e-4 * height / 2)
+    assert spin < 1e-3

@@ -65,10 +65,22 @@ struct PairContactKernel {
     const float inv = 1.f / into.scale;
     const F3 rel = quatRotateConj(into.quat, F3{w[0] - into.pos[0], w[1] - into.pos[1], w[2] - into.pos[2]});
     const float p[3] = {rel[0] * inv, rel[1] * inv, rel[2] * inv};
-    const float gap = shapeSdf(*into.desc, grid.data(), shapeNodes.data(), p) * into.scale - r;
-    if (gap >= margin) return;  // a NaN gap goes on to make a contact
+    const float sdf = shapeSdf(*into.desc, grid.data(), shapeNodes.data(), p);
+    if (sdf * into.scale - r >= margin) return;  // a NaN gap goes on to make a contact
 
-    const F3 m = unitNormal(shapeNormal(*into.desc, grid.data(), shapeNodes.data(), p));
+    // A surface point (not a sphere's centre) breaks a near tie of flat faces
+    // toward the face its own surface faces.
+    const float tol = r > 0.f || from.desc->shellCount <= 0 ? 0.f
+                                                             : kFaceTieFraction * shapeSmallestHalfExtent(*into.desc);
+    const auto toward = [&] {
+      const float own[3] = {o[0], o[1], o[2]};
+      const F3 out = quatRotateConj(into.quat, quatRotate(from.quat, surfacePointNormal(*from.desc, grid.data(),
+                                                                                         shapeNodes.data(), own)));
+      return F3{-out[0], -out[1], -out[2]};
+    };
+    const ProbeExit exit = probeExit(*into.desc, grid.data(), shapeNodes.data(), p, sdf, tol, toward);
+    const float gap = exit.distance * into.scale - r;
+    const F3 m = unitNormal(exit.normal);
     const F3 n = quatRotate(into.quat, m);  // outward normal of `into`
     F3 onFrom, onInto;
     for (int d = 0; d < 3; ++d) {

@@ -152,7 +152,12 @@ struct ShapePairRows {
   // World normal of shape sj (of orientation qj) at u, a point of its unit
   // body frame; (0, 1, 0) in the body frame where the shape gives none.
   KOKKOS_INLINE_FUNCTION F3 surfaceNormal(const ShapeDesc& sj, const float qj[4], const float u[3]) const {
-    F3 nb = shapeNormal(sj, samples, nodes, u);
+    return worldNormal(shapeNormal(sj, samples, nodes, u), qj);
+  }
+
+  // A body-frame direction of orientation qj made unit and turned to the world;
+  // (0, 1, 0) in the body frame where it vanishes.
+  KOKKOS_INLINE_FUNCTION static F3 worldNormal(F3 nb, const float qj[4]) {
     const float len = Kokkos::sqrt(nb[0] * nb[0] + nb[1] * nb[1] + nb[2] * nb[2]);
     if (len > 1e-9f)
       for (int d = 0; d < 3; ++d) nb[d] /= len;
@@ -233,6 +238,7 @@ struct ShapePairRows {
       // (An unrecognised type has a negative bound and is far outside everywhere.)
       const float boundJ = shapeBoundingRadius(sj);
       const float reach2 = boundJ >= 0.0f ? (1.001f * boundJ * scaleJ) * (1.001f * boundJ * scaleJ) : -1.0f;
+      const float tieTol = kFaceTieFraction * shapeSmallestHalfExtent(sj);
       for (int p = firstPoint; p < lastPoint; ++p) {
         const float local[3] = {scaleI * shell(p, 0), scaleI * shell(p, 1), scaleI * shell(p, 2)};
         const F3 arm = quatRotate(qi, local);
@@ -241,10 +247,21 @@ struct ShapePairRows {
         if (rel[0] * rel[0] + rel[1] * rel[1] + rel[2] * rel[2] > reach2) continue;
         F3 u = quatRotateConj(qj, rel);
         for (int d = 0; d < 3; ++d) u[d] /= scaleJ;
-        const float dist = shapeSdf(sj, samples, nodes, u.data()) * scaleJ;
-        if (dist < 0.0f) {
-          const float ri[3] = {arm[0], arm[1], arm[2]};
-          pointLaw(surfaceNormal(sj, qj, u.data()), -dist, x, ri, rel);
+        const float sdf = shapeSdf(sj, samples, nodes, u.data());
+        if (sdf < tieTol || sdf < 0.0f) {
+          // A near tie of j's flat faces goes to the face that i's surface
+          // faces: the edge points of a face resting on an aligned face lie on
+          // the side planes below (distance 0) and carry their share.
+          const auto toward = [&] {
+            const float own[3] = {shell(p, 0), shell(p, 1), shell(p, 2)};
+            const F3 out = quatRotateConj(qj, quatRotate(qi, surfacePointNormal(si, samples, nodes, own)));
+            return F3{-out[0], -out[1], -out[2]};
+          };
+          const ProbeExit exit = probeExit(sj, samples, nodes, u.data(), sdf, tieTol, toward);
+          if (exit.distance < 0.0f) {
+            const float ri[3] = {arm[0], arm[1], arm[2]};
+            pointLaw(worldNormal(exit.normal, qj), -exit.distance * scaleJ, x, ri, rel);
+          }
         }
       }
     } else {

@@ -6,16 +6,15 @@
 //
 // Letting the row allow approach instead hands speed to the pair (pours gain
 // energy, stacked faces rock). Here the position solve may pull a body resting
-// on a wall or plane onto it, by no more than the row's own impulse held it
-// off: under the trapezoid update an impulse P shifts a body of inverse mass w
-// by w P dt/2 over the substep. The pull moves positions only and leaves the
+// on a wall, a plane or another body onto it, by no more than the row's own
+// impulse held it off: under the trapezoid update an impulse P shifts a body
+// of inverse mass w by w P dt/2 over the substep (a pair by (wA + wB) P dt/2
+// relative to each other). The pull moves positions only and leaves the
 // velocities as the rows set them, so it adds no kinetic energy. It is a
 // translation, so it is kept to faces that lie level over their support and
 // to bodies that do not slide: a tilted or sliding face would meet its
 // support with one edge, and closing it only feeds the rocking that the rows,
-// which can turn the body, have to settle. Pairs of bodies are not pulled:
-// equal box faces closed onto each other rock (their edges meet the other
-// box's side faces and take lateral normals).
+// which can turn the body, have to settle.
 #include "dem/collision/ContactC.hpp"
 #include "dem/collision/ManifoldC.hpp"
 #include "dem/state/Views.hpp"
@@ -23,16 +22,18 @@
 namespace gralon::dem {
 
 // closable(c) for contacts [0, nContacts), a distance >= 0. It is 0 unless
-// contact c is a boundary contact its manifold's row held (detection gap <=
-// touchGap, lambdaAcc > 0 per unit of the summed normal), every held contact
-// of the manifold is apart at the current posPred and their gaps differ by at
-// most half the smallest, and the body's speed over the boundary at the
-// manifold's mean arm (vel and angVel after the solve) is at most
-// restingSpeed. Then it is the smaller of the shift w P dt/2 of the contact's
-// share P = lambda |n| / count of the row's impulse and its share
-// smallest gap / count, so that the contacts together never close more than
-// the smallest gap. deepest is scratch of at least 2 nManifolds rows. Slots
-// map to bodies through realIndices. Every entry below nContacts is written.
+// contact c is the first (lowest index) contact its manifold's row held
+// (detection gap <= touchGap, lambdaAcc > 0 per unit of the summed normal),
+// every held contact of the manifold is apart at the current posPred and
+// their gaps differ by at most half the smallest, and the sliding speed at
+// the manifold's mean arms (of A over the boundary or over body B; vel and
+// angVel after the solve) is at most restingSpeed. Then it is the smaller of
+// the shift (wA + wB) P dt/2 (wB = 0 against a boundary) of the row's impulse
+// P = lambda |n| and the smallest gap. One contact carries the manifold's
+// whole pull: shares of it over many contacts can each fall below the
+// rounding of a position far from the origin and vanish. deepest is scratch
+// of at least 2 nManifolds rows. Slots map to bodies through realIndices.
+// Every entry below nContacts is written.
 void measureClosableGapsKokkos(View<const ContactC*> contacts, int nContacts, View<const int*> contactSlot,
                                View<const ManifoldC*> manifolds, int nManifolds, View<const float*> lambdaAcc,
                                View<const int*> realIndices, View<const float*> invMass,

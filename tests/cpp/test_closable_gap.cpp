@@ -1,7 +1,8 @@
 // How far the position solve may pull a resting body onto its support, and the
-// pull itself: a level box a hair above a floor, held by its row, is closed by
-// at most the shift of the row's impulse and never past its lowest corner; a
-// tilted, sliding, unloaded or out-of-reach contact is not pulled.
+// pull itself: a level box a hair above a floor or another box, held by its
+// row, is closed by at most the shift of the row's impulse and never past its
+// lowest corner, through one of its contacts; a tilted, sliding, unloaded or
+// out-of-reach contact is not pulled.
 #include "dem/step/ClosableGap.hpp"
 #include "dem/step/PositionSolveGS.hpp"
 
@@ -23,38 +24,48 @@ constexpr float kDt = 0.01f;
 constexpr float kTouch = 0.01f;
 
 // A unit box (half-edge 0.5, inverse mass 1) whose four bottom corners stand
-// gaps[i] above the floor z = 0; its centre is at z = 0.5 + gaps[0].
+// gaps[i] above the floor z = 0; its centre is at z = 0.5 + gaps[0]. With
+// onBox the floor is the top face of a second such box (body 1, centre at
+// z = -0.5) instead of a plane.
 struct FloorBox {
   std::vector<ContactC> contacts;
-  ManifoldC manifold = gralon::test::manifold(0, -1, 4);
-  V3 posPred{"posPred", 1}, vel{"vel", 1}, angVel{"angVel", 1};
-  V4 quatPred{"quatPred", 1}, quat{"quat", 1};
-  Vf invMass{"invMass", 1};
+  ManifoldC manifold;
+  V3 posPred{"posPred", 2}, vel{"vel", 2}, angVel{"angVel", 2};
+  V4 quatPred{"quatPred", 2}, quat{"quat", 2};
+  Vf invMass{"invMass", 2};
 
-  explicit FloorBox(const std::array<float, 4>& gaps) {
-    quatPred(0, 3) = quat(0, 3) = 1.f;
-    invMass(0) = 1.f;
+  explicit FloorBox(const std::array<float, 4>& gaps, bool onBox = false)
+      : manifold(gralon::test::manifold(0, onBox ? 1 : -1, 4)) {
+    for (int b = 0; b < 2; ++b) {
+      quatPred(b, 3) = quat(b, 3) = 1.f;
+      invMass(b) = 1.f;
+    }
     posPred(0, 2) = 0.5f + gaps[0];
+    posPred(1, 2) = -0.5f;
     const float corners[4][2] = {{0.5f, 0.5f}, {-0.5f, 0.5f}, {-0.5f, -0.5f}, {0.5f, -0.5f}};
     for (int i = 0; i < 4; ++i) {
-      ContactC c = gralon::test::contact(0, -1);
+      ContactC c = gralon::test::contact(0, onBox ? 1 : -1);
       c.normal[2] = 1.f;
       c.armA[0] = corners[i][0];
       c.armA[1] = corners[i][1];
       c.armA[2] = -0.5f + (gaps[i] - gaps[0]);  // corner i stands gaps[i] above the floor
       c.armB[0] = corners[i][0];
       c.armB[1] = corners[i][1];
+      c.armB[2] = onBox ? 0.5f : 0.f;  // from the lower box's centre, or the floor point itself
       c.gap = gaps[i];
       contacts.push_back(c);
       manifold.normalSum[2] += 1.f;
-      for (int d = 0; d < 3; ++d) manifold.armASum[d] += c.armA[d];
+      for (int d = 0; d < 3; ++d) {
+        manifold.armASum[d] += c.armA[d];
+        if (onBox) manifold.armBSum[d] += c.armB[d];
+      }
     }
   }
 
   std::vector<float> measure(float lambda) const {
     Vf closable("closable", 4), deepest("deepest", 2);
     measureClosableGapsKokkos(makeView(contacts), 4, makeView<int>({0, 0, 0, 0}), makeView(std::vector{manifold}), 1,
-                              makeView<float>({lambda}), makeView<int>({0}), invMass, posPred, quatPred, quat, vel,
+                              makeView<float>({lambda}), makeView<int>({0, 1}), invMass, posPred, quatPred, quat, vel,
                               angVel, kTouch, /*restingSpeed=*/0.1f, kDt, closable, deepest);
     Kokkos::fence();
     return {closable(0), closable(1), closable(2), closable(3)};
@@ -64,20 +75,22 @@ struct FloorBox {
 }  // namespace
 
 TEST(ClosableGap, LevelHeldBoxesOnlyAndNeverPastTheLowestCorner) {
-  // Each corner's share of the row's impulse lambda |n| (|n| = 4, 4 points)
-  // shifts the box by w lambda dt/2 = 0.005 lambda; the four together may
-  // close at most the lowest corner's gap, a quarter of it each.
+  // The row's impulse lambda |n| (|n| = 4, 4 points) shifts the box by
+  // w lambda |n| dt/2 = 0.02 lambda; the manifold may close that much, never
+  // more than its lowest corner's gap. One held contact (the first) carries
+  // the whole pull, so that it is not cut into shares that vanish in the
+  // rounding of a position far from the origin; the others carry none.
   struct Case {
     std::string name;
     std::array<float, 4> gaps;
     float lambda;
-    float velX;    // sliding speed over the floor
-    float want0;   // closable of corner 0
+    float velX;  // sliding speed over the floor
+    float want;  // closable of corner 0
   };
   const std::vector<Case> cases = {
-      {"impulse bounds", {0.004f, 0.004f, 0.004f, 0.004f}, 0.1f, 0.f, 0.0005f},   // 0.005 * 0.1 < 0.004 / 4
-      {"gap bounds", {0.001f, 0.001f, 0.001f, 0.001f}, 1.f, 0.f, 0.00025f},        // 0.001 / 4 < 0.005
-      {"slightly uneven", {0.002f, 0.0024f, 0.002f, 0.0024f}, 1.f, 0.f, 0.0005f},  // spread 0.0004 <= 0.001
+      {"impulse bounds", {0.004f, 0.004f, 0.004f, 0.004f}, 0.1f, 0.f, 0.002f},   // 0.02 * 0.1 < 0.004
+      {"gap bounds", {0.001f, 0.001f, 0.001f, 0.001f}, 1.f, 0.f, 0.001f},        // 0.001 < 0.02
+      {"slightly uneven", {0.002f, 0.0024f, 0.002f, 0.0024f}, 1.f, 0.f, 0.002f},  // spread 0.0004 <= 0.001
       {"no load", {0.001f, 0.001f, 0.001f, 0.001f}, 0.f, 0.f, 0.f},
       {"touching", {0.f, 0.f, 0.f, 0.f}, 1.f, 0.f, 0.f},
       {"tilted", {0.001f, 0.004f, 0.004f, 0.001f}, 1.f, 0.f, 0.f},  // spread 0.003 > half the lowest gap
@@ -87,15 +100,39 @@ TEST(ClosableGap, LevelHeldBoxesOnlyAndNeverPastTheLowestCorner) {
     FloorBox box(k.gaps);
     box.vel(0, 0) = k.velX;
     const auto got = box.measure(k.lambda);
-    for (int i = 0; i < 4; ++i) EXPECT_NEAR(got[i], k.want0, 1e-7f) << k.name << " corner " << i;
+    EXPECT_NEAR(got[0], k.want, 1e-7f) << k.name;
+    for (int i = 1; i < 4; ++i) EXPECT_EQ(got[i], 0.f) << k.name << " corner " << i;
   }
-  // A corner found beyond the touch gap was not in the row: neither pulled nor
-  // counted as the lowest.
-  FloorBox far({0.002f, 0.002f, 0.002f, 0.002f});
-  far.contacts[3].gap = 2.f * kTouch;
+  // A corner found beyond the touch gap was not in the row: it neither
+  // carries the pull nor counts as the lowest; the next held corner carries it.
+  FloorBox far({0.003f, 0.002f, 0.002f, 0.002f});
+  far.contacts[0].gap = 2.f * kTouch;
   const auto got = far.measure(1.f);
-  EXPECT_NEAR(got[0], 0.0005f, 1e-7f);
+  EXPECT_EQ(got[0], 0.f);
+  EXPECT_NEAR(got[1], 0.002f, 1e-7f);
+  EXPECT_EQ(got[2], 0.f);
   EXPECT_EQ(got[3], 0.f);
+}
+
+TEST(ClosableGap, BoxOnBoxClosesByTheShiftOfBothBodies) {
+  // The row's impulse moves the pair together by (wA + wB) P dt/2: with
+  // lambda 0.025 the manifold closes 2 * 0.025 * 4 * 0.005 = 0.001 (below its
+  // lowest gap 0.004). A lower box carrying the top one along does not make
+  // it slide; one moving under it does, and nothing is pulled.
+  struct Case {
+    std::string name;
+    float velTop, velLow;
+    float want;
+  };
+  for (const Case& k : {Case{"at rest", 0.f, 0.f, 0.001f}, Case{"carried along", 0.5f, 0.5f, 0.001f},
+                        Case{"sliding", 0.f, 0.5f, 0.f}}) {
+    FloorBox box({0.004f, 0.004f, 0.004f, 0.004f}, /*onBox=*/true);
+    box.vel(0, 0) = k.velTop;
+    box.vel(1, 0) = k.velLow;
+    const auto got = box.measure(0.025f);
+    EXPECT_NEAR(got[0], k.want, 1e-7f) << k.name;
+    for (int i = 1; i < 4; ++i) EXPECT_EQ(got[i], 0.f) << k.name << " corner " << i;
+  }
 }
 
 TEST(ClosableGap, PositionSweepsCloseTheLevelBoxAndNoMore) {

@@ -6,6 +6,7 @@
 #include "dem/collision/BoundaryContacts.hpp"
 #include "dem/collision/NarrowPhase.hpp"
 #include "dem/collision/NarrowPhaseDriver.hpp"
+#include "dem/shapes/ShapeDistance.hpp"
 #include "dem/shapes/ShapeRegistry.hpp"
 #include "dem/shapes/Walls.hpp"
 #include "dem/state/Allocate.hpp"
@@ -163,7 +164,8 @@ struct RefProbe {
 };
 
 // Probes of every shell point of `shape` on `from` against a box of half size
-// h (canonical) on `into`, kept when closer than the margin.
+// h (canonical) on `into`, kept when closer than the margin. closestToMargin
+// also takes how near a probe lies to deciding a face tie.
 std::vector<RefProbe> shellAgainstBox(const Simulation& sim, const Pose& from, const Pose& into, double h,
                                       float globalScale, double margin, bool reverse, double* closestToMargin) {
   const ShapeDesc& s = sim.hostShapes[from.shape];
@@ -175,10 +177,44 @@ std::vector<RefProbe> shellAgainstBox(const Simulation& sim, const Pose& from, c
     const Vec3 w = {from.pos[0] + arm[0], from.pos[1] + arm[1], from.pos[2] + arm[2]};
     Vec3 p = rotate(into.q, sub(w, vec(into.pos)), true);
     for (double& c : p) c /= si;
-    const double gap = boxSdf(p, h) * si;
+    double gap = boxSdf(p, h) * si;
     *closestToMargin = std::min(*closestToMargin, std::abs(gap - margin));
     if (gap >= margin) continue;
     std::optional<Vec3> n = boxNormal(p, h);
+    if (boxSdf(p, h) <= kFaceTieFraction * h) {
+      // Inside or a hair outside, faces within a tie of the nearest: the one
+      // the probing box's surface (the mean of its faces through the point)
+      // faces most squarely, at the depth below that face's plane.
+      Vec3 q, own{0, 0, 0};
+      for (int d = 0; d < 3; ++d) {
+        q[d] = std::abs(p[d]) - h;
+        if (std::abs(std::abs(o[d]) - s.dims[d]) < 1e-6) own[d] = std::copysign(1.0, o[d]);
+      }
+      const double top = *std::max_element(q.begin(), q.end()), tie = top - kFaceTieFraction * h;
+      Vec3 toward = rotate(into.q, rotate(from.q, own), true);
+      const double L = norm(toward);
+      int best = -1, tied = 0;
+      double bestDot = 0, nextDot = -1e300;
+      for (int d = 0; d < 3; ++d) {
+        if (q[d] != top) *closestToMargin = std::min(*closestToMargin, std::abs(q[d] - tie) * si);
+        if (q[d] < tie) continue;
+        ++tied;
+        const double dot = -std::copysign(1.0, p[d]) * toward[d] / L;
+        if (best < 0 || dot > bestDot) {
+          nextDot = best < 0 ? nextDot : bestDot;
+          best = d;
+          bestDot = dot;
+        } else {
+          nextDot = std::max(nextDot, dot);
+        }
+      }
+      if (tied > 1) {
+        gap = q[best] * si;
+        n = Vec3{0, 0, 0};
+        (*n)[best] = std::copysign(1.0, p[best]);
+        if (bestDot - nextDot < 1e-3) n.reset();  // facing two faces alike: a matter of rounding
+      }
+    }
     if (n) {
       *n = rotate(into.q, *n);
       if (reverse)
@@ -347,7 +383,7 @@ TEST(NarrowPhase, ShelledBoxesOneWayAndTwoWay) {
   double closest = 1e9;
   const auto forward = shellAgainstBox(sim, A, B, 0.5, p.globalScale, margin, false, &closest);
   const auto reverse = shellAgainstBox(sim, B, A, 0.5, p.globalScale, margin, true, &closest);
-  ASSERT_GT(closest, 1e-4) << "a probe sits on the margin; move the fixture";
+  ASSERT_GT(closest, 1e-4) << "a probe sits on the margin or on a face tie; move the fixture";
   ASSERT_GE(forward.size(), 3u);
   ASSERT_GE(reverse.size(), 3u);
   std::printf("boxes: %zu forward and %zu reverse probes within the margin\n", forward.size(), reverse.size());

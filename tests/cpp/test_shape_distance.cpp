@@ -177,3 +177,88 @@ TEST(ShapeDistance, UnrecognisedShapeTypesAreFarOutsideWithNoDirection) {
     EXPECT_VEC_NEAR(normal(s, {0.3, 0.1, 0}), D3({0, 0, 0}), 0);
   }
 }
+
+TEST(ShapeDistance, SurfacePointNormalAveragesTheFacesMeetingAtAnEdge) {
+  // Outward direction of a shape at its own surface point: on a face its
+  // normal, on an edge or rim the normalised sum of the faces meeting there.
+  const double r2 = 1 / std::sqrt(2.0), r3 = 1 / std::sqrt(3.0);
+  const ShapeDesc box = analytic(ShapeBox, 1.f, 1.f, 1.f);
+  const ShapeDesc cyl = analytic(ShapeHollowCylinder, 2.f, 3.f, 0.5f);  // axis y, radii 1.5..2
+  const ShapeDesc ball = analytic(ShapeSphere, 1.f);
+  struct Case {
+    std::string name;
+    const ShapeDesc* shape;
+    D3 p, want;
+  };
+  const std::vector<Case> cases = {
+      {"box face", &box, {0.2, 0.3, -1}, {0, 0, -1}},
+      {"box edge", &box, {1, 0.3, -1}, {r2, 0, -r2}},
+      {"box corner", &box, {1, 1, 1}, {r3, r3, r3}},
+      {"cylinder outer wall", &cyl, {0, 0.5, 2}, {0, 0, 1}},
+      {"cylinder outer rim", &cyl, {2, 1.5, 0}, {r2, r2, 0}},
+      {"cylinder inner rim", &cyl, {0, -1.5, 1.5}, {0, -r2, -r2}},  // the inner wall faces the axis
+      {"sphere", &ball, {0, 0.6, 0.8}, {0, 0.6, 0.8}},
+  };
+  for (const Case& k : cases) {
+    const float q[3] = {float(k.p[0]), float(k.p[1]), float(k.p[2])};
+    const F3 n = surfacePointNormal(*k.shape, nullptr, nullptr, q);
+    expectVecNear({n[0], n[1], n[2]}, k.want, 1e-6, k.name);
+  }
+}
+
+TEST(ShapeDistance, ProbeExitBreaksNearFaceTiesTowardTheProbingSurface) {
+  // A probe point whose nearest faces lie within tol (0.1 here) of each other
+  // leaves through the face the probing surface faces (toward = minus its
+  // outward direction) at the depth below that face's plane; otherwise the
+  // signed distance and its gradient stand.
+  const double r2 = 1 / std::sqrt(2.0);
+  const ShapeDesc box = analytic(ShapeBox, 1.f, 1.f, 1.f);
+  const ShapeDesc cyl = analytic(ShapeHollowCylinder, 2.f, 3.f, 0.5f);  // axis y, radii 1.5..2
+  const ShapeDesc ball = analytic(ShapeSphere, 1.f);
+  struct Case {
+    std::string name;
+    const ShapeDesc* shape;
+    D3 p, toward;
+    float tol;
+    double wantDistance;
+    D3 wantNormal;
+  };
+  const std::vector<Case> cases = {
+      // The bottom edge of an aligned box resting 0.01 deep: 1e-4 inside the
+      // side face, but its own faces (down, +x) meet the top face squarely.
+      {"resting edge", &box, {1 - 1e-4, 0.3, 0.99}, {-r2, 0, r2}, 0.1f, -0.01, {0, 0, 1}},
+      // The same edge overhanging the side by 0.005 (< tol) still rests on the
+      // top face, whose plane reaches tol past the edge; by 0.15 it is clear.
+      {"overhanging edge", &box, {1.005, 0.3, 0.99}, {-r2, 0, r2}, 0.1f, -0.01, {0, 0, 1}},
+      {"overhanging far", &box, {1.15, 0.3, 0.99}, {-r2, 0, r2}, 0.1f, 0.15, {1, 0, 0}},
+      // A box beside this one, 0.01 into its side with the top faces level:
+      // the signed distance sends its top edge up at depth 1e-4; the side pushes.
+      {"side edge", &box, {0.99, 0.3, 1 - 1e-4}, {r2, 0, -r2}, 0.1f, -0.01, {1, 0, 0}},
+      // Deep side contact (0.3 > tol): no tie, the nearest face stands.
+      {"deep side", &box, {0.7, 0.3, 0}, {1, 0, 0}, 0.1f, -0.3, {1, 0, 0}},
+      {"deep side edge", &box, {0.7, 0.3, 1 - 1e-4}, {r2, 0, -r2}, 0.1f, -1e-4, {0, 0, 1}},
+      // Farther than tol outside: the signed distance sqrt(0.5^2) and gradient.
+      {"outside", &box, {1.5, 0.3, 0.99}, {-r2, 0, r2}, 0.1f, 0.5, {1, 0, 0}},
+      {"tol 0", &box, {1 - 1e-4, 0.3, 0.99}, {-r2, 0, r2}, 0.f, -1e-4, {1, 0, 0}},
+      // Coaxial rings: the bottom rims of the upper ring 0.01 into the top cap.
+      // The inner rim sits 1e-4 inside the inner wall (normal to the axis).
+      {"ring inner rim", &cyl, {0, 1.49, 1.5 + 1e-4}, {0, r2, r2}, 0.1f, -0.01, {0, 1, 0}},
+      {"ring outer rim", &cyl, {0, 1.49, 2 - 1e-4}, {0, r2, -r2}, 0.1f, -0.01, {0, 1, 0}},
+      // Spheres have no faces: the signed distance and gradient.
+      {"sphere", &ball, {0, 0.6, 0.79}, {0, 0, -1}, 0.1f, std::hypot(0.6, 0.79) - 1, {0, 0.6, 0.79}},
+  };
+  for (const Case& k : cases) {
+    const float q[3] = {float(k.p[0]), float(k.p[1]), float(k.p[2])};
+    int asked = 0;
+    const auto toward = [&] {
+      ++asked;
+      return F3{float(k.toward[0]), float(k.toward[1]), float(k.toward[2])};
+    };
+    const ProbeExit e = probeExit(*k.shape, nullptr, nullptr, q, shapeSdf(*k.shape, nullptr, nullptr, q), k.tol, toward);
+    EXPECT_NEAR(e.distance, k.wantDistance, 2e-6) << k.name;
+    const double L = len(k.wantNormal);
+    expectVecNear({e.normal[0], e.normal[1], e.normal[2]},
+                  {k.wantNormal[0] / L, k.wantNormal[1] / L, k.wantNormal[2] / L}, 1e-6, k.name);
+    EXPECT_LE(asked, 1) << k.name;
+  }
+}
