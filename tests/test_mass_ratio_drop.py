@@ -32,12 +32,11 @@ def highest_centres(solver, inertia, z0, substeps=300):
 
 
 # A manifold's row acts through the summed arm of all its points: on a body whose inertia is a millionth of
-# what its mass implies, the smallest off-centre arm makes spinning far cheaper than stopping, so the Jacobi
-# rows turn the resting ring's weight into spin every substep. The Gauss-Seidel rows hold that turn with the
-# couple of the ring's patch of contact points.
-SPIN_CHEAPER = pytest.mark.xfail(reason="a manifold row spins a body whose inertia is far below its mass's")
+# what its mass implies, the smallest off-centre arm makes spinning far cheaper than stopping, so rows that
+# push at the mean point alone turn the resting ring's weight into spin every substep; the couple of the
+# ring's patch of contact points holds that turn, in both velocity solvers.
 CASES = [
-    pytest.param(z0, solver, inertia, marks=[SPIN_CHEAPER] if inertia == "unit-mass" and solver == "jacobi" else [])
+    (z0, solver, inertia)
     for z0 in (2.0, 1.2)
     for solver in ("jacobi", "gauss_seidel")
     for inertia in ("mass-consistent", "unit-mass")

@@ -437,7 +437,7 @@ void runVelocityStage(Substep& s) {
       countVelocityJacobiKokkos(p.manifolds, s.nManifolds, s.realIndices, p.constraintCounts, true);
       solveVelocityKokkos(p.manifolds, s.nManifolds, p.invMass, p.invInertia, p.quat, p.velPred, p.angVelPred,
                           s.realIndices, p.growthRate, p.restitutionNormal, s.restingFloor, p.deltaVel,
-                          p.deltaAngVel, p.constraintCounts, true);
+                          p.deltaAngVel, p.constraintCounts, true, p.friction);
       applyVelocityDeltasAveragedKokkos(p.numTotal, p.velPred, p.angVelPred, p.deltaVel, p.deltaAngVel,
                                         p.constraintCounts);
     }

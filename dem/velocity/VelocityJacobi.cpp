@@ -2,6 +2,7 @@
 
 #include "core/geom/Quat.hpp"
 #include "dem/velocity/PgsMath.hpp"
+#include "dem/velocity/PgsRow.hpp"
 
 #include <Kokkos_MathematicalFunctions.hpp>
 
@@ -42,7 +43,7 @@ void solveVelocityKokkos(View<const ManifoldC*> manifolds, int n, View<const flo
                          View<const float* [3]> invInertia, View<const float* [4]> quat,
                          View<const float* [3]> vel, View<const float* [3]> angVel, View<const int*> map,
                          float growthRate, float restitution, float restThreshold, V3 deltaVel, V3 deltaAngVel,
-                         View<const int*> counts, bool dedupe) {
+                         View<const int*> counts, bool dedupe, float friction) {
   Kokkos::parallel_for(
       "gralon::dem::solve_velocity", rangeOf(n), KOKKOS_LAMBDA(const std::int64_t i) {
         const ManifoldC& mf = manifolds(i);
@@ -108,6 +109,50 @@ void solveVelocityKokkos(View<const ManifoldC*> manifolds, int n, View<const flo
             Kokkos::atomic_add(&deltaVel(b, d), -mB * delta * nrm[d]);
             Kokkos::atomic_add(&deltaAngVel(b, d), dwB[d]);
           }
+        }
+
+        // Couple of the patch. The push acts at the mean point; a patch of
+        // several points can shift the load towards one edge and so hold the
+        // turn across the normal up to this push's load times the spread of
+        // the points along the lever. Without it a body whose inertia is far
+        // below its mass's stops an approach by spinning, and the spin of a
+        // resting heavy body is energy it later hands to a light one. Each
+        // end's share is seen as in the push: its turn scaled by its count.
+        // Where friction acts, the friction pass turns the bodies after these
+        // rows and its turn would be integrated before the next substep could
+        // hold it; there the push's own turn keeps countering it instead.
+        if (mf.count < 2) return;
+        float mu = mf.frictionSum * inv;
+        if (!(mu >= 0.f)) mu = friction;
+        if (mu > 0.f) return;
+        const float load = Kokkos::fabs(delta) * nLen;
+        if (!(load > 0.f)) return;
+        const A3 nHat{nrm[0] / nLen, nrm[1] / nLen, nrm[2] / nLen};
+        const float cA = static_cast<float>(counts(a));
+        const float cB = pair ? static_cast<float>(counts(b)) : 0.f;
+        A3 spin;
+        for (int d = 0; d < 3; ++d) spin[d] = wA[d] + cA * dwA[d] - (pair ? wB[d] : 0.f);
+        if (pair) {
+          const A3 dwB = pgs::invInertiaWorld(qB, iB, A3{delta * jB[0], delta * jB[1], delta * jB[2]});
+          for (int d = 0; d < 3; ++d) spin[d] -= cB * dwB[d];
+        }
+        const A3 tipSpin = pgs::withoutAlong(spin, nHat);
+        const float tipLen = Kokkos::sqrt(dot3(tipSpin, tipSpin));
+        if (!(tipLen > 1e-9f)) return;
+        const A3 u{tipSpin[0] / tipLen, tipSpin[1] / tipLen, tipSpin[2] / tipLen};
+        float kTip = cA * angularEffectiveMass(u, iA, qA);
+        if (pair) kTip += cB * angularEffectiveMass(u, iB, qB);
+        if (!(kTip > 0.f)) return;
+        const pgs::ManifoldArms arms = pgs::manifoldArms(mf, inv);
+        const float most = pgs::tipBound(mf, inv, arms, nHat, u, load);
+        const float size = Kokkos::fmin(tipLen / kTip, most);
+        if (!(size > 0.f)) return;
+        const A3 couple{-size * u[0], -size * u[1], -size * u[2]};
+        const A3 cwA = pgs::invInertiaWorld(qA, iA, couple);
+        for (int d = 0; d < 3; ++d) Kokkos::atomic_add(&deltaAngVel(a, d), cwA[d]);
+        if (pair) {
+          const A3 cwB = pgs::invInertiaWorld(qB, iB, A3{-couple[0], -couple[1], -couple[2]});
+          for (int d = 0; d < 3; ++d) Kokkos::atomic_add(&deltaAngVel(b, d), cwB[d]);
         }
       });
   ExecSpace().fence();

@@ -25,12 +25,16 @@ void countVelocityJacobiKokkos(View<const ManifoldC*> manifolds, int n, View<con
 
 // Per approaching manifold of [0, n): delta = -(1 + e) W / K, or -W / K when
 // |W| < restThreshold |n| (resting contact, no bounce), added atomically into
-// deltaVel and deltaAngVel of its slots. Velocities are only read.
+// deltaVel and deltaAngVel of its slots. A frictionless manifold of two or
+// more points then adds the couple that stops the ends' relative turn across
+// the normal, at most the push's load times the spread of its points along the
+// lever. friction is the coefficient of a manifold without its own.
+// Velocities are only read.
 void solveVelocityKokkos(View<const ManifoldC*> manifolds, int n, View<const float*> invMass,
                          View<const float* [3]> invInertia, View<const float* [4]> quat,
                          View<const float* [3]> vel, View<const float* [3]> angVel, View<const int*> map,
                          float growthRate, float restitution, float restThreshold, V3 deltaVel, V3 deltaAngVel,
-                         View<const int*> counts, bool dedupe);
+                         View<const int*> counts, bool dedupe, float friction = 0.f);
 
 // Per slot [0, n) with a positive count: vel += deltaVel, angVel +=
 // deltaAngVel, then both deltas and the count are cleared. Uncounted slots are
