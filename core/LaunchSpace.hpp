@@ -13,15 +13,15 @@
 
 namespace gralon::core {
 
-// Fewest work items for which a light per-item kernel gains from the pool
-// (bench/contention.py: below this the calling thread is as fast as an idle
-// pool; a bed of 10^3 spheres wakes the pool only for a colour or a query
-// batch of more than 128 heavy items, about one launch a substep).
-inline constexpr std::int64_t kPoolLaunchItems = 2048;
+// Fewest work items for which a light per-item kernel gains from an idle pool
+// (bench/contention.py: a bed of 10^3 spheres on the pool takes 0.7 of its
+// time on the calling thread alone). Busy cores are the substep timing's
+// concern, not this threshold's.
+inline constexpr std::int64_t kPoolLaunchItems = 256;
 
 // Work of one item of a heavy kernel (a narrow-phase pair, a broad-phase query,
 // a solver row or unit of a colour) in light items: such launches use the pool
-// from a few hundred items.
+// from 16 items.
 inline constexpr std::int64_t kHeavyItem = 16;
 
 // The one-thread instance: made on first use, released when Kokkos finalizes.

@@ -87,9 +87,9 @@ def test_all_threads_do_not_stall_on_busy_cores(python_subprocess):
     # A user's script sets no wait policy, so idle pool threads spin. With every
     # core kept busy by other processes, a pool launch waits until each pool thread
     # is scheduled next to the spinners (before: 50 substeps of 1,000 spheres took
-    # 13.5 s on all threads against 0.036 s on one, 364 times). 1,000 spheres run
-    # almost every launch on the calling thread; 8,000 spheres have pool-sized
-    # launches, and the step loop must find the pool slower and leave it.
+    # 13.5 s on all threads against 0.036 s on one, 364 times). Both sizes have
+    # pool-sized launches, and the step loop must find the pool slower and leave it
+    # (or not try it while other threads hold every core).
     # Expected: t(all) <= 10 * t(1) + 1 s at each size, a bound loose enough for a
     # machine whose load changes while the test runs.
     if len(os.sched_getaffinity(0)) < 2:

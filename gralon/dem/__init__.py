@@ -3,7 +3,7 @@
 A substep of `Simulation.step` is a few hundred short parallel launches, and a launch on
 the thread pool ends only when every pool thread has had a core. On an idle machine that
 takes microseconds; when other programs hold the cores it can take milliseconds. So the
-engine runs a launch with little work (under a few thousand items) on the calling thread
+engine runs a launch with little work (under a few hundred items) on the calling thread
 alone, and `step` and `relax` time their substeps (`step_hertz` its blocks of steps):
 while a substep on the pool is slower than one on the calling thread, they run on the
 calling thread and try the pool again after a growing number of substeps, but not while
