@@ -178,13 +178,19 @@ TEST(ShapeDistance, UnrecognisedShapeTypesAreFarOutsideWithNoDirection) {
   }
 }
 
+// A unit box, a hollow cylinder (axis y, radii 1.5..2, height 3) and a unit sphere.
+struct FacedShapes {
+  ShapeDesc box = analytic(ShapeBox, 1.f, 1.f, 1.f);
+  ShapeDesc cyl = analytic(ShapeHollowCylinder, 2.f, 3.f, 0.5f);
+  ShapeDesc ball = analytic(ShapeSphere, 1.f);
+};
+
 TEST(ShapeDistance, SurfacePointNormalAveragesTheFacesMeetingAtAnEdge) {
   // Outward direction of a shape at its own surface point: on a face its
   // normal, on an edge or rim the normalised sum of the faces meeting there.
   const double r2 = 1 / std::sqrt(2.0), r3 = 1 / std::sqrt(3.0);
-  const ShapeDesc box = analytic(ShapeBox, 1.f, 1.f, 1.f);
-  const ShapeDesc cyl = analytic(ShapeHollowCylinder, 2.f, 3.f, 0.5f);  // axis y, radii 1.5..2
-  const ShapeDesc ball = analytic(ShapeSphere, 1.f);
+  const FacedShapes shapes;
+  const ShapeDesc &box = shapes.box, &cyl = shapes.cyl, &ball = shapes.ball;
   struct Case {
     std::string name;
     const ShapeDesc* shape;
@@ -212,9 +218,8 @@ TEST(ShapeDistance, ProbeExitBreaksNearFaceTiesTowardTheProbingSurface) {
   // outward direction) at the depth below that face's plane; otherwise the
   // signed distance and its gradient stand.
   const double r2 = 1 / std::sqrt(2.0);
-  const ShapeDesc box = analytic(ShapeBox, 1.f, 1.f, 1.f);
-  const ShapeDesc cyl = analytic(ShapeHollowCylinder, 2.f, 3.f, 0.5f);  // axis y, radii 1.5..2
-  const ShapeDesc ball = analytic(ShapeSphere, 1.f);
+  const FacedShapes shapes;
+  const ShapeDesc &box = shapes.box, &cyl = shapes.cyl, &ball = shapes.ball;
   struct Case {
     std::string name;
     const ShapeDesc* shape;
