@@ -270,3 +270,38 @@ def test_grain_inside_a_hollow_grain_is_not_buried(scene, detection):
     sim.step_hertz(2000)
     assert np.abs(sim.get_positions() - start - velocity * 0.1).max() < 1e-4
     assert np.abs(sim.get_velocities() - velocity).max() < 1e-5
+
+
+@pytest.mark.parametrize("detection", ["one_way", "two_way"])
+def test_corner_on_a_face_sinks_at_most_a_shell_spacing_one_way(detection):
+    # A cube of half-edge a (shell spacing a / 2) held corner-down, its body diagonal vertical and its
+    # turn locked, falls onto the top face of a fixed cube of lower index. One way, only the lower cube's
+    # face points probe: the corner sinks between them until they enter it, by less than one spacing,
+    # and compute_overlaps, probing the same way, sees none of it; two ways measures it. Two-way
+    # detection holds the corner within 2 % of the spacing.
+    a = 0.005
+    axis = np.cross([1, 1, 1], [0, 0, -1]) / math.sqrt(2)
+    half = 0.5 * math.acos(-1 / math.sqrt(3))
+    tip = math.sqrt(3) * a
+    sim = dem.Simulation(2)
+    sim.initialize_shape("box", a)
+    sim.set_positions(np.float32([[0, 0, 0], [0.0006, 0.0002, a + tip]]))
+    sim.set_quaternions(np.float32([[0, 0, 0, 1], [*(axis * math.sin(half)), math.cos(half)]]))
+    sim.set_inv_mass(np.float32([0, 1 / (2500 * (2 * a) ** 3)]))
+    sim.set_inv_inertia(np.zeros((2, 3), np.float32))
+    sim.set_gravity((0, 0, -9.81))
+    sim.set_sleeping(False)
+    sim.set_dt(1e-3)
+    sim.set_solver_iterations(10, 10)
+    sim.set_shell_detection(detection)
+    sim.step(500)
+    sink = a - (sim.get_positions()[1, 2] - tip)
+    spacing = a / 2
+    if detection == "one_way":
+        assert 0.5 * spacing < sink < spacing
+        assert sim.compute_overlaps() < 1e-3 * spacing
+        sim.set_shell_detection("two_way")
+        assert sim.compute_overlaps() == pytest.approx(sink, rel=1e-3)
+    else:
+        assert sink < 0.02 * spacing
+        assert sim.compute_overlaps() < 0.01 * spacing
