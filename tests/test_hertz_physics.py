@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 import gralon.dem as dem
+from test_shaped_grains import make as shaped_grains, wall_box_field
 
 G = 9.81
 
@@ -530,6 +531,34 @@ def test_isotropic_bodies_keep_their_spin_bit_for_bit_while_their_orientation_tu
     sim.step_hertz(2000)
     np.testing.assert_array_equal(sim.get_angular_velocities(), w0)
     assert (np.abs(sim.get_quaternions()[:, :3]) > 0.1).any(axis=1).all()
+
+
+
+@pytest.mark.parametrize("ratio", [1.0, 1e2, 1e4, 1e6])
+@pytest.mark.parametrize("kind", ["grid grain", "hollow cylinder", "composed grain", "sphere", "box"])
+def test_a_heavy_grain_with_a_dense_core_leaves_its_scene_stable(kind, ratio):
+    # Eight grains (unit masses, size 0.6) fall in a grid-wall box; the one at the bottom corner is `ratio`
+    # times heavier with the inertia of a unit-mass grain: a dense core, whose surface points give way by
+    # turning like a light grain's. A dashpot sized by the body's mass alone reversed their velocity in one
+    # step: from a ratio of about 3e3 the heavy grain spun up tenfold per step at its first touch of the
+    # floor and the scene turned NaN. Spheres, pushed through their centres, never turn.
+    k = np.arange(8)
+    sim = shaped_grains(kind, (np.stack([k % 2, (k // 2) % 2, k // 4], 1) * 0.7 + 0.45).tolist())
+    sim.add_sdf_wall(*wall_box_field(3.0), 0.5, 0.5)
+    sim.set_hertz_material(0, 1e7, 0.3)
+    sim.set_material_params(0.5, 0.0, 0.5)
+    inv_mass = np.ones(8, np.float32)
+    inv_mass[0] = 1 / ratio
+    sim.set_inv_mass(inv_mass)
+    sim.set_velocities(np.random.default_rng(1).normal(0, 0.5, (8, 3)).astype(np.float32))
+    sim.set_gravity((0, 0, -G))
+    sim.set_dt(5e-5)
+    for _ in range(8):
+        sim.step_hertz(1000)
+        p, v, w = sim.get_positions(), sim.get_velocities(), sim.get_angular_velocities()
+        assert np.isfinite(p).all() and np.isfinite(v).all() and np.isfinite(w).all()
+        assert np.abs(p - 1.5).max() < 5.0
+        assert np.abs(v).max() < 10.0
 
 
 # ---------------------------------------------------------------------------

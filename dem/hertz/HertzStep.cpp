@@ -335,7 +335,8 @@ namespace {
 // The pair kernel of the scene: loads into the rows, not yet onto the bodies.
 void hertzPairRows(Particles& s, bool anyShell, float dt) {
   if (anyShell) {
-    hertzShapePairForcesKokkos(s.pairs, s.hertzPairCount, s.pos, s.quat, s.vel, s.angVel, s.invMass, s.shapeId,
+    hertzShapePairForcesKokkos(s.pairs, s.hertzPairCount, s.pos, s.quat, s.vel, s.angVel, s.invMass, s.invInertia,
+                               s.shapeId,
                                s.shapes, s.shell, s.sdfGrid, s.shapeNodes, s.globalScale, s.hertzShellRadiusFactor,
                                s.scale, s.materialId, s.pairMaterials, s.restitutionNormal, s.friction, s.hertzE,
                                s.hertzNu, dt, s.hertzXi, s.hertzSnPair, s.hertzRowLoads);
