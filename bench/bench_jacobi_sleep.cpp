@@ -46,7 +46,7 @@ void bestOf5(const char* name, int n, std::int64_t items, P&& prepare, K&& kerne
 
 struct Scene {
   int n = 0;
-  V3 pos, posPred, vel, angVel, velPred, angVelPred, deltaPos, deltaVel, deltaAngVel, invInertia;
+  V3 pos, posPred, vel, angVel, velPred, angVelPred, deltaPos, deltaVel, deltaAngVel, invInertia, invInertiaEff;
   V4 quat, quatPred;
   Vf invMass, invMassEff, rad;
   Vi counts, realIndices, curCount, prevCount;
@@ -64,6 +64,7 @@ Scene lattice(int target) {
   s.pos = V3("pos", n), s.posPred = V3("posPred", n), s.vel = V3("vel", n), s.angVel = V3("angVel", n);
   s.velPred = V3("velPred", n), s.angVelPred = V3("angVelPred", n), s.deltaPos = V3("deltaPos", n);
   s.deltaVel = V3("deltaVel", n), s.deltaAngVel = V3("deltaAngVel", n), s.invInertia = V3("invInertia", n);
+  s.invInertiaEff = V3("invInertiaEff", n);
   s.quat = V4("quat", n), s.quatPred = V4("quatPred", n);
   s.invMass = Vf("invMass", n), s.invMassEff = Vf("invMassEff", n), s.rad = Vf("rad", n);
   s.counts = Vi("counts", n), s.realIndices = Vi("realIndices", n), s.curCount = Vi("curCount", n);
@@ -205,7 +206,8 @@ int main(int argc, char** argv) {
           wakeContactChangeKokkos(n, s.curCount, s.prevCount, s.movingWall, s.asleep, s.counter, false);
           computeManifoldSleepKokkos(s.manifolds, nc, s.realIndices, s.asleep, s.manifoldSleep);
           computeContactSleepKokkos(s.contacts, nc, s.realIndices, s.asleep, s.contactSleep, 1e-4f);
-          buildInvMassEffKokkos(n, s.asleep, s.realIndices, s.invMass, s.invMassEff, 0.01f);
+          buildInvMassEffKokkos(n, s.asleep, s.realIndices, s.invMass, s.invMassEff, s.invInertia, s.invInertiaEff,
+                                0.01f);
         },
         [&] {
           Kokkos::deep_copy(manifoldCopy, s.manifolds);

@@ -1,4 +1,7 @@
-"""A light hollow cylinder dropped onto one a million times heavier that rests on a floor plane."""
+"""Grains of very different masses: a light hollow cylinder dropped onto one a million times heavier, and one
+heavy grain tumbling among light ones."""
+
+import math
 
 import numpy as np
 import pytest
@@ -74,3 +77,85 @@ def test_resting_box_held_up_by_the_position_solve_does_not_keep_falling(solver,
     sim.step(200)
     assert np.abs(sim.get_velocities()).max() <= 9.81 * 5e-3
     assert sim.get_positions()[0, 2] == pytest.approx(0.3, abs=1e-3)
+
+
+def tumble_with_one_heavy_grain(kind, ratio, inertia, substeps=600):
+    """Eight grains on a 2 x 2 x 2 lattice (spacing 1.1, offset 0.72) tumble in a closed analytic box of side
+    7.5 with random speeds of up to 3 m/s per axis (seed 897), friction 1, restitution 0, gravity -9.81,
+    dt 5e-3, set_solver_iterations(20, 20); grain 0's mass is `ratio` times the others' (unit) mass, its inertia
+    raised alike or left at the unit-mass value. Returns the largest speed of any grain and the largest total
+    energy (kinetic plus potential) over the run, against the energy at the start."""
+    sim = dem.Simulation(8)
+    if kind == "hollow cylinder":
+        sim.initialize_shape("hollow_cylinder", 0.4, 0.5, 0.15)
+    elif kind == "box":
+        sim.initialize_shape("box", 0.35)
+    else:
+        sim.initialize_shape("sphere", 0.4)
+    k = np.arange(8)
+    sim.set_positions((0.72 + 1.1 * np.stack([k % 2, (k // 2) % 2, k // 4], 1)).astype(np.float32))
+    sim.set_velocities(np.random.default_rng(897).uniform(-3.0, 3.0, (8, 3)).astype(np.float32))
+    inv_mass = np.ones(8, np.float32)
+    inv_mass[0] = 1.0 / ratio
+    sim.set_inv_mass(inv_mass)
+    inv_inertia = sim.get_inv_inertia()
+    if inertia == "mass-consistent":
+        inv_inertia[0] /= ratio
+        sim.set_inv_inertia(inv_inertia)
+    ints = np.array([3, -1, -1], np.int32)  # an inverted box node: the container [0, 7.5]^3
+    reals = np.zeros(16, np.float32)
+    reals[0:3] = reals[8:11] = 3.75
+    reals[14] = reals[15] = 1.0
+    sim.add_analytic_wall(ints, reals, 0, True, 0.0, 1.0)
+    sim.set_material_params(0.0, 0.0, 1.0)
+    sim.set_gravity((0.0, 0.0, -9.81))
+    sim.set_dt(5e-3)
+    sim.set_solver_iterations(20, 20)
+    mass = 1.0 / inv_mass.astype(np.float64)
+    inertia_body = 1.0 / inv_inertia.astype(np.float64)
+
+    def energy():
+        v = sim.get_velocities().astype(np.float64)
+        w = sim.get_angular_velocities().astype(np.float64)
+        q = sim.get_quaternions().astype(np.float64)
+        qv, qw = q[:, :3], q[:, 3:]
+        t = 2 * np.cross(qv, w)
+        wb = w - qw * t + np.cross(qv, t)  # body frame
+        z = sim.get_positions()[:, 2].astype(np.float64)
+        return 0.5 * (mass * (v * v).sum(1)).sum() + 0.5 * (inertia_body * wb * wb).sum() + 9.81 * (mass * z).sum()
+
+    e0 = energy()
+    fastest, most = 0.0, e0
+    for _ in range(substeps):
+        sim.step(1)
+        speed = float(np.linalg.norm(sim.get_velocities(), axis=1).max())
+        if not math.isfinite(speed):
+            return math.inf, math.inf
+        fastest, most = max(fastest, speed), max(most, energy())
+    return fastest, most / e0
+
+
+# A heavy grain whose inertia is raised with its mass tumbles among light ones like any grain. Given the inertia of
+# a light one, it turns far more easily than it slides: a friction row that treats its turn as held by the patch
+# hands it an impulse many times the one that stops its point of contact, and the velocity sweeps pass its
+# momentum into spin and on to its light neighbours.
+HEAVY_CASES = [
+    pytest.param(kind, ratio, inertia,
+                 marks=pytest.mark.xfail(reason="a heavy shaped grain with the inertia of a light one is still spun "
+                                                "by the velocity sweeps")
+                 if (inertia == "unit-mass" and ratio > 1.0 and kind != "sphere") else ())
+    for kind in ("sphere", "box", "hollow cylinder")
+    for ratio in (1.0, 1e2, 1e4, 1e6)
+    for inertia in ("mass-consistent", "unit-mass")
+]
+
+
+@pytest.mark.parametrize("kind, ratio, inertia", HEAVY_CASES)
+def test_one_heavy_grain_among_light_ones_stays_finite_and_gains_no_energy(kind, ratio, inertia):
+    # Contacts only take energy out (restitution 0, friction 1): the total energy, the heavy grain's included,
+    # never rises above its start (1e-3 for the position solve's lift), and no grain is ever faster than a start
+    # of at most 3 sqrt(3) = 5.2 m/s plus a free fall through the box, sqrt(2 g 7.5) = 12.1 m/s, plus twice the
+    # heavy grain's speed (what a perfectly elastic hit from it could add): under 30 m/s.
+    fastest, most = tumble_with_one_heavy_grain(kind, ratio, inertia)
+    assert fastest < 30.0
+    assert most <= 1.0 + 1e-3

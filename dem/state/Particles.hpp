@@ -192,6 +192,7 @@ struct Particles {
   Vi sleepCurCount;
   Vi sleepPrevCount;
   Vf invMassEff;
+  V3 invInertiaEff;
   Vu8 manifoldSleep;  // contactCapacity rows
   Vu8 contactSleep;   // contactCapacity rows
   bool sleeping = true;

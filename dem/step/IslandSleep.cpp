@@ -118,11 +118,13 @@ void computeContactSleepKokkos(View<const ContactC*> contacts, int nContacts, Vi
 }
 
 void buildInvMassEffKokkos(int n, View<const std::uint8_t*> asleep, View<const int*> realIndices,
-                           View<const float*> invMass, Vf invMassEff, float immovableFrac) {
+                           View<const float*> invMass, Vf invMassEff, View<const float* [3]> invInertia,
+                           V3 invInertiaEff, float immovableFrac) {
   Kokkos::parallel_for(
       "gralon::dem::inv_mass_eff", rangeOf(n), KOKKOS_LAMBDA(const std::int64_t i) {
-        const float w = invMass(i);
-        invMassEff(i) = asleep(realIndices(i)) != 0 ? w * immovableFrac : w;
+        const float f = asleep(realIndices(i)) != 0 ? immovableFrac : 1.f;
+        invMassEff(i) = f == 1.f ? invMass(i) : invMass(i) * f;
+        for (int d = 0; d < 3; ++d) invInertiaEff(i, d) = f == 1.f ? invInertia(i, d) : invInertia(i, d) * f;
       });
   ExecSpace().fence();
 }

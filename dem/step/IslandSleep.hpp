@@ -65,9 +65,15 @@ void computeContactSleepKokkos(View<const ContactC*> contacts, int nContacts, Vi
                                View<const std::uint8_t*> asleep, Vu8 contactSleep, float penetrationTolerance);
 
 // invMassEff[i] := invMass[i] x immovableFrac for a slot whose real body is
-// asleep, else invMass[i]; slots [0, n) with n = numTotal.
+// asleep, else invMass[i]; slots [0, n) with n = numTotal. The inverse
+// inertia takes the same factor: a sleeper's contacts with other sleepers and
+// the boundaries are out of the velocity solve, so nothing but its awake
+// neighbours' rows would hold its turn, and a sleeper as heavy as a hundred
+// grains that turned as freely as one would be a body of far too little
+// inertia for its mass, which the rows spin instead of stopping.
 void buildInvMassEffKokkos(int n, View<const std::uint8_t*> asleep, View<const int*> realIndices,
-                           View<const float*> invMass, Vf invMassEff, float immovableFrac);
+                           View<const float*> invMass, Vf invMassEff, View<const float* [3]> invInertia,
+                           V3 invInertiaEff, float immovableFrac);
 
 // The position solve moves bodies without giving them velocity, so a body it
 // is still pushing out of overlaps would look quiet. A contact moves each of

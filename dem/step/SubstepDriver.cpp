@@ -23,8 +23,8 @@ namespace gralon::dem {
 
 namespace {
 
-// Holds the stored inverse masses while the pipeline sees the effective ones,
-// and puts them back on every exit, also when the pipeline throws.
+// Holds the stored inverse masses and inertias while the pipeline sees the
+// effective ones, and puts them back on every exit, also when the pipeline throws.
 class InvMassSwap {
  public:
   // Hub copies may grow the capacity while the effective view stands in, so
@@ -32,15 +32,21 @@ class InvMassSwap {
   // ask for: the destructor runs while an exception unwinds and must not
   // allocate. A hub of degree d takes ceil(d / 32) - 1 <= d / 32 extra slots,
   // and the degrees of a phase sum to twice its edges, at most the contacts.
-  InvMassSwap(Particles& p, bool active, int nContacts) : p_(p), saved_(p.invMass), active_(active) {
+  InvMassSwap(Particles& p, bool active, int nContacts)
+      : p_(p), saved_(p.invMass), savedInertia_(p.invInertia), active_(active) {
     if (!active_) return;
     const std::int64_t need = std::int64_t(p_.numTotal) + (nContacts > 0 ? nContacts : 0) / 16;
     const std::int64_t rows = need > p_.capacity ? need + 64 : p_.capacity;  // the pipeline's growth rule
     if (saved_.extent(0) < static_cast<std::size_t>(rows)) Kokkos::resize(saved_, static_cast<std::size_t>(rows));
+    if (savedInertia_.extent(0) < static_cast<std::size_t>(rows))
+      Kokkos::resize(savedInertia_, static_cast<std::size_t>(rows));
     p_.invMass = p_.invMassEff;
+    p_.invInertia = p_.invInertiaEff;
   }
   ~InvMassSwap() {
-    if (active_) p_.invMass = saved_;
+    if (!active_) return;
+    p_.invMass = saved_;
+    p_.invInertia = savedInertia_;
   }
   InvMassSwap(const InvMassSwap&) = delete;
   InvMassSwap& operator=(const InvMassSwap&) = delete;
@@ -48,6 +54,7 @@ class InvMassSwap {
  private:
   Particles& p_;
   Vf saved_;
+  V3 savedInertia_;
   bool active_;
 };
 
@@ -188,7 +195,8 @@ void runSubstep(Particles& p, SubstepUndo* undo) {
       computeManifoldSleepKokkos(p.manifolds, nManifolds, p.realIndices, p.asleep, p.manifoldSleep);
       computeContactSleepKokkos(p.contacts, nContacts, p.realIndices, p.asleep, p.contactSleep,
                                 positionTolerance(p));
-      buildInvMassEffKokkos(p.numTotal, p.asleep, p.realIndices, p.invMass, p.invMassEff, p.immovableFrac);
+      buildInvMassEffKokkos(p.numTotal, p.asleep, p.realIndices, p.invMass, p.invMassEff, p.invInertia,
+                            p.invInertiaEff, p.immovableFrac);
     }
     InvMassSwap swap(p, sleepActive, nContacts);
     solveSubstep(p, nContacts, nManifolds, p.numParticles, p.realIndices, sleepActive, undo, touchGap);

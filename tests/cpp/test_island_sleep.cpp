@@ -253,11 +253,21 @@ TEST(IslandSleep, MasksAndEffectiveInverseMassesByCase) {
   for (int c = 0; c < nGaps; ++c) EXPECT_EQ(gapSleep(c), gaps[c].want) << "gap case " << c;
 
   Vf invMass = makeView<float>({2.f, 0.5f, 4.f, 0.f, 0.5f, 4.f});
+  // A sleeper's inverse inertia takes the factor of its inverse mass.
+  V3 invInertia("invInertia", 6);
+  for (int i = 0; i < 6; ++i)
+    for (int d = 0; d < 3; ++d) invInertia(i, d) = invMass(i) * static_cast<float>(d + 1);
   for (const float frac : {0.f, 0.25f, 1.f, 3.f}) {
     Vf eff = makeView<float>(std::vector<float>(6, -1.f));
-    buildInvMassEffKokkos(6, asleep, real, invMass, eff, frac);
+    V3 effInertia("effInertia", 6);
+    Kokkos::deep_copy(effInertia, -1.f);
+    buildInvMassEffKokkos(6, asleep, real, invMass, eff, invInertia, effInertia, frac);
     const std::vector<float> want = {2.f * frac, 0.5f * frac, 4.f, 0.f, 0.5f * frac, 4.f};
-    for (int i = 0; i < 6; ++i) EXPECT_EQ(eff(i), want[i]) << "slot " << i << ", fraction " << frac;
+    for (int i = 0; i < 6; ++i) {
+      EXPECT_EQ(eff(i), want[i]) << "slot " << i << ", fraction " << frac;
+      for (int d = 0; d < 3; ++d)
+        EXPECT_EQ(effInertia(i, d), want[i] * static_cast<float>(d + 1)) << "slot " << i << ", fraction " << frac;
+    }
   }
 }
 
