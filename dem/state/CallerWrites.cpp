@@ -104,6 +104,16 @@ void writeBodyRows(Particles& p, const Vf& view, const std::vector<float>& value
   writeRowsWaking(p, view, values);
 }
 
+void clearBodyRows(Particles& p, const V3& view) {
+  for (int i = 0; i < p.numParticles; ++i)
+    if (view(i, 0) != 0.f || view(i, 1) != 0.f || view(i, 2) != 0.f) wakeBody(p, i);
+  deepCopyOn(view, 0.f);
+}
+
+void endLoadBypass(Particles& p) {
+  if (!p.externalForceFlag && !p.externalTorqueFlag) wakeAllBodies(p);
+}
+
 void watchCallerViews(Particles& p) {
   p.callerViewsOut = true;
   ensureRecordRows(p);
