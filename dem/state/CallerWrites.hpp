@@ -28,7 +28,7 @@ void wakeAllBodies(Particles& p);
 void markWallMoved(Particles& p, int wallIndex);
 
 // Wakes the owned bodies of contacts [0, nContacts) with a wall marked moved
-// (no-op while none is). Runs on the last substep's contacts before the
+// and drops their grounded levels (no-op while none is). Runs on the last substep's contacts before the
 // narrow phase and on the new ones after it.
 void wakeAtMovedWallsKokkos(Particles& p, int nContacts);
 
