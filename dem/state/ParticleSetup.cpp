@@ -1,5 +1,6 @@
 #include "dem/state/ParticleSetup.hpp"
 
+#include "dem/state/Allocate.hpp"
 #include "dem/state/CallerWrites.hpp"
 
 #include <algorithm>
@@ -26,6 +27,8 @@ void setPositions(Simulation& sim, const std::vector<float>& xyz) {
   const std::size_t n = xyz.size() / 3;
   if (n > static_cast<std::size_t>(p.capacity)) throw capacityError(n, p.capacity);
   checkFinite("set_positions", "positions", xyz);
+  // Room for the new bodies' contacts; refused growth leaves the state as it was.
+  ensureContactCapacity(p, static_cast<std::int64_t>(n), 0);
 
   p.prevManifoldCount = 0;
   p.hertzPairCount = -1;
