@@ -108,11 +108,11 @@ void finalCommitKokkos(int n, V3 pos, View<const float* [3]> posPred, V4 quat, V
       "gralon::dem::final_commit", rangeOf(n), KOKKOS_LAMBDA(int i) {
         for (int k = 0; k < 3; ++k) {
           float x = posPred(i, k);
-          if (domain.periodic[k]) {
-            if (x < domain.lo[k])
-              x += domain.L[k];
-            else if (x >= domain.hi[k])
-              x -= domain.L[k];
+          if (domain.periodic[k] && (x < domain.lo[k] || x >= domain.hi[k]) && Kokkos::isfinite(x)) {
+            // By whole box lengths: a fast grain may cross several in a substep.
+            x -= domain.L[k] * Kokkos::floor((x - domain.lo[k]) / domain.L[k]);
+            // Rounding can leave it a hair outside; both faces are the same place.
+            if (!(x >= domain.lo[k] && x < domain.hi[k])) x = domain.lo[k];
           }
           pos(i, k) = x;
         }
