@@ -203,6 +203,8 @@ void runSubstep(Particles& p, SubstepUndo* undo) {
     const float quiet = p.sleepThresholdScale * restingFloor;
     markPushedBodiesKokkos(p.contacts, nContacts, p.realIndices, p.invMass, p.posLambdaContact, p.numParticles,
                            quiet * p.dt, p.sleepPushed);
+    markClosingBodiesKokkos(p.contacts, p.closableCount, p.closableGap, p.realIndices, p.numParticles, quiet * p.dt,
+                            p.sleepPushed);
     updateSleepKokkos(p.numParticles, p.vel, p.angVel, p.rad, p.groundedLevel, p.sleepMovingWall, p.asleep,
                       p.sleepCounter, quiet, p.sleepConsecutive, p.vel, p.angVel, p.sleepPushed);
   }
