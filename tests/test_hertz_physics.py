@@ -12,6 +12,7 @@ import numpy as np
 import pytest
 
 import gralon.dem as dem
+from test_shaped_grains import make as shaped_grains, wall_box_field
 
 G = 9.81
 
@@ -445,6 +446,119 @@ def test_free_rotation_turns_shell_shapes_only():
     report("free rotation angle [rad]", angle, omega * dt * steps)
     assert angle == pytest.approx(omega * dt * steps, rel=1e-4)
     assert abs(q[0]) < 1e-6 and abs(q[1]) < 1e-6
+
+
+
+def body_frame(q, v):
+    """R(q)^T v for quaternions stored (x, y, z, w)."""
+    u, w = -q[:3], q[3]
+    t = 2 * np.cross(u, v)
+    return v + w * t + np.cross(u, t)
+
+
+def torque_free_reference(inertia, w0, seconds, h=1e-4):
+    """Euler's equations I dw/dt = (I w) x w integrated by RK4 in float64."""
+    f = lambda w: np.cross(inertia * w, w) / inertia
+    w = np.array(w0, float)
+    for _ in range(int(round(seconds / h))):
+        k1 = f(w)
+        k2 = f(w + h / 2 * k1)
+        k3 = f(w + h / 2 * k2)
+        k4 = f(w + h * k3)
+        w = w + h / 6 * (k1 + 2 * k2 + 2 * k3 + k4)
+    return w
+
+
+def ring_inertia():
+    """Hollow cylinder R 0.06, H 0.05, wall 0.02 of density 2500, axis along y: mass, principal inertias."""
+    R, H, ri = 0.06, 0.05, 0.04
+    m = 2500 * math.pi * (R**2 - ri**2) * H
+    side = m * (3 * (R**2 + ri**2) + H**2) / 12
+    return m, np.array([side, 0.5 * m * (R**2 + ri**2), side])
+
+
+def brick_inertia():
+    """Box of half-extents (0.03, 0.02, 0.01) and mass 0.1 (the grain is a cube: only the inertia counts here)."""
+    m, a, b, c = 0.1, 0.03, 0.02, 0.01
+    return m, m / 3 * np.array([b * b + c * c, a * a + c * c, a * a + b * b])
+
+
+@pytest.mark.parametrize("grain", ["hollow cylinder", "brick"])
+def test_free_spin_of_an_unequal_body_follows_eulers_equations(grain):
+    # A lone body spinning at (3, 4, 5) rad/s, no gravity, no contact: in the body frame its spin follows
+    # Euler's equations of torque-free motion; in the world frame its angular momentum stays put, and its
+    # kinetic energy neither grows nor decays. Without the gyroscopic term the spin stayed (3, 4, 5) and the
+    # ring's momentum turned by 20 % of its length in 1 s.
+    dt, seconds, w0 = 1e-5, 1.0, np.array([3.0, 4.0, 5.0])
+    mass, inertia = ring_inertia() if grain == "hollow cylinder" else brick_inertia()
+    sim = dem.Simulation(1)
+    kind = ("hollow_cylinder", 0.06, 0.05, 0.02) if grain == "hollow cylinder" else ("box", 0.03)
+    shape = sim.add_shape(*kind)
+    sim.set_positions(np.float32([[1, 1, 1]]))
+    sim.set_shape_ids(np.int32([shape]))
+    sim.set_inv_mass(np.float32([1 / mass]))
+    sim.set_inv_inertia(np.float32([1 / inertia]))
+    sim.set_angular_velocities(np.float32([w0]))
+    sim.set_gravity((0, 0, 0))
+    sim.set_dt(dt)
+    sim.step_hertz(int(round(seconds / dt)))
+    q = sim.get_quaternions()[0].astype(float)
+    w = sim.get_angular_velocities()[0].astype(float)
+    wb = body_frame(q, w)
+    reference = torque_free_reference(inertia, w0, seconds)
+    L0, L = inertia * w0, body_frame(q * [-1, -1, -1, 1], inertia * wb)  # R(q) I w_b
+    E0, E = (inertia * w0 * w0).sum(), (inertia * wb * wb).sum()
+    report("body-frame spin after 1 s, largest deviation [rad/s]", float(np.abs(wb - reference).max()), 0.0)
+    report("world angular momentum, relative change", float(np.linalg.norm(L - L0) / np.linalg.norm(L0)), 0.0)
+    report("kinetic energy, relative change", E / E0 - 1, 0.0)
+    assert np.abs(wb - reference).max() < 1e-3 * np.linalg.norm(w0)
+    assert np.linalg.norm(L - L0) < 1e-3 * np.linalg.norm(L0)
+    assert abs(E / E0 - 1) < 1e-4
+
+
+def test_isotropic_bodies_keep_their_spin_bit_for_bit_while_their_orientation_turns():
+    # Equal inertias have no gyroscopic term: a sphere and a cube spinning freely in a scene whose
+    # orientations are followed keep their angular velocity exactly.
+    sim = dem.Simulation(2)
+    cube = sim.add_shape("box", 0.05)
+    sim.set_positions(np.float32([[2.0, 2.0, 2.0], [5.0, 2.0, 2.0]]))
+    sim.set_shape_ids(np.int32([0, cube]))
+    sim.set_inv_inertia(np.float32([[250.0] * 3, [600.0] * 3]))
+    w0 = np.float32([[3.1, -4.7, 5.3], [0.3, 7.9, -2.2]])
+    sim.set_angular_velocities(w0)
+    sim.set_gravity((0, 0, 0))
+    sim.set_dt(1e-4)
+    sim.step_hertz(2000)
+    np.testing.assert_array_equal(sim.get_angular_velocities(), w0)
+    assert (np.abs(sim.get_quaternions()[:, :3]) > 0.1).any(axis=1).all()
+
+
+
+@pytest.mark.parametrize("ratio", [1.0, 1e2, 1e4, 1e6])
+@pytest.mark.parametrize("kind", ["grid grain", "hollow cylinder", "composed grain", "sphere", "box"])
+def test_a_heavy_grain_with_a_dense_core_leaves_its_scene_stable(kind, ratio):
+    # Eight grains (unit masses, size 0.6) fall in a grid-wall box; the one at the bottom corner is `ratio`
+    # times heavier with the inertia of a unit-mass grain: a dense core, whose surface points give way by
+    # turning like a light grain's. A dashpot sized by the body's mass alone reversed their velocity in one
+    # step: from a ratio of about 3e3 the heavy grain spun up tenfold per step at its first touch of the
+    # floor and the scene turned NaN. Spheres, pushed through their centres, never turn.
+    k = np.arange(8)
+    sim = shaped_grains(kind, (np.stack([k % 2, (k // 2) % 2, k // 4], 1) * 0.7 + 0.45).tolist())
+    sim.add_sdf_wall(*wall_box_field(3.0), 0.5, 0.5)
+    sim.set_hertz_material(0, 1e7, 0.3)
+    sim.set_material_params(0.5, 0.0, 0.5)
+    inv_mass = np.ones(8, np.float32)
+    inv_mass[0] = 1 / ratio
+    sim.set_inv_mass(inv_mass)
+    sim.set_velocities(np.random.default_rng(1).normal(0, 0.5, (8, 3)).astype(np.float32))
+    sim.set_gravity((0, 0, -G))
+    sim.set_dt(5e-5)
+    for _ in range(8):
+        sim.step_hertz(1000)
+        p, v, w = sim.get_positions(), sim.get_velocities(), sim.get_angular_velocities()
+        assert np.isfinite(p).all() and np.isfinite(v).all() and np.isfinite(w).all()
+        assert np.abs(p - 1.5).max() < 5.0
+        assert np.abs(v).max() < 10.0
 
 
 # ---------------------------------------------------------------------------

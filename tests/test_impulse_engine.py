@@ -189,6 +189,42 @@ def test_block_on_a_slope(mu):
     assert abs(float(sim.get_quaternions()[0, 3])) > 0.999  # it slides, it does not tip
 
 
+@pytest.mark.parametrize("dt", [1e-3, 2e-4])
+@pytest.mark.parametrize("v", [0.5, 1.0, 2.0])
+@pytest.mark.parametrize("support", ["plane", "fixed sphere"])
+def test_rolling_sphere_keeps_its_height(support, v, dt):
+    # A sphere of radius r set rolling without slip (w = v / r, friction 0.8) along a level plane, or over the
+    # top of a fixed sphere of radius 100 r, keeps its centre r above the plane (101 r from the fixed centre)
+    # within 1e-4 r: its contact point is its lowest point whichever way it has turned. A point fixed in it
+    # turns up off the support by r (1 - cos(w dt)) each substep, 5e-5 to 2e-2 r over this table, and the
+    # sphere sank by that much.
+    r = 0.01
+    if support == "plane":
+        sim = spheres([[0, 0, r]], radius=r, dt=dt, friction=0.8)
+        sim.add_plane((0, 0, 0), (0, 0, 1))
+        centre, distance = None, r
+    else:
+        sim = spheres([[0, 0, -100 * r], [0, 0, r]], radius=r, dt=dt, friction=0.8, scales=[100, 1])
+        inv_mass, inv_inertia = sim.get_masses() ** -1, sim.get_inv_inertia()
+        inv_mass[0], inv_inertia[0] = 0, 0
+        sim.set_inv_mass(inv_mass.astype(np.float32))
+        sim.set_inv_inertia(inv_inertia)
+        centre, distance = np.array([0, 0, -100 * r]), 101 * r
+    sim.set_sleeping(False)
+    velocities, spins = np.zeros((sim.num_particles, 3), np.float32), np.zeros((sim.num_particles, 3), np.float32)
+    velocities[-1], spins[-1] = (v, 0, 0), (0, v / r, 0)
+    sim.set_velocities(velocities)
+    sim.set_angular_velocities(spins)
+    worst = 0.0
+    for _ in range(int(round(0.1 / dt))):
+        sim.step(1)
+        p = sim.get_positions()[-1].astype(np.float64)
+        worst = max(worst, abs((p[2] if centre is None else np.linalg.norm(p - centre)) - distance))
+    report(f"height error at {v} m/s, dt {dt}, in r", worst / r, 0.0)
+    assert worst < 1e-4 * r
+    assert sim.get_velocities()[-1, 0] == pytest.approx(v, rel=0.05)  # it rolled on
+
+
 def test_belt_drags_a_resting_particle():
     # A floor wall moving at V along x, friction 0.5, a sphere that cannot roll.
     r, V = 0.01, 0.2

@@ -32,6 +32,12 @@ def use_grid_grain(sim, half=0.3, n=9):
 
 def use_composed_grain(sim, radius=0.2, offset=0.1):
     """Two spheres of radius r at x = +-offset, joined by a union; ids of every grain set to it."""
+    shape = add_two_sphere_shape(sim, radius, offset)
+    sim.set_shape_ids(np.full(sim.num_particles, shape, np.int32))
+
+
+def add_two_sphere_shape(sim, radius, offset):
+    """Two spheres of radius r at x = +-offset, joined by a union; returns the shape id."""
     ints = np.array([SPHERE_NODE, -1, -1, UNION_NODE, 0, 2, SPHERE_NODE, -1, -1], np.int32)
     reals = np.zeros((3, 16), np.float32)
     reals[:, 14] = reals[:, 15] = 1.0
@@ -42,9 +48,8 @@ def use_composed_grain(sim, radius=0.2, offset=0.1):
     # Unit-mass inertia of the two spheres about their common centre (overlap neglected): solid spheres
     # 2/5 r^2 about their own centres, plus offset^2 off the x axis by the parallel-axis rule.
     inertia = np.array([0.4 * radius**2, 0.4 * radius**2 + offset**2, 0.4 * radius**2 + offset**2])
-    shape = sim.add_scene_shape(ints, reals.ravel(), 1, shell.astype(np.float32), tuple(1 / inertia),
-                                radius + offset)
-    sim.set_shape_ids(np.full(sim.num_particles, shape, np.int32))
+    return sim.add_scene_shape(ints, reals.ravel(), 1, shell.astype(np.float32), tuple(1 / inertia),
+                               radius + offset)
 
 
 # Every kind with the half-extent along x that two grains side by side on the x axis touch at.
@@ -197,3 +202,106 @@ def test_relax_lifts_a_buried_small_box_out_by_the_nearest_face():
     assert p[1, 0] - p[0, 0] == pytest.approx(0.4, abs=1e-5)
     assert p[1, 2] - p[0, 2] == pytest.approx(0.6, abs=1e-3)
     assert sim.compute_overlaps() < 1e-3
+
+
+def hollow_scene(scene, detection, gravity=True):
+    """A grain in the empty middle of another whose centre lies outside its own solid; nothing touches.
+
+    ring hole dx: the box of half-edge 0.1 that dx off the centre of a ring (R 0.5, height 0.2, wall 0.05).
+    ring on floor: the same ring lying on the floor z = 0 with the box resting inside it, off centre.
+    sphere threaded: a sphere of radius 0.3 moving at 1 m/s along the ring's axis through its hole.
+    box threaded: the box moving at 1 m/s along the ring's axis through its hole.
+    lobes: two spheres of radius 0.1 at x = +-0.3 joined into one grain, the box between them.
+    """
+    sim = dem.Simulation(2)
+    name, _, dx = scene.partition(" dx ")
+    if name == "lobes":
+        outer = add_two_sphere_shape(sim, 0.1, 0.3)
+    else:
+        outer = sim.add_shape("hollow_cylinder", 0.5, 0.2, 0.05)
+    inner = sim.add_shape("sphere", 0.3) if name == "sphere threaded" else sim.add_shape("box", 0.1)
+    offset = float(dx or 0.02)
+    positions = {"sphere threaded": [[2.0, 2.0, 2.0], [2.0, 1.6, 2.0]], "box threaded": [[2.0, 2.0, 2.0], [2.0, 1.6, 2.0]],
+                 "ring on floor": [[2.0, 2.0, 0.1], [2.0 + offset, 2.0, 0.1]]}
+    sim.set_positions(np.float32(positions.get(name, [[2.0, 2.0, 2.0], [2.0 + offset, 2.0, 2.0]])))
+    sim.set_shape_ids(np.int32([outer, inner]))
+    sim.set_gravity((0.0, 0.0, 0.0))
+    if name.endswith("threaded"):
+        sim.set_velocities(np.float32([[0.0, 0.0, 0.0], [0.0, 1.0, 0.0]]))  # along the ring's axis (y)
+    if name == "ring on floor":
+        # The ring's axis turned from y to z; gravity pulls both onto the floor they touch.
+        sim.set_quaternions(np.float32([[0.5**0.5, 0.0, 0.0, 0.5**0.5], [0.0, 0.0, 0.0, 1.0]]))
+        if gravity:
+            sim.add_plane((0.0, 0.0, 0.0), (0.0, 0.0, 1.0))
+            sim.set_gravity((0.0, 0.0, -9.81))
+    sim.set_dt(1e-3)
+    sim.set_solver_iterations(10, 10)
+    sim.set_shell_detection(detection)
+    return sim
+
+
+HOLLOW_SCENES = [f"ring hole dx {dx}" for dx in (0.0, 0.05, 0.09, 0.11, 0.15)] + [
+    "ring on floor", "sphere threaded", "box threaded", "lobes"]
+
+
+@pytest.mark.parametrize("detection", ["one_way", "two_way"])
+@pytest.mark.parametrize("scene", HOLLOW_SCENES)
+def test_grain_inside_a_hollow_grain_is_not_buried(scene, detection):
+    # A ring's centre lies in its hole, a two-lobed grain's between its lobes: a grain there is not
+    # inside their solid, however deep it lies inside the grain's outline. Nothing touches: no overlap is
+    # measured, and a second of step (gravity on the floor scene), relax, or step_hertz (0.1 s, no floor)
+    # moves nothing; the threaded grains pass through at their own speed.
+    sim = hollow_scene(scene, detection)
+    start, velocity = sim.get_positions(), sim.get_velocities()
+    assert sim.compute_overlaps() < 1e-6
+    sim.step(1000)
+    moved = sim.get_positions() - start - velocity * 1.0
+    assert np.abs(moved).max() < 1e-4  # the threaded grains carry float rounding over 1,000 substeps
+    assert np.abs(sim.get_velocities() - velocity).max() < 1e-5
+
+    sim = hollow_scene(scene, detection)
+    sim.relax(50)
+    assert np.abs(sim.get_positions() - start).max() < 1e-5
+
+    sim = hollow_scene(scene, detection, gravity=False)
+    sim.set_hertz_material(0, 1e7, 0.25)
+    sim.set_dt(5e-5)
+    start = sim.get_positions()
+    sim.step_hertz(2000)
+    assert np.abs(sim.get_positions() - start - velocity * 0.1).max() < 1e-4
+    assert np.abs(sim.get_velocities() - velocity).max() < 1e-5
+
+
+@pytest.mark.parametrize("detection", ["one_way", "two_way"])
+def test_corner_on_a_face_sinks_at_most_a_shell_spacing_one_way(detection):
+    # A cube of half-edge a (shell spacing a / 2) held corner-down, its body diagonal vertical and its
+    # turn locked, falls onto the top face of a fixed cube of lower index. One way, only the lower cube's
+    # face points probe: the corner sinks between them until they enter it, by less than one spacing,
+    # and compute_overlaps, probing the same way, sees none of it; two ways measures it. Two-way
+    # detection holds the corner within 2 % of the spacing.
+    a = 0.005
+    axis = np.cross([1, 1, 1], [0, 0, -1]) / math.sqrt(2)
+    half = 0.5 * math.acos(-1 / math.sqrt(3))
+    tip = math.sqrt(3) * a
+    sim = dem.Simulation(2)
+    sim.initialize_shape("box", a)
+    sim.set_positions(np.float32([[0, 0, 0], [0.0006, 0.0002, a + tip]]))
+    sim.set_quaternions(np.float32([[0, 0, 0, 1], [*(axis * math.sin(half)), math.cos(half)]]))
+    sim.set_inv_mass(np.float32([0, 1 / (2500 * (2 * a) ** 3)]))
+    sim.set_inv_inertia(np.zeros((2, 3), np.float32))
+    sim.set_gravity((0, 0, -9.81))
+    sim.set_sleeping(False)
+    sim.set_dt(1e-3)
+    sim.set_solver_iterations(10, 10)
+    sim.set_shell_detection(detection)
+    sim.step(500)
+    sink = a - (sim.get_positions()[1, 2] - tip)
+    spacing = a / 2
+    if detection == "one_way":
+        assert 0.5 * spacing < sink < spacing
+        assert sim.compute_overlaps() < 1e-3 * spacing
+        sim.set_shell_detection("two_way")
+        assert sim.compute_overlaps() == pytest.approx(sink, rel=1e-3)
+    else:
+        assert sink < 0.02 * spacing
+        assert sim.compute_overlaps() < 0.01 * spacing

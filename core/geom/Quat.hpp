@@ -6,12 +6,14 @@
 
 namespace gralon::core::geom {
 
-// v + w t + u x t with t = 2 u x v, u the vector part of (ux, uy, uz, w).
-KOKKOS_INLINE_FUNCTION Kokkos::Array<float, 3> rotateByParts(float ux, float uy, float uz, float w, float vx,
-                                                             float vy, float vz) {
-  const float tx = 2.f * (uy * vz - uz * vy);
-  const float ty = 2.f * (uz * vx - ux * vz);
-  const float tz = 2.f * (ux * vy - uy * vx);
+// v + w t + u x t with t = 2 u x v, u the vector part of (ux, uy, uz, w); in
+// float, or in double where a long chain of rotations must not drift.
+template <class Real>
+KOKKOS_INLINE_FUNCTION Kokkos::Array<Real, 3> rotateByParts(Real ux, Real uy, Real uz, Real w, Real vx, Real vy,
+                                                            Real vz) {
+  const Real tx = Real(2) * (uy * vz - uz * vy);
+  const Real ty = Real(2) * (uz * vx - ux * vz);
+  const Real tz = Real(2) * (ux * vy - uy * vx);
   return {vx + w * tx + (uy * tz - uz * ty), vy + w * ty + (uz * tx - ux * tz), vz + w * tz + (ux * ty - uy * tx)};
 }
 
@@ -22,8 +24,9 @@ KOKKOS_INLINE_FUNCTION Kokkos::Array<float, 3> quatRotate(const float q[4], cons
 KOKKOS_INLINE_FUNCTION Kokkos::Array<float, 3> quatRotate(const float q[4], const Kokkos::Array<float, 3>& v) {
   return rotateByParts(q[0], q[1], q[2], q[3], v[0], v[1], v[2]);
 }
-KOKKOS_INLINE_FUNCTION Kokkos::Array<float, 3> quatRotate(const Kokkos::Array<float, 4>& q,
-                                                          const Kokkos::Array<float, 3>& v) {
+template <class Real>
+KOKKOS_INLINE_FUNCTION Kokkos::Array<Real, 3> quatRotate(const Kokkos::Array<Real, 4>& q,
+                                                         const Kokkos::Array<Real, 3>& v) {
   return rotateByParts(q[0], q[1], q[2], q[3], v[0], v[1], v[2]);
 }
 
@@ -34,8 +37,9 @@ KOKKOS_INLINE_FUNCTION Kokkos::Array<float, 3> quatRotateConj(const float q[4], 
 KOKKOS_INLINE_FUNCTION Kokkos::Array<float, 3> quatRotateConj(const float q[4], const Kokkos::Array<float, 3>& v) {
   return rotateByParts(-q[0], -q[1], -q[2], q[3], v[0], v[1], v[2]);
 }
-KOKKOS_INLINE_FUNCTION Kokkos::Array<float, 3> quatRotateConj(const Kokkos::Array<float, 4>& q,
-                                                              const Kokkos::Array<float, 3>& v) {
+template <class Real>
+KOKKOS_INLINE_FUNCTION Kokkos::Array<Real, 3> quatRotateConj(const Kokkos::Array<Real, 4>& q,
+                                                             const Kokkos::Array<Real, 3>& v) {
   return rotateByParts(-q[0], -q[1], -q[2], q[3], v[0], v[1], v[2]);
 }
 

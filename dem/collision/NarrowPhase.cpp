@@ -205,6 +205,14 @@ struct PairContactKernel {
     return body.scale * best;
   }
 
+  // Whether the body's centre lies inside its own solid. A hollow cylinder's
+  // centre lies in its hole, and a concave composed or grid grain's may lie
+  // between its lobes: another body there is not buried in it.
+  KOKKOS_INLINE_FUNCTION bool centreInOwnSolid(const PairBody& body) const {
+    const float origin[3] = {0.f, 0.f, 0.f};
+    return shapeSdf(*body.desc, grid.data(), shapeNodes.data(), origin) < 0.f;
+  }
+
   // A pair so deep that a centre lies inside the other solid. Each surface
   // point past the other body's middle sees the far side of that body as its
   // nearest way out, so the shell probes would press the bodies into each
@@ -212,13 +220,16 @@ struct PairContactKernel {
   // would measure no overlap. One contact stands in for them: the buried
   // centre leaves by the nearest way out of the other solid, deep by the
   // centre's own depth plus how far its body reaches back into that solid.
-  // With both centres buried, the shallower of the two ways is taken.
-  // Returns false, making no contact, when neither centre is inside.
+  // With both centres buried, the shallower of the two ways is taken. A
+  // centre outside its own solid (in a ring's hole) buries nothing: bodies
+  // around it meet its surface where the shell probes find them.
+  // Returns false, making no contact, when neither centre is buried.
   KOKKOS_INLINE_FUNCTION bool probeDeepPair(int i, int j, const PairBody& A, const PairBody& B, float e, float mu,
                                             detail::ContactBatch& batch) const {
     const CentreProbe inB = probeCentre(A, B);
     const CentreProbe inA = probeCentre(B, A);
-    const bool buriedA = inB.distance < 0.f, buriedB = inA.distance < 0.f;
+    const bool buriedA = inB.distance < 0.f && centreInOwnSolid(A);
+    const bool buriedB = inA.distance < 0.f && centreInOwnSolid(B);
     if (!buriedA && !buriedB) return false;
     const F3& nB = inB.out;  // A leaves B along B's outward direction
     const F3& nA = inA.out;  // B leaves A along A's outward direction

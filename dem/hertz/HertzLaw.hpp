@@ -7,6 +7,7 @@
 //
 // Everything is single precision, device-callable, allocation-free and
 // exception-free.
+#include "core/geom/Quat.hpp"
 #include "dem/shapes/ShapeDesc.hpp"
 #include "dem/state/Views.hpp"
 
@@ -55,6 +56,35 @@ KOKKOS_INLINE_FUNCTION float effectiveMass(float invMassI, float invMassJ) {
   return s > 0.0f ? 1.0f / s : 0.0f;
 }
 
+// (r × u) · I⁻¹ (r × u): the inverse mass that a body's turning adds to its
+// material point at arm r when pushed along the unit direction u, with k the
+// body-frame inverse inertia and q the orientation. A point off the line of
+// the centre moves with the turn: with a heavy body of small inertia (a dense
+// core) it is far lighter than the body, and a dashpot sized by the body's
+// mass would reverse its velocity in one step and grow tenfold per step.
+KOKKOS_INLINE_FUNCTION float turningInverseMass(const float r[3], const float u[3], const float q[4],
+                                                const float k[3]) {
+  const float c[3] = {r[1] * u[2] - r[2] * u[1], r[2] * u[0] - r[0] * u[2], r[0] * u[1] - r[1] * u[0]};
+  const Kokkos::Array<float, 3> b = core::geom::quatRotateConj(q, c);
+  return k[0] * b[0] * b[0] + k[1] * b[1] * b[1] + k[2] * b[2] * b[2];
+}
+
+// The mass of a contact whose inverse masses sum to s: 1 / s, 0 when nothing
+// can move.
+KOKKOS_INLINE_FUNCTION float massOfInverse(float s) { return s > 0.0f ? 1.0f / s : 0.0f; }
+
+// The unit direction of the slip vt, n where there is none.
+KOKKOS_INLINE_FUNCTION void slipDirection(const float vt[3], const float n[3], float u[3]) {
+  const float len = Kokkos::sqrt(vt[0] * vt[0] + vt[1] * vt[1] + vt[2] * vt[2]);
+  for (int d = 0; d < 3; ++d) u[d] = len > 1e-20f ? vt[d] / len : n[d];
+}
+
+// The strongest dashpot on a contact point of this mass: one that takes half
+// of the point's velocity in a step. An explicit dashpot above mass / dt
+// reverses the velocity it damps, and the points of one body share its turn,
+// so half of that bound leaves them room.
+KOKKOS_INLINE_FUNCTION float dashpotCap(float mass, float dt) { return 0.5f * mass / dt; }
+
 // R* = R_i R_j / (R_i + R_j).
 KOKKOS_INLINE_FUNCTION float effectiveRadius(float Ri, float Rj) { return Ri * Rj / (Ri + Rj); }
 
@@ -94,13 +124,16 @@ KOKKOS_INLINE_FUNCTION float coulombLimit(float mu, float elasticNormalForce) {
 // would, while sliding fast, hold many times the limit, and any change of St,
 // vt or the normal between steps would let that stored force point forwards.
 // Returns the tangential force Ft = -St xi + Fd with Fd = -c sqrt(St m*) vt.
+// The dashpot is held at maxDamp (dashpotCap of the contact point's mass).
 KOKKOS_INLINE_FUNCTION F3 tangentialSpring(float xi[3], const float n[3], const float vt[3], float dt, float St,
-                                           float c, float mStar, float limit) {
+                                           float c, float mStar, float limit,
+                                           float maxDamp = Kokkos::Experimental::infinity_v<float>) {
   for (int d = 0; d < 3; ++d) xi[d] += dt * vt[d];
   const float xn = n[0] * xi[0] + n[1] * xi[1] + n[2] * xi[2];
   for (int d = 0; d < 3; ++d) xi[d] -= xn * n[d];
 
-  const float damp = c * Kokkos::sqrt(St * mStar);
+  const float free = c * Kokkos::sqrt(St * mStar);
+  const float damp = free > maxDamp ? maxDamp : free;
   F3 fd, ft;
   for (int d = 0; d < 3; ++d) {
     fd[d] = -damp * vt[d];

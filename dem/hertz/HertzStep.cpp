@@ -6,6 +6,7 @@
 #include "dem/hertz/PairList.hpp"
 #include "dem/hertz/WallContacts.hpp"
 #include "dem/hertz/WallForces.hpp"
+#include "dem/state/EulerEquation.hpp"
 #include "dem/state/Growth.hpp"
 
 #include <chrono>
@@ -126,24 +127,67 @@ float hertzMaxDisp2Kokkos(int n, View<const float* [3]> a, View<const float* [3]
 
 namespace {
 
+// q + (dt/2) (w, 0) ⊗ q normalised (kept as it was when too short to normalise):
+// a turn by the angle 2 atan(dt |w| / 2) about the world-frame spin w.
+template <class Real>
+KOKKOS_INLINE_FUNCTION void turnQuat(Real q[4], Real wx, Real wy, Real wz, Real dt) {
+  const Real x = q[0], y = q[1], z = q[2], w = q[3];
+  const Real h = Real(0.5) * dt;
+  const Real nx = x + h * (w * wx + wy * z - wz * y);
+  const Real ny = y + h * (w * wy + wz * x - wx * z);
+  const Real nz = z + h * (w * wz + wx * y - wy * x);
+  const Real nw = w - h * (wx * x + wy * y + wz * z);
+  const Real len = Kokkos::sqrt(nx * nx + ny * ny + nz * nz + nw * nw);
+  if (len > Real(1e-12f)) {
+    q[0] = nx / len;
+    q[1] = ny / len;
+    q[2] = nz / len;
+    q[3] = nw / len;
+  }
+}
+
+// The spin and orientation of a turning body with three inertias not all
+// equal, after one step under the world-frame torque T: Euler's equation in the
+// body frame, the torque's kick, then the torque-free turn by the implicit
+// midpoint rule, which keeps the angular momentum and the kinetic energy. The
+// body turns with the midpoint spin, so that the world-frame momentum stays
+// put, and the new spin is read in the turned frame. In double, from the
+// stored orientation normalised: the float round trip between the frames drifts
+// the energy of a spinning ring by 1 % over 1e5 steps. False, with nothing
+// written, for an orientation too short to normalise.
+KOKKOS_INLINE_FUNCTION bool turnAnisotropicBody(float q[4], const float w0[3], const float T[3], float Ix, float Iy,
+                                                float Iz, float dt, float w1[3]) {
+  using D3 = Kokkos::Array<double, 3>;
+  using D4 = Kokkos::Array<double, 4>;
+  const double len = Kokkos::sqrt(double(q[0]) * q[0] + double(q[1]) * q[1] + double(q[2]) * q[2] +
+                                  double(q[3]) * q[3]);
+  if (!(len > 1e-12)) return false;
+  const D4 qd{q[0] / len, q[1] / len, q[2] / len, q[3] / len};
+  const D3 k{Ix, Iy, Iz};
+  const D3 wb = core::geom::quatRotateConj(qd, D3{w0[0], w0[1], w0[2]});
+  const D3 tb = core::geom::quatRotateConj(qd, D3{T[0], T[1], T[2]});
+  D3 kicked;
+  for (int d = 0; d < 3; ++d) kicked[d] = wb[d] + double(dt) * k[d] * tb[d];
+  D3 mid;
+  const D3 turned = midpointFreeSpinStep(kicked, k, double(dt), mid);
+  const D3 spin = core::geom::quatRotate(qd, mid);
+  double qn[4] = {qd[0], qd[1], qd[2], qd[3]};
+  turnQuat(qn, spin[0], spin[1], spin[2], double(dt));
+  const D3 world = core::geom::quatRotate(D4{qn[0], qn[1], qn[2], qn[3]}, turned);
+  for (int d = 0; d < 4; ++d) q[d] = static_cast<float>(qn[d]);
+  for (int d = 0; d < 3; ++d) w1[d] = static_cast<float>(world[d]);
+  return true;
+}
+
 // The update of one body from its force and torque; the state is read from
 // and written to `State`, either the particle arrays or the packed records.
+// With `rotate` the orientation follows the spin.
 template <class State>
 KOKKOS_INLINE_FUNCTION void integrateBody(const State& state, int i, float im, const View<const float* [3]>& invInertia,
                                           const V4& quat, const float F[3], const float T[3], const F3& gravity,
-                                          float dt) {
+                                          float dt, bool rotate) {
   const float Ix = invInertia(i, 0), Iy = invInertia(i, 1), Iz = invInertia(i, 2);
-  float alpha[3];
-  if (Iy == Ix && Iy == Iz) {
-    for (int d = 0; d < 3; ++d) alpha[d] = Ix * T[d];
-  } else {
-    // World-frame inverse inertia R diag(invI) R^T applied to the torque.
-    const float q[4] = {quat(i, 0), quat(i, 1), quat(i, 2), quat(i, 3)};
-    const F3 body = core::geom::quatRotateConj(q, T);
-    const F3 scaled = {Ix * body[0], Iy * body[1], Iz * body[2]};
-    const F3 world = core::geom::quatRotate(q, scaled);
-    for (int d = 0; d < 3; ++d) alpha[d] = world[d];
-  }
+  float q[4] = {quat(i, 0), quat(i, 1), quat(i, 2), quat(i, 3)};
   // All reads before the first write: the writes may alias them.
   float x0[3], v0[3], w0[3], c0[3];
   for (int d = 0; d < 3; ++d) {
@@ -152,15 +196,29 @@ KOKKOS_INLINE_FUNCTION void integrateBody(const State& state, int i, float im, c
     w0[d] = state.angVel(i, d);
     c0[d] = state.carry(i, d);
   }
+  float w1[3];
+  if (Iy == Ix && Iy == Iz) {
+    // Isotropic: no gyroscopic term, and the body turns with its new spin.
+    for (int d = 0; d < 3; ++d) w1[d] = w0[d] + Ix * T[d] * dt;
+    if (rotate) turnQuat(q, w1[0], w1[1], w1[2], dt);
+  } else if (!(rotate && turnAnisotropicBody(q, w0, T, Ix, Iy, Iz, dt, w1))) {
+    // Orientation not followed: the world-frame inverse inertia R diag(invI)
+    // R^T applied to the torque, without the gyroscopic term.
+    const F3 body = core::geom::quatRotateConj(q, T);
+    const F3 scaled = {Ix * body[0], Iy * body[1], Iz * body[2]};
+    const F3 world = core::geom::quatRotate(q, scaled);
+    for (int d = 0; d < 3; ++d) w1[d] = w0[d] + world[d] * dt;
+  }
   for (int d = 0; d < 3; ++d) {
     const float v = v0[d] + (F[d] * im + gravity[d]) * dt;
-    const float w = w0[d] + alpha[d] * dt;
     // Compensated sum: the move plus what earlier float adds dropped, and the
     // new carry is what this add drops.
     const float move = v * dt + c0[d];
     const float x = x0[d] + move;
-    state.set(i, d, x, v, w, move - (x - x0[d]));
+    state.set(i, d, x, v, w1[d], move - (x - x0[d]));
   }
+  if (rotate)
+    for (int d = 0; d < 4; ++d) quat(i, d) = q[d];
 }
 
 // The particle arrays as integrator state; the records, when there are
@@ -205,7 +263,7 @@ KOKKOS_INLINE_FUNCTION void advanceRecord(const RecordState& state, int i, const
                                           const V4& quat, const float F[3], const float T[3], const F3& gravity,
                                           float dt, const V3& force, const V3& torque) {
   const float im = state.bodies(i).invMass;
-  if (im > 0.f) integrateBody(state, i, im, invInertia, quat, F, T, gravity, dt);
+  if (im > 0.f) integrateBody(state, i, im, invInertia, quat, F, T, gravity, dt, false);
   for (int d = 0; d < 3; ++d) {
     force(i, d) = 0.f;
     torque(i, d) = 0.f;
@@ -234,23 +292,7 @@ void hertzIntegrateKokkos(int n, V3 pos, V3 vel, View<const float*> invMass, Vie
         const float im = invMass(i);
         if (im > 0.f) {
           const float F[3] = {force(i, 0), force(i, 1), force(i, 2)}, T[3] = {torque(i, 0), torque(i, 1), torque(i, 2)};
-          integrateBody(state, i, im, invInertia, quat, F, T, gravity, dt);
-          if (rotate) {
-            const float wx = angVel(i, 0), wy = angVel(i, 1), wz = angVel(i, 2);
-            const float x = quat(i, 0), y = quat(i, 1), z = quat(i, 2), w = quat(i, 3);
-            const float h = 0.5f * dt;
-            const float nx = x + h * (w * wx + wy * z - wz * y);
-            const float ny = y + h * (w * wy + wz * x - wx * z);
-            const float nz = z + h * (w * wz + wx * y - wy * x);
-            const float nw = w - h * (wx * x + wy * y + wz * z);
-            const float len = Kokkos::sqrt(nx * nx + ny * ny + nz * nz + nw * nw);
-            if (len > 1e-12f) {
-              quat(i, 0) = nx / len;
-              quat(i, 1) = ny / len;
-              quat(i, 2) = nz / len;
-              quat(i, 3) = nw / len;
-            }
-          }
+          integrateBody(state, i, im, invInertia, quat, F, T, gravity, dt, rotate);
         }
         for (int d = 0; d < 3; ++d) {
           force(i, d) = 0.f;
@@ -293,7 +335,8 @@ namespace {
 // The pair kernel of the scene: loads into the rows, not yet onto the bodies.
 void hertzPairRows(Particles& s, bool anyShell, float dt) {
   if (anyShell) {
-    hertzShapePairForcesKokkos(s.pairs, s.hertzPairCount, s.pos, s.quat, s.vel, s.angVel, s.invMass, s.shapeId,
+    hertzShapePairForcesKokkos(s.pairs, s.hertzPairCount, s.pos, s.quat, s.vel, s.angVel, s.invMass, s.invInertia,
+                               s.shapeId,
                                s.shapes, s.shell, s.sdfGrid, s.shapeNodes, s.globalScale, s.hertzShellRadiusFactor,
                                s.scale, s.materialId, s.pairMaterials, s.restitutionNormal, s.friction, s.hertzE,
                                s.hertzNu, dt, s.hertzXi, s.hertzSnPair, s.hertzRowLoads);

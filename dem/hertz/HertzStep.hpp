@@ -57,8 +57,11 @@ void checkHertzScene(const Particles& state);
 void hertzPairStage(Particles& state, bool anyShell, float dt);
 
 // Explicit update of the particles [0, n) with invMass > 0: v += (F invMass + g)
-// dt, omega += alpha dt (world frame), x += v dt, and with `rotate` the
-// orientation follows omega. Clears F and T of every particle in range; fixed
+// dt, x += v dt; omega += alpha dt (world frame) for equal inertias, and with
+// `rotate` the orientation follows the new omega. With `rotate` a body of
+// unequal inertias follows Euler's equation instead (the torque's kick, then
+// the torque-free turn by the implicit midpoint rule, in double): it turns with
+// the midpoint spin and keeps its angular momentum and energy. Clears F and T of every particle in range; fixed
 // bodies do not move. The packed records of `bodies`, when it has n rows,
 // follow pos, vel and angVel, and their carry takes x += v dt up to what the
 // float x could not hold (without records the add is a plain one). With `recordsOnly` (and records, and no

@@ -137,6 +137,7 @@ struct ShapePairRows {
   View<const float* [4]> quat;
   View<const float* [3]> vel, angVel;
   View<const float*> invMass, scale;
+  View<const float* [3]> invInertia;
   ScalarI shapeId;
   View<const ShapeDesc*> shapes;
   ShellView shell;
@@ -181,6 +182,16 @@ struct ShapePairRows {
     const int m = PairLawTable::entry(materialId(i), materialId(j));
     const float Estar = law.Estar[m], c = law.damping[m];
     const float mStar = effectiveMass(invMass(i), invMass(j));
+    // The dashpots are sized by m* but held at the dashpotCap of their contact
+    // point's mass, where a turning body gives way (a sphere is pushed through
+    // its centre and turns none, a fixed body none).
+    const float invMassSum = invMass(i) + invMass(j);
+    const bool turnI = invMass(i) > 0.f && si.type != ShapeSphere;
+    const bool turnJ = invMass(j) > 0.f && sj.type != ShapeSphere;
+    const float ki[3] = {invInertia(i, 0), invInertia(i, 1), invInertia(i, 2)};
+    const float kj[3] = {invInertia(j, 0), invInertia(j, 1), invInertia(j, 2)};
+    const float kMaxI = turnI ? Kokkos::fmax(ki[0], Kokkos::fmax(ki[1], ki[2])) : 0.f;
+    const float kMaxJ = turnJ ? Kokkos::fmax(kj[0], Kokkos::fmax(kj[1], kj[2])) : 0.f;
     // Local radii: the sphere radius, or a fraction of a non-sphere's size
     // (its surface points touch with a curvature well below its bounding one).
     const float localI = (si.type == ShapeSphere ? 1.0f : shellRadiusFactor) * si.dims[0] * scaleI;
@@ -193,6 +204,13 @@ struct ShapePairRows {
     const float pj[3] = {pos(j, 0), pos(j, 1), pos(j, 2)};
     const float qi[4] = {quat(i, 0), quat(i, 1), quat(i, 2), quat(i, 3)};
     const float qj[4] = {quat(j, 0), quat(j, 1), quat(j, 2), quat(j, 3)};
+    // The mass of the contact at arms ri, rj pushed along u.
+    const auto contactMass = [&](const float ri[3], const float rj[3], const float u[3]) {
+      float s = invMassSum;
+      if (turnI) s += turningInverseMass(ri, u, qi, ki);
+      if (turnJ) s += turningInverseMass(rj, u, qj, kj);
+      return massOfInverse(s);
+    };
 
     // Running sums over the penetrating points: no per-point storage.
     float sumF[3] = {0.f, 0.f, 0.f}, sumTi[3] = {0.f, 0.f, 0.f}, sumTj[3] = {0.f, 0.f, 0.f};
@@ -203,7 +221,7 @@ struct ShapePairRows {
     // arm on j reaches the point pushed back onto j's surface. Each point's
     // damping is weighted by its share of the stiffness of the previous
     // evaluation, so a resting k-point contact is damped like one contact of
-    // the summed stiffness.
+    // the summed stiffness; the share of the cap is weighted alike.
     const auto pointLaw = [&](const F3& n, float overlap, const float cp[3], const float ri[3],
                               const float rjBase[3]) {
       const float rj[3] = {rjBase[0] + overlap * n[0], rjBase[1] + overlap * n[1], rjBase[2] + overlap * n[2]};
@@ -212,7 +230,16 @@ struct ShapePairRows {
       const float a = contactPatchRadius(Rstar, overlap);
       const float Sn = normalStiffness(Estar, a);
       const float fe = hertzSecantStiffness(Estar, a) * overlap;
-      const float Fn = fe - c * sqrtMStar * (Sn / Kokkos::sqrt(Kokkos::fmax(snPrev, Sn))) * vn;
+      const float share = Kokkos::fmax(snPrev, Sn);
+      float damp = c * sqrtMStar * (Sn / Kokkos::sqrt(share));
+      // The point's mass is at least that of arms turning about the body's
+      // softest axis: only a dashpot beyond that bound needs the exact mass.
+      const float r2i = ri[0] * ri[0] + ri[1] * ri[1] + ri[2] * ri[2];
+      const float r2j = rj[0] * rj[0] + rj[1] * rj[1] + rj[2] * rj[2];
+      const float lightest = massOfInverse(invMassSum + r2i * kMaxI + r2j * kMaxJ);
+      if ((turnI || turnJ) && damp > (Sn / share) * dashpotCap(lightest, dt))
+        damp = Kokkos::fmin(damp, (Sn / share) * dashpotCap(contactMass(ri, rj, n.data()), dt));
+      const float Fn = fe - damp * vn;
       const float Fvec[3] = {Fn * n[0], Fn * n[1], Fn * n[2]};
       const float negF[3] = {-Fvec[0], -Fvec[1], -Fvec[2]};
       const F3 ti = cross(ri, Fvec), tj = cross(rj, negF);
@@ -301,8 +328,16 @@ struct ShapePairRows {
     const float vn = nBar[0] * v[0] + nBar[1] * v[1] + nBar[2] * v[2];
     const float vt[3] = {v[0] - vn * nBar[0], v[1] - vn * nBar[1], v[2] - vn * nBar[2]};
     const float St = tangentialStiffness(law.Gstar[m], contactPatchRadius(Rstar, maxOverlap));
+    // The tangential dashpot acts along the slip: the cap of the contact's mass there.
+    float maxDamp = Kokkos::Experimental::infinity_v<float>;
+    if (turnI || turnJ) {
+      float slip[3];
+      slipDirection(vt, nBar, slip);
+      maxDamp = dashpotCap(contactMass(ri, rj, slip), dt);
+    }
     float spring[3] = {xi(k, 0), xi(k, 1), xi(k, 2)};
-    const F3 Ft = tangentialSpring(spring, nBar, vt, dt, St, c, mStar, coulombLimit(law.friction[m], sumFe));
+    const F3 Ft =
+        tangentialSpring(spring, nBar, vt, dt, St, c, mStar, coulombLimit(law.friction[m], sumFe), maxDamp);
     xi(k, 0) = spring[0];
     xi(k, 1) = spring[1];
     xi(k, 2) = spring[2];
@@ -329,7 +364,8 @@ void hertzPairForcesKokkos(View<const int* [2]> pairs, int count, View<const Her
 
 void hertzShapePairForcesKokkos(View<const int* [2]> pairs, int count, View<const float* [3]> pos,
                                 View<const float* [4]> quat, View<const float* [3]> vel,
-                                View<const float* [3]> angVel, View<const float*> invMass, ScalarI shapeId,
+                                View<const float* [3]> angVel, View<const float*> invMass,
+                                View<const float* [3]> invInertia, ScalarI shapeId,
                                 View<const ShapeDesc*> shapes, ShellView shell, GridView sdfGrid,
                                 View<const NodeF*> shapeNodes, float globalScale, float shellRadiusFactor,
                                 View<const float*> scale, MatIdView materialId, PairTableView pairMaterials,
@@ -343,6 +379,7 @@ void hertzShapePairForcesKokkos(View<const int* [2]> pairs, int count, View<cons
                            angVel,
                            invMass,
                            scale,
+                           invInertia,
                            shapeId,
                            shapes,
                            shell,

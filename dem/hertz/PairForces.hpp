@@ -27,12 +27,15 @@ void hertzPairForcesKokkos(View<const int* [2]> pairs, int count, View<const Her
 // any, its centre as a sphere or point probe) against the signed distance of
 // the second body j, one Hertz normal force per penetrating point with
 // stiffness-weighted damping, one Mindlin spring per pair at the force-weighted
-// contact point. snPair carries the pair's summed normal stiffness from one
+// contact point. The dashpots are sized by the mass of the contact point,
+// with the inverse mass of the non-spherical bodies' turn (invInertia, body
+// frame) added to the inverse masses. snPair carries the pair's summed normal stiffness from one
 // evaluation to the next. shapeNodes is the "shapeNodes" table that composed
 // shapes address by offset. Label "gralon::dem::hertz_shape_pairs".
 void hertzShapePairForcesKokkos(View<const int* [2]> pairs, int count, View<const float* [3]> pos,
                                 View<const float* [4]> quat, View<const float* [3]> vel,
-                                View<const float* [3]> angVel, View<const float*> invMass, ScalarI shapeId,
+                                View<const float* [3]> angVel, View<const float*> invMass,
+                                View<const float* [3]> invInertia, ScalarI shapeId,
                                 View<const ShapeDesc*> shapes, ShellView shell, GridView sdfGrid,
                                 View<const NodeF*> shapeNodes, float globalScale, float shellRadiusFactor,
                                 View<const float*> scale, MatIdView materialId, PairTableView pairMaterials,

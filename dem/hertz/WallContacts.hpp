@@ -46,6 +46,8 @@ struct WallContacts {
   int numWallRecords;
   std::int64_t numSlots, numSnSlots, numShell;
   bool haveScale;
+  // Body-frame inverse inertias; empty: the dashpots see the masses alone.
+  View<const float* [3]> invInertia;
 
   // Loads of wall w on particle i into Fout / Tout; false (outputs untouched)
   // without contact.
@@ -103,6 +105,18 @@ struct WallContacts {
     const float Reff = shape.dims[0] * shellRadiusFactor * s;
     const float snPrev = slot < numSnSlots ? snWall(slot) : 0.f;
     const float q[4] = {quat(i, 0), quat(i, 1), quat(i, 2), quat(i, 3)};
+    // The dashpots are sized by the body's mass but held at the dashpotCap of
+    // their contact point's mass: at arm r pushed along u the point is lighter
+    // than the body by what its turn gives way (a sphere is pushed through its
+    // centre and turns none).
+    const bool turns = b.invMass > 0.f && shape.type != ShapeSphere &&
+                       invInertia.extent(0) > static_cast<std::size_t>(i);
+    const float k[3] = {turns ? invInertia(i, 0) : 0.f, turns ? invInertia(i, 1) : 0.f,
+                        turns ? invInertia(i, 2) : 0.f};
+    const auto contactMass = [&](const float r[3], const float u[3]) {
+      return massOfInverse(b.invMass + turningInverseMass(r, u, q, k));
+    };
+    const float kMax = Kokkos::fmax(k[0], Kokkos::fmax(k[1], k[2]));
     const float sqrtM = Kokkos::sqrt(mStar);
 
     float sumF[3] = {0.f, 0.f, 0.f}, sumT[3] = {0.f, 0.f, 0.f};
@@ -127,7 +141,12 @@ struct WallContacts {
       const float fe = hertzSecantStiffness(mat.Estar, a) * delta;
       // The damping of the slot's total stiffness, shared out by stiffness.
       const float share = Kokkos::max(snPrev, sn);
-      const float damp = share > 0.f ? mat.damping * sqrtM * (sn / Kokkos::sqrt(share)) * vn : 0.f;
+      float dashpot = share > 0.f ? mat.damping * sqrtM * (sn / Kokkos::sqrt(share)) : 0.f;
+      // Only a dashpot beyond the bound of the softest axis needs the exact mass.
+      const float r2 = r[0] * r[0] + r[1] * r[1] + r[2] * r[2];
+      if (turns && dashpot > (sn / share) * dashpotCap(massOfInverse(b.invMass + r2 * kMax), dt))
+        dashpot = Kokkos::fmin(dashpot, (sn / share) * dashpotCap(contactMass(r, nrm), dt));
+      const float damp = dashpot * vn;
       const float fn = fe - damp;
       const float Fp[3] = {fn * nrm[0], fn * nrm[1], fn * nrm[2]};
       float Tp[3];
@@ -164,8 +183,16 @@ struct WallContacts {
     const float vn = nbar[0] * vrel[0] + nbar[1] * vrel[1] + nbar[2] * vrel[2];
     const float vt[3] = {vrel[0] - vn * nbar[0], vrel[1] - vn * nbar[1], vrel[2] - vn * nbar[2]};
     const float St = tangentialStiffness(mat.Gstar, contactPatchRadius(Reff, maxOverlap));
+    // The tangential dashpot acts along the slip: the cap of the point's mass there.
+    float maxDamp = Kokkos::Experimental::infinity_v<float>;
+    if (turns) {
+      float slip[3];
+      slipDirection(vt, nbar, slip);
+      maxDamp = dashpotCap(contactMass(r, slip), dt);
+    }
     float xi[3] = {xiWall(slot, 0), xiWall(slot, 1), xiWall(slot, 2)};
-    const F3 Ft = tangentialSpring(xi, nbar, vt, dt, St, mat.damping, mStar, coulombLimit(mat.mu, sumFe));
+    const F3 Ft =
+        tangentialSpring(xi, nbar, vt, dt, St, mat.damping, mStar, coulombLimit(mat.mu, sumFe), maxDamp);
     xiWall(slot, 0) = xi[0];
     xiWall(slot, 1) = xi[1];
     xiWall(slot, 2) = xi[2];
@@ -228,7 +255,8 @@ WallContacts makeWallContacts(View<const WallSdf*> walls, GridView wallGrid, Vie
                               View<const float*> hertzNu, float dt, V3 xiWall, int slotsPerParticle,
                               View<const float* [4]> quat, View<const float*> scale, ScalarI shapeId,
                               View<const ShapeDesc*> shapes, ShellView shell, float globalScale,
-                              float shellRadiusFactor, bool anyShell, Vf snWall);
+                              float shellRadiusFactor, bool anyShell, Vf snWall,
+                              View<const float* [3]> invInertia = {});
 
 // The same for the state's walls, records and wall history.
 WallContacts hertzWallContacts(Particles& state, bool anyShell, float dt);

@@ -133,7 +133,8 @@ WallContacts makeWallContacts(View<const WallSdf*> walls, GridView wallGrid, Vie
                               View<const float*> hertzNu, float dt, V3 xiWall, int slotsPerParticle,
                               View<const float* [4]> quat, View<const float*> scale, ScalarI shapeId,
                               View<const ShapeDesc*> shapes, ShellView shell, float globalScale,
-                              float shellRadiusFactor, bool anyShell, Vf snWall) {
+                              float shellRadiusFactor, bool anyShell, Vf snWall,
+                              View<const float* [3]> invInertia) {
   const int numWallRecords = static_cast<int>(std::min<std::size_t>(walls.extent(0), kWallHistorySlots));
   return WallContacts{walls,
                       wallNodes.data(),
@@ -156,13 +157,14 @@ WallContacts makeWallContacts(View<const WallSdf*> walls, GridView wallGrid, Vie
                       static_cast<std::int64_t>(xiWall.extent(0)),
                       static_cast<std::int64_t>(snWall.extent(0)),
                       static_cast<std::int64_t>(shell.extent(0)),
-                      scale.extent(0) > 0};
+                      scale.extent(0) > 0,
+                      invInertia};
 }
 
 WallContacts hertzWallContacts(Particles& p, bool anyShell, float dt) {
   return makeWallContacts(p.walls, p.wallGrid, p.wallNodes, p.hertzBodies, p.pairMaterials, p.hertzE, p.hertzNu, dt,
                           p.hertzXiWall, kWallHistorySlots, p.quat, p.scale, p.shapeId, p.shapes, p.shell,
-                          p.globalScale, p.hertzShellRadiusFactor, anyShell, p.hertzSnWall);
+                          p.globalScale, p.hertzShellRadiusFactor, anyShell, p.hertzSnWall, p.invInertia);
 }
 
 void hertzWallForcesKokkos(View<const int*> wallMask, int n, View<const WallSdf*> walls, GridView wallGrid,

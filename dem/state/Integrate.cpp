@@ -1,6 +1,7 @@
 #include "dem/state/Integrate.hpp"
 
 #include "core/geom/Quat.hpp"
+#include "dem/state/EulerEquation.hpp"
 
 #include <Kokkos_BitManipulation.hpp>
 
@@ -182,17 +183,7 @@ void predictVelocityKokkos(const ExecSpace& exec, int n, V3 pos, Vf invMass, V3 
           const bool spins = (m[j] > 0.f) & ((kj[0] > 0.f) | (kj[1] > 0.f) | (kj[2] > 0.f));
           const F3 wb = quatRotateConj(qj, wj);
           const F3 tb = quatRotateConj(qj, F3{tau.c[0][j], tau.c[1][j], tau.c[2][j]});
-          // A near-zero inverse inertia is a practically infinite inertia: left out of
-          // the angular momentum rather than divided by.
-          F3 L;
-          for (int a = 0; a < 3; ++a) {
-            const bool finite = kj[a] > 1e-9f;
-            L[a] = select(finite, 1.f / select(finite, kj[a], 1.f), 0.f) * wb[a];
-          }
-          const F3 gyro{wb[1] * L[2] - wb[2] * L[1], wb[2] * L[0] - wb[0] * L[2], wb[0] * L[1] - wb[1] * L[0]};
-          F3 wbNew;
-          for (int a = 0; a < 3; ++a) wbNew[a] = wb[a] + dt * kj[a] * (tb[a] - gyro[a]);
-          const F3 wNew = quatRotate(qj, wbNew);
+          const F3 wNew = quatRotate(qj, explicitEulerSpinStep(wb, tb, kj, dt));
           for (int a = 0; a < 3; ++a) w.c[a][j] = select(spins, wNew[a], wj[a]);
         }
 

@@ -13,7 +13,8 @@ void measureClosableGapsKokkos(View<const ContactC*> contacts, int nContacts, Vi
                                View<const int*> realIndices, View<const float*> invMass,
                                View<const float* [3]> posPred, View<const float* [4]> quatPred,
                                View<const float* [4]> quat, View<const float* [3]> vel, View<const float* [3]> angVel,
-                               float touchGap, float restingSpeed, float dt, Vf closable, Vf deepest) {
+                               float touchGap, float restingSpeed, float dt, Vf closable, Vf deepest,
+                               ContactPointRule rule) {
   if (nContacts <= 0) return;
   const float halfDt = 0.5f * dt;
   // Contacts the row held, counted into their manifold.
@@ -33,7 +34,7 @@ void measureClosableGapsKokkos(View<const ContactC*> contacts, int nContacts, Vi
         const ContactC& ct = contacts(c);
         const int m = contactSlot(c);
         if (!held(ct, m)) return;
-        const float gap = contactGapAtPrediction(ct, ct.bodyA, ct.bodyB, posPred, quatPred, quat).gap;
+        const float gap = contactGapAtPrediction(ct, ct.bodyA, ct.bodyB, posPred, quatPred, quat, rule).gap;
         detail::atomicMaxFloat(&deepest(2 * m), -gap);
         detail::atomicMaxFloat(&deepest(2 * m + 1), gap);
       });

@@ -18,6 +18,7 @@
 #include "dem/collision/ContactC.hpp"
 #include "dem/collision/ManifoldC.hpp"
 #include "dem/state/Views.hpp"
+#include "dem/step/ContactGap.hpp"
 
 namespace gralon::dem {
 
@@ -33,6 +34,7 @@ namespace gralon::dem {
 // whole pull: shares of it over many contacts can each fall below the
 // rounding of a position far from the origin and vanish. deepest is scratch
 // of at least 2 nManifolds rows. Slots map to bodies through realIndices.
+// Gaps are measured as the position solve measures them, under `rule`.
 // Every entry below nContacts is written.
 void measureClosableGapsKokkos(View<const ContactC*> contacts, int nContacts, View<const int*> contactSlot,
                                View<const ManifoldC*> manifolds, int nManifolds, View<const float*> lambdaAcc,
@@ -40,6 +42,6 @@ void measureClosableGapsKokkos(View<const ContactC*> contacts, int nContacts, Vi
                                View<const float* [3]> posPred, View<const float* [4]> quatPred,
                                View<const float* [4]> quat, View<const float* [3]> vel,
                                View<const float* [3]> angVel, float touchGap, float restingSpeed, float dt,
-                               Vf closable, Vf deepest);
+                               Vf closable, Vf deepest, ContactPointRule rule = {});
 
 }  // namespace gralon::dem

@@ -3,8 +3,10 @@
 // world frame at detection; the position solves move bodies but never turn
 // them, so each arm (and the normal) is turned by its body's change of
 // orientation since the last commit, dq = quatPred ⊗ conj(quat), before use.
+// A body probed by its centre is the exception (ContactPointRule).
 #include "core/geom/Quat.hpp"
 #include "dem/collision/ContactC.hpp"
+#include "dem/shapes/ShapeDesc.hpp"
 #include "dem/state/Views.hpp"
 
 namespace gralon::dem {
@@ -27,29 +29,81 @@ KOKKOS_INLINE_FUNCTION Kokkos::Array<float, 4> slotOrientationChange(const QuatV
   return orientationChange(p, q);
 }
 
+// How a body's contact points follow its turns. A body with shell points
+// touches with points fixed in it: a box's corner turns with the box. A body
+// without them is probed by its centre, so its contact point is the support
+// point on the normal through its centre, whichever way it has turned: a
+// rolling sphere's lowest point stays its lowest point, where a point fixed
+// in it would rise off the floor and let the sphere sink by r (1 - cos w dt)
+// each substep. Its arm turns with the normal, and a sphere's own surface
+// normal, which points from its centre, does not turn with its spin. Empty
+// views: every body's points are fixed in it.
+struct ContactPointRule {
+  View<const int*> shapeId;
+  View<const ShapeDesc*> shapes;
+
+  KOKKOS_INLINE_FUNCTION const ShapeDesc* shapeOf(int body) const {
+    if (body < 0 || static_cast<std::size_t>(body) >= shapeId.extent(0)) return nullptr;
+    const int id = shapeId(body);
+    return id >= 0 && static_cast<std::size_t>(id) < shapes.extent(0) ? &shapes(id) : nullptr;
+  }
+  // Its contact point lies on the normal through its centre.
+  KOKKOS_INLINE_FUNCTION bool centreProbed(int body) const {
+    const ShapeDesc* s = shapeOf(body);
+    return s != nullptr && s->shellCount <= 0;
+  }
+  // Its surface normal is the direction from its centre.
+  KOKKOS_INLINE_FUNCTION bool roundNormal(int body) const {
+    const ShapeDesc* s = shapeOf(body);
+    return s != nullptr && s->shellCount <= 0 && s->type == ShapeSphere;
+  }
+};
+
+// Arms and normal of contact c turned to the predicted pose: dqA and dqB are
+// the orientation changes of its two ends (dqB is not read for a boundary,
+// whose point and normal stay). The normal turns with the body whose surface
+// defined it: A's when the reverse-probe flag is non-zero (or NaN), else B's.
+struct TurnedContact {
+  F3 armA, armB, normal;
+};
+
+KOKKOS_INLINE_FUNCTION TurnedContact turnContact(const ContactC& c, bool pair, const Kokkos::Array<float, 4>& dqA,
+                                                 const Kokkos::Array<float, 4>& dqB, const ContactPointRule& rule) {
+  constexpr Kokkos::Array<float, 4> kStill{0.f, 0.f, 0.f, 1.f};
+  const bool reverse = !(c.reverseProbe == 0.f);
+  const int owner = reverse ? c.bodyA : c.bodyB;
+  const Kokkos::Array<float, 4>& ownerTurn = reverse ? dqA : dqB;
+  const Kokkos::Array<float, 4>& normalTurn = !pair || rule.roundNormal(owner) ? kStill : ownerTurn;
+  const Kokkos::Array<float, 4>& turnA = rule.centreProbed(c.bodyA) ? normalTurn : dqA;
+  TurnedContact t{core::geom::quatRotate(turnA, F3{c.armA[0], c.armA[1], c.armA[2]}),
+                  F3{c.armB[0], c.armB[1], c.armB[2]}, F3{c.normal[0], c.normal[1], c.normal[2]}};
+  if (pair) {
+    const Kokkos::Array<float, 4>& turnB = rule.centreProbed(c.bodyB) ? normalTurn : dqB;
+    t.armB = core::geom::quatRotate(turnB, t.armB);
+    t.normal = core::geom::quatRotate(normalTurn, t.normal);
+  }
+  return t;
+}
+
 struct ContactGap {
   float gap;  // negative is overlap
   F3 normal;  // current normal, from B's surface towards A
 };
 
 // Gap of contact c between slot a and slot b (b < 0: the contact's boundary,
-// whose stored point and normal do not move). The normal turns with the body
-// whose surface defined it: A's when the reverse-probe flag is non-zero (or
-// NaN), else B's.
+// whose stored point and normal do not move), arms and normal turned as
+// turnContact turns them.
 template <class PosView, class QuatView>
 KOKKOS_INLINE_FUNCTION ContactGap contactGapAtPrediction(const ContactC& c, int a, int b, const PosView& posPred,
-                                                         const QuatView& quatPred, const QuatView& quat) {
+                                                         const QuatView& quatPred, const QuatView& quat,
+                                                         const ContactPointRule& rule = {}) {
   const auto dqA = slotOrientationChange(quatPred, quat, a);
-  const auto rA = core::geom::quatRotate(dqA, F3{c.armA[0], c.armA[1], c.armA[2]});
-  const F3 pA{posPred(a, 0) + rA[0], posPred(a, 1) + rA[1], posPred(a, 2) + rA[2]};
-  F3 pB{c.armB[0], c.armB[1], c.armB[2]};
-  F3 n{c.normal[0], c.normal[1], c.normal[2]};
-  if (b >= 0) {
-    const auto dqB = slotOrientationChange(quatPred, quat, b);
-    const auto rB = core::geom::quatRotate(dqB, pB);
-    pB = F3{posPred(b, 0) + rB[0], posPred(b, 1) + rB[1], posPred(b, 2) + rB[2]};
-    n = core::geom::quatRotate(c.reverseProbe == 0.f ? dqB : dqA, n);
-  }
+  const auto dqB = b >= 0 ? slotOrientationChange(quatPred, quat, b) : dqA;
+  const TurnedContact t = turnContact(c, b >= 0, dqA, dqB, rule);
+  const F3 pA{posPred(a, 0) + t.armA[0], posPred(a, 1) + t.armA[1], posPred(a, 2) + t.armA[2]};
+  F3 pB = t.armB;
+  if (b >= 0) pB = F3{posPred(b, 0) + t.armB[0], posPred(b, 1) + t.armB[1], posPred(b, 2) + t.armB[2]};
+  const F3& n = t.normal;
   return {(pA[0] - pB[0]) * n[0] + (pA[1] - pB[1]) * n[1] + (pA[2] - pB[2]) * n[2], n};
 }
 

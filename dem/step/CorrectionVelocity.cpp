@@ -10,7 +10,7 @@ void absorbCorrectedApproachKokkos(View<const ContactC*> contacts, int nContacts
                                    View<const int*> realIndices, View<const float*> invMass,
                                    View<const float* [3]> posPred, View<const float* [4]> quatPred,
                                    View<const float* [4]> quat, V3 vel, V3 deltaVel, int nOwned, float dt,
-                                   Vi shares) {
+                                   Vi shares, ContactPointRule rule) {
   if (nContacts <= 0 || nOwned <= 0 || !(dt > 0.f) || !std::isfinite(dt)) return;
   const float invDt = 1.f / dt;
   // Pushed contact c: its bodies (false when it cannot act) and, when asked
@@ -23,7 +23,7 @@ void absorbCorrectedApproachKokkos(View<const ContactC*> contacts, int nContacts
     if (a == b) return false;
     if (!(invMass(a) + (b >= 0 ? invMass(b) : 0.f) > 0.f)) return false;
     if (n == nullptr) return true;
-    *n = contactGapAtPrediction(ct, ct.bodyA, ct.bodyB, posPred, quatPred, quat).normal;
+    *n = contactGapAtPrediction(ct, ct.bodyA, ct.bodyB, posPred, quatPred, quat, rule).normal;
     float rel = 0.f;  // normal rate of A away from B
     for (int d = 0; d < 3; ++d) rel += (vel(a, d) - (b >= 0 ? vel(b, d) : ct.wallVelocity[d])) * (*n)[d];
     *approach = rel < 0.f ? rel : 0.f;

@@ -17,6 +17,7 @@
 // per contact.
 #include "dem/collision/ContactC.hpp"
 #include "dem/state/Views.hpp"
+#include "dem/step/ContactGap.hpp"
 
 namespace gralon::dem {
 
@@ -25,11 +26,12 @@ namespace gralon::dem {
 // gather in deltaVel (rows below nOwned, zero on entry and on return) and are
 // added to vel, so the result does not depend on the contacts' order. shares
 // is scratch of at least nOwned rows (overwritten). Nothing changes when dt
-// is not positive and finite.
+// is not positive and finite. Normals turn as the position solve turns them,
+// under `rule`.
 void absorbCorrectedApproachKokkos(View<const ContactC*> contacts, int nContacts, View<const float*> multipliers,
                                    View<const int*> realIndices, View<const float*> invMass,
                                    View<const float* [3]> posPred, View<const float* [4]> quatPred,
                                    View<const float* [4]> quat, V3 vel, V3 deltaVel, int nOwned, float dt,
-                                   Vi shares);
+                                   Vi shares, ContactPointRule rule = {});
 
 }  // namespace gralon::dem

@@ -9,7 +9,7 @@ namespace gralon::dem {
 
 void preparePositionRowsKokkos(View<const ContactC*> contacts, const PosUnits& units, int nUnits,
                                SlotOverride redirect, View<const float* [4]> quatPred, View<const float* [4]> quat,
-                               View<PositionRow*> rows) {
+                               View<PositionRow*> rows, ContactPointRule rule) {
   const bool redirected = redirect.slotA.extent(0) > 0;
   Kokkos::parallel_for(
       "gralon::dem::position_rows", rangeOf(nUnits > 0 ? nUnits : 0), KOKKOS_LAMBDA(int u) {
@@ -27,18 +27,12 @@ void preparePositionRowsKokkos(View<const ContactC*> contacts, const PosUnits& u
           }
           // The turns of contactGapAtPrediction, so that the gaps agree exactly.
           const auto dqA = slotOrientationChange(quatPred, quat, row.a);
-          const F3 rA = core::geom::quatRotate(dqA, F3{ct.armA[0], ct.armA[1], ct.armA[2]});
-          F3 rB{ct.armB[0], ct.armB[1], ct.armB[2]};
-          F3 n{ct.normal[0], ct.normal[1], ct.normal[2]};
-          if (row.b >= 0) {
-            const auto dqB = slotOrientationChange(quatPred, quat, row.b);
-            rB = core::geom::quatRotate(dqB, rB);
-            n = core::geom::quatRotate(ct.reverseProbe == 0.f ? dqB : dqA, n);
-          }
+          const auto dqB = row.b >= 0 ? slotOrientationChange(quatPred, quat, row.b) : dqA;
+          const TurnedContact t = turnContact(ct, row.b >= 0, dqA, dqB, rule);
           for (int d = 0; d < 3; ++d) {
-            row.armA[d] = rA[d];
-            row.armB[d] = rB[d];
-            row.normal[d] = n[d];
+            row.armA[d] = t.armA[d];
+            row.armB[d] = t.armB[d];
+            row.normal[d] = t.normal[d];
           }
           rows(c) = row;
         }
@@ -88,7 +82,8 @@ bool solvePositionColoredGSKokkos(View<const ContactC*> contacts, const PosUnits
                                   View<const float* [3]> /*invInertia*/, View<float> maxOverlap, Vf multipliers,
                                   View<const int*> bucketPerm, const std::vector<int>* bucketOffsets,
                                   const FusedSweepCtx* /*fusedContext*/, const FusedLoopSpec* fusedLoop,
-                                  SlotOverride redirect, View<float> residual, float overRelaxation) {
+                                  SlotOverride redirect, View<float> residual, float overRelaxation,
+                                  ContactPointRule rule) {
   if (fusedLoop != nullptr) return false;
   if (nColors <= 0) return true;
   if (nUnits > 0 && multipliers.extent(0) == 0)
@@ -96,7 +91,7 @@ bool solvePositionColoredGSKokkos(View<const ContactC*> contacts, const PosUnits
 
   ExecSpace space;
   const auto rows = detail::scratchView<View<PositionRow*>>(space, "gralon::dem::positionRows", contacts.extent(0));
-  preparePositionRowsKokkos(contacts, units, nUnits, redirect, quatPred, quat, rows);
+  preparePositionRowsKokkos(contacts, units, nUnits, redirect, quatPred, quat, rows, rule);
   sweepPositionRowsKokkos(rows, units, nUnits, unitColor, nColors, invMass, posPred, maxOverlap, multipliers,
                           bucketPerm, bucketOffsets, residual, overRelaxation);
   return true;

@@ -59,11 +59,11 @@ KOKKOS_INLINE_FUNCTION int positionSolveSlot(const SlotOverride& redirect, int b
 
 // Rows of every contact of units [0, nUnits) (kernel
 // "gralon::dem::position_rows"): the solve slots under the redirection and
-// the arms and normal turned as contactGapAtPrediction turns them, so that a
-// row's gap is that function's to the last bit.
+// the arms and normal turned as contactGapAtPrediction turns them (under the
+// same rule), so that a row's gap is that function's to the last bit.
 void preparePositionRowsKokkos(View<const ContactC*> contacts, const PosUnits& units, int nUnits,
                                SlotOverride redirect, View<const float* [4]> quatPred, View<const float* [4]> quat,
-                               View<PositionRow*> rows);
+                               View<PositionRow*> rows, ContactPointRule rule = {});
 
 // Correction of contact c: the multiplier moves by the over-relaxed gap over
 // the summed inverse masses and is clamped at 0, and both ends move by their
@@ -126,7 +126,8 @@ bool solvePositionColoredGSKokkos(View<const ContactC*> contacts, const PosUnits
                                   View<const float* [3]> invInertia, View<float> maxOverlap, Vf multipliers,
                                   View<const int*> bucketPerm, const std::vector<int>* bucketOffsets,
                                   const FusedSweepCtx* fusedContext, const FusedLoopSpec* fusedLoop,
-                                  SlotOverride redirect, View<float> residual, float overRelaxation);
+                                  SlotOverride redirect, View<float> residual, float overRelaxation,
+                                  ContactPointRule rule = {});
 
 // What the position loop holds fixed over a substep's iterations.
 struct PositionSweepInputs {

@@ -37,8 +37,7 @@ void countPositionJacobiKokkos(View<const ContactC*> contacts, int n, Vi counts)
 void solvePositionKokkos(View<const ContactC*> contacts, int n, View<const float*> invMass,
                          View<const float* [3]> posPred, View<const float* [4]> quatPred,
                          View<const float* [4]> quat, V3 deltaPos, View<const int*> counts,
-                         View<float> maxOverlap, Vf multipliers) {
-  using core::geom::quatRotate;
+                         View<float> maxOverlap, Vf multipliers, ContactPointRule rule) {
   const bool record = multipliers.extent(0) >= static_cast<std::size_t>(n > 0 ? n : 0) && n > 0;
   Kokkos::parallel_for(
       "gralon::dem::solve_position", rangeOf(n), KOKKOS_LAMBDA(const std::int64_t i) {
@@ -50,17 +49,13 @@ void solvePositionKokkos(View<const ContactC*> contacts, int n, View<const float
         const float wB = pair ? invMass(b) : 0.f;
 
         const F4 dqA = orientationChange(quatPred, quat, a);
-        const auto rA = quatRotate(dqA, Kokkos::Array<float, 3>{ct.armA[0], ct.armA[1], ct.armA[2]});
-        const Kokkos::Array<float, 3> normal{ct.normal[0], ct.normal[1], ct.normal[2]};
-        float pB[3] = {ct.armB[0], ct.armB[1], ct.armB[2]};
-        Kokkos::Array<float, 3> nn = normal;
-        if (pair) {
-          const F4 dqB = orientationChange(quatPred, quat, b);
-          const auto rB = quatRotate(dqB, Kokkos::Array<float, 3>{ct.armB[0], ct.armB[1], ct.armB[2]});
-          for (int d = 0; d < 3; ++d) pB[d] = posPred(b, d) + rB[d];
-          // The normal turns with the body whose surface defined it; a NaN flag counts as set.
-          nn = !(ct.reverseProbe == 0.f) ? quatRotate(dqA, normal) : quatRotate(dqB, normal);
-        }
+        const F4 dqB = pair ? orientationChange(quatPred, quat, b) : dqA;
+        const TurnedContact turned = turnContact(ct, pair, dqA, dqB, rule);
+        const F3& rA = turned.armA;
+        const F3& nn = turned.normal;
+        float pB[3] = {turned.armB[0], turned.armB[1], turned.armB[2]};
+        if (pair)
+          for (int d = 0; d < 3; ++d) pB[d] += posPred(b, d);
         float c = 0.f;
         for (int d = 0; d < 3; ++d) c += (posPred(a, d) + rA[d] - pB[d]) * nn[d];
 

@@ -11,6 +11,7 @@
 // step clears exactly the slots the count touched. Each launcher is blocking.
 #include "dem/collision/ContactC.hpp"
 #include "dem/state/Views.hpp"
+#include "dem/step/ContactGap.hpp"
 
 namespace gralon::dem {
 
@@ -20,7 +21,8 @@ void countPositionJacobiKokkos(View<const ContactC*> contacts, int n, Vi counts)
 
 // Per penetrating contact of [0, n) whose inverse masses sum to at least 1e-6:
 // with c the gap along the normal, both recomputed from the predicted pose
-// (arms and normal turned by each body's orientation change since detection),
+// (arms and normal turned by each body's orientation change since detection
+// as turnContact turns them under `rule`),
 // adds wA t n' to deltaPos[A] and -wB t n' to deltaPos[B], t = -c /
 // (counts[A] wA + counts[B] wB); raises maxOverlap to -c. A non-empty
 // multipliers view (one row per contact) accumulates every contact's t, so the
@@ -28,7 +30,7 @@ void countPositionJacobiKokkos(View<const ContactC*> contacts, int n, Vi counts)
 void solvePositionKokkos(View<const ContactC*> contacts, int n, View<const float*> invMass,
                          View<const float* [3]> posPred, View<const float* [4]> quatPred,
                          View<const float* [4]> quat, V3 deltaPos, View<const int*> counts,
-                         View<float> maxOverlap, Vf multipliers = Vf());
+                         View<float> maxOverlap, Vf multipliers = Vf(), ContactPointRule rule = {});
 
 // Per slot [0, n) with a positive count: posPred += deltaPos, velPred +=
 // deltaVel, then both deltas and the count are cleared. Uncounted slots are

@@ -611,8 +611,10 @@ void runPositionStage(Substep& s) {
   if (s.nContacts > 0)
     deepCopyOn(Kokkos::subview(p.posLambdaContact, std::make_pair(0, s.nContacts)), 0.f);
   clearConsensus(s, s.positionCopiesActive);
+  const ContactPointRule pointRule{p.shapeId, p.shapes};
   if (s.modes.gaussSeidelSolve && p.posIterations > 0 && s.nPosColors > 0)
-    preparePositionRowsKokkos(p.contacts, s.units, s.nUnits, s.posOverride, p.quatPred, p.quat, p.positionRows);
+    preparePositionRowsKokkos(p.contacts, s.units, s.nUnits, s.posOverride, p.quatPred, p.quat, p.positionRows,
+                              pointRule);
   // Pairs the velocity rows stopped while still apart may be pulled closed
   // (staged solve only: its rows keep their multipliers).
   View<const float*> closable;
@@ -625,7 +627,7 @@ void runPositionStage(Substep& s) {
           Vf("gralon::dem::closableDeepest", 2 * (static_cast<std::size_t>(s.nManifolds) + s.nManifolds / 2 + 64));
     measureClosableGapsKokkos(p.contacts, s.nContacts, p.contactSlot, p.manifolds, s.nManifolds, p.lambdaAcc,
                               s.realIndices, p.invMass, p.posPred, p.quatPred, p.quat, p.vel, p.angVel, s.touchGap,
-                              s.restingFloor, p.dt, p.closableGap, p.closableDeepest);
+                              s.restingFloor, p.dt, p.closableGap, p.closableDeepest, pointRule);
     closable = p.closableGap;
     p.closableCount = s.nContacts;
   }
@@ -657,7 +659,7 @@ void runPositionStage(Substep& s) {
     } else {
       countPositionJacobiKokkos(p.contacts, s.nContacts, p.constraintCounts);
       solvePositionKokkos(p.contacts, s.nContacts, p.invMass, p.posPred, p.quatPred, p.quat, p.deltaPos,
-                          p.constraintCounts, p.maxOverlap, p.posLambdaContact);
+                          p.constraintCounts, p.maxOverlap, p.posLambdaContact, pointRule);
       applyUpdatesKokkos(p.numTotal, p.posPred, p.velPred, p.deltaPos, p.deltaVel, p.constraintCounts);
     }
   }
@@ -667,7 +669,7 @@ void runPositionStage(Substep& s) {
   // a spin cheaper than a stop), and a fall the position solve hides is energy
   // that a later row hands to a lighter neighbour.
   absorbCorrectedApproachKokkos(p.contacts, s.nContacts, p.posLambdaContact, s.realIndices, p.invMass, p.posPred,
-                                p.quatPred, p.quat, p.vel, p.deltaVel, p.numParticles, p.dt, p.absorbShares);
+                                p.quatPred, p.quat, p.vel, p.deltaVel, p.numParticles, p.dt, p.absorbShares, pointRule);
   if (s.modes.stagedSolve && s.nManifolds > 0)
     commitPosImpulseKokkos(p.posLambdaContact, s.nContacts, p.contactSlot, p.manifolds, s.realIndices, s.nManifolds,
                            p.pairKeys, p.prevPairKeys, p.prevManifoldCount, p.dt, p.vn0, p.prevPosImpulse);

@@ -627,6 +627,8 @@ struct ShapeScene {
   View<NodeF*> shapeNodes{"shapeNodes", 1};
   View<int* [2]> pairs{"pairs", 1};
   V3 pos{"pos", 2}, vel{"vel", 2}, angVel{"angVel", 2}, xi{"hertzXi", 1}, force{"force", 2}, torque{"torque", 2};
+  // Zero: the dashpots see the bodies' masses alone.
+  V3 invInertia{"invInertia", 2};
   V4 quat{"quat", 2};
   Vf invMass{"invMass", 2}, scale{"scale", 2}, snPair{"hertzSnPair", 1}, E{"hertzE", 8}, nu{"hertzNu", 8};
   Vi shapeId{"shapeId", 2};
@@ -660,9 +662,9 @@ struct ShapeScene {
   void run(float dt) {
     Kokkos::deep_copy(force, 0.f);
     Kokkos::deep_copy(torque, 0.f);
-    hertzShapePairForcesKokkos(pairs, 1, pos, quat, vel, angVel, invMass, shapeId, shapes, shell, sdfGrid, shapeNodes,
-                               globalScale, 0.5f, scale, materialId, pairMaterials, restitution, friction, E, nu, dt,
-                               xi, snPair, loads);
+    hertzShapePairForcesKokkos(pairs, 1, pos, quat, vel, angVel, invMass, invInertia, shapeId, shapes, shell, sdfGrid,
+                               shapeNodes, globalScale, 0.5f, scale, materialId, pairMaterials, restitution, friction, E,
+                               nu, dt, xi, snPair, loads);
     gatherHertzPairLoadsKokkos(2, index, loads, force, torque);
   }
 };

@@ -1,7 +1,8 @@
 // Coloured Gauss-Seidel position solve: over-relaxed pushes with known
 // answers, the give-back of a separated contact, boundaries and fixed bodies,
-// arms and normals turned with the bodies, hub-copy redirection, the early
-// returns, and agreement of the bucket and filter forms.
+// arms and normals turned with the bodies (a centre-probed body's point kept
+// on the normal), hub-copy redirection, the early returns, and agreement of
+// the bucket and filter forms.
 #include "dem/coloring/ColorBuckets.hpp"
 #include "dem/step/PositionSolveGS.hpp"
 
@@ -80,7 +81,7 @@ struct Scene {
   // One sweep; colours per unit (units = contacts unless given). Buckets are
   // built by the colour-bucket builder when asked for.
   bool sweep(const std::vector<int>& colours, int nColors, bool buckets, const PosUnits& units = {},
-             SlotOverride redirect = {}, const FusedLoopSpec* fused = nullptr) {
+             SlotOverride redirect = {}, const FusedLoopSpec* fused = nullptr, ContactPointRule rule = {}) {
     Kokkos::deep_copy(maxOverlap, 0.f);
     Kokkos::deep_copy(residual, 0.f);
     const int nUnits = static_cast<int>(colours.size());
@@ -91,7 +92,7 @@ struct Scene {
     return solvePositionColoredGSKokkos(makeView(contacts, "contacts"), units, nUnits, colourView, nColors, invMass,
                                         posPred, quatPred, quat, View<const float* [3]>(), maxOverlap, multipliers,
                                         perm, buckets ? &offsets : nullptr, nullptr, fused, redirect, residual,
-                                        1.5f);
+                                        1.5f, rule);
   }
 };
 
@@ -238,6 +239,70 @@ TEST(PositionSolveGS, ArmsAndNormalsTurnWithTheBodies) {
     EXPECT_EQ(s.at(0)[0], 0.f);
     EXPECT_EQ(s.at(0)[1], 0.f);
     EXPECT_NEAR(s.at(0)[2], 0.4f + 0.15f, 1e-6);
+  }
+}
+
+TEST(PositionSolveGS, CentreProbedBodiesTouchOnTheNormal) {
+  // Shape 0 a sphere probed by its centre, shape 1 a shelled box. Each case
+  // turns one body 90 degrees since detection: a sphere's point stays on the
+  // normal through its centre (and a normal it defines stays), a shelled
+  // body's point turns with it, and a sphere's arm turns with a normal that a
+  // shelled body's turn carries. One over-relaxed sweep (factor 1.5) of unit
+  // masses moves each end by 0.75 of the gap (1.5 of it against the floor).
+  ShapeDesc sphere, box;
+  sphere.type = ShapeSphere;
+  box.type = ShapeBox;
+  box.shellCount = 8;
+  const View<const ShapeDesc*> shapes = makeView<ShapeDesc>({sphere, box}, "shapes");
+  const std::array<float, 4> aboutY{0.f, kHalf, 0.f, kHalf}, aboutZ{0.f, 0.f, kHalf, kHalf};
+  struct Case {
+    const char* name;
+    std::vector<int> shapeIds;  // per body; one body: against the floor
+    int turned;                 // the body turned since detection
+    std::array<float, 4> turn;
+    float flag;                                  // reverse-probe flag
+    std::array<float, 3> wantA, wantB;           // positions after the sweep
+    float gapAfter;                              // half the depth, reversed, once pushed
+  };
+  const std::vector<Case> cases = {
+      // Stored arm (0, 0, -0.5) at z = 0.4: 0.1 deep whichever way the sphere turned.
+      {"rolled sphere on the floor", {0}, 0, aboutY, 0.f, {0.f, 0.f, 0.55f}, {}, 0.05f},
+      // The same arm of a shelled body turns to (-0.5, 0, 0): 0.4 above the floor, left alone.
+      {"turned box on the floor", {1}, 0, aboutY, 0.f, {0.f, 0.f, 0.4f}, {}, 0.4f},
+      // Centres 0.9 apart along x, radii 0.5: 0.1 deep, B's spin turns nothing.
+      {"spinning sphere under a sphere", {0, 0}, 1, aboutZ, 0.f, {0.975f, 0.f, 0.f}, {-0.075f, 0.f, 0.f}, 0.05f},
+      // B's turned surface carries the normal to (0, 1, 0) and A's arm with it:
+      // A's point (0.9, -0.5, 0) against B's (0, 0.5, 0), 1 deep along y.
+      {"sphere on a turned box", {0, 1}, 1, aboutZ, 0.f, {0.9f, 0.75f, 0.f}, {0.f, -0.75f, 0.f}, 0.5f},
+      // The normal is A's (reverse probe of sphere B into box A); A's turn
+      // carries it and B's arm to (0, 1, 0): 1 deep along y.
+      {"box turned on a sphere, reverse", {1, 0}, 0, aboutZ, 1.f, {0.9f, 0.75f, 0.f}, {0.f, -0.75f, 0.f}, 0.5f},
+  };
+  for (const Case& k : cases) {
+    const int n = static_cast<int>(k.shapeIds.size());
+    Scene s(n);
+    ContactC c;
+    if (n == 1) {
+      s.place(0, {0.f, 0.f, 0.4f});
+      c = sphereFloor(0, s.at(0), 0.5f);
+    } else {
+      s.place(0, {0.9f, 0.f, 0.f});
+      c = spherePair(0, 1, {0.9f, 0.f, 0.f}, {0.f, 0.f, 0.f}, 0.5f, 0.5f);
+      c.reverseProbe = k.flag;
+    }
+    s.contacts = {c};
+    setQuat(s.quatPred, k.turned, k.turn);
+    const ContactPointRule rule{makeView<int>(k.shapeIds, "shapeId"), shapes};
+    ASSERT_TRUE(s.sweep({0}, 1, false, {}, {}, nullptr, rule));
+    const std::array<float, 3> a = s.at(0);
+    const ContactGap g = contactGapAtPrediction(c, 0, n == 1 ? -1 : 1, s.posPred, s.quatPred, s.quat, rule);
+    std::printf("%s: A at (%.4f, %.4f, %.4f), gap after %.6f\n", k.name, a[0], a[1], a[2], g.gap);
+    for (int d = 0; d < 3; ++d) {
+      EXPECT_NEAR(a[d], k.wantA[d], 1e-6) << k.name << " axis " << d;
+      if (n == 2) EXPECT_NEAR(s.at(1)[d], k.wantB[d], 1e-6) << k.name << " axis " << d;
+    }
+    // The gap measure turns as the solve does.
+    EXPECT_NEAR(g.gap, k.gapAfter, 1e-6) << k.name;
   }
 }
 
