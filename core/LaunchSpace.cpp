@@ -1,5 +1,7 @@
 #include "core/LaunchSpace.hpp"
 
+#include "core/ThreadCount.hpp"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -43,6 +45,7 @@ constexpr double kSlackSeconds = 0.5e-3;
 // (tens of milliseconds) to learn what this says in microseconds. The kernel's
 // count of runnable threads includes the caller and any pool thread still
 // spinning, at most pool size of them, so an idle machine never reads as full.
+// The process's confinement is read only when the count says full.
 bool loadavgSaysSaturated() {
   const int fd = ::open("/proc/loadavg", O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -51,8 +54,12 @@ bool loadavgSaysSaturated() {
   ::close(fd);
   if (got <= 0) return false;
   text[got] = '\0';
-  const long cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
-  return detail::othersFillTheCores(text, cpus > 0 ? cpus : 1);
+  const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
+  const long cpus = online > 0 ? online : 1;
+  if (!detail::othersFillTheCores(text, cpus)) return false;
+  // A quota is set when the job starts; the affinity may be narrowed later.
+  static const int quota = cgroupCpuLimit("/sys/fs/cgroup", "/proc/self/cgroup");
+  return detail::coresReadFull({text, cpus, affinityCpuCount(), quota});
 }
 
 std::atomic<bool (*)()> saturationProbe{loadavgSaysSaturated};
@@ -89,6 +96,11 @@ bool othersFillTheCores(const char* loadavg, long cpus) {
   const long running = std::strtol(field, &end, 10);
   if (end == field || *end != '/') return false;
   return running - 1 >= cpus;  // all but the calling thread
+}
+
+bool coresReadFull(const CoreCensus& census) {
+  const bool confined = census.affinityCpus < census.onlineCpus || census.cpuQuota > 0;
+  return !confined && othersFillTheCores(census.loadavg, census.onlineCpus);
 }
 
 void setSaturationProbe(bool (*probe)()) { saturationProbe.store(probe ? probe : loadavgSaysSaturated); }

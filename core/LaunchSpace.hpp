@@ -60,6 +60,21 @@ namespace detail {
 // Whether the runnable-thread count of a /proc/loadavg text, less the calling
 // thread, is at least `cpus`; false for a text it cannot read.
 bool othersFillTheCores(const char* loadavg, long cpus);
+
+// What the busy-core rule reads of the machine and of this process.
+struct CoreCensus {
+  const char* loadavg;  // the text of /proc/loadavg (whole machine)
+  long onlineCpus;      // CPUs online on the machine
+  int affinityCpus;     // CPUs this process may run on (0: unknown, read as confined)
+  int cpuQuota;         // its control group's CPU limit in CPUs (0: none)
+};
+
+// Whether other threads hold every core this process may use. The runnable
+// count covers the whole machine, so it answers that only for a process that
+// may run on every online CPU and has no quota; for a confined one (affinity,
+// a CPU set, a quota, as batch schedulers give) busy cores elsewhere would
+// read as its own, so the answer is no and the substep timing alone decides.
+bool coresReadFull(const CoreCensus& census);
 // How a trial of the pool learns that other threads hold every core; nullptr
 // restores the default (/proc/loadavg). Tests stage an idle or a busy machine.
 void setSaturationProbe(bool (*probe)());
@@ -72,7 +87,7 @@ void setSaturationProbe(bool (*probe)());
 // substep is slower, or as soon as one runs past the calling thread's time by
 // half again (each with half a millisecond of slack), so a busy machine costs at
 // most one such substep at a time. A return to the pool is not even tried while
-// other threads hold every core.
+// other threads hold every core (coresReadFull).
 // Nested scopes count as part of the outermost one. Each kind of loop keeps its
 // own measure (a block of force steps is not a substep of the impulse engine).
 enum class SubstepLoop { Impulse, Hertz };

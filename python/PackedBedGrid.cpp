@@ -121,6 +121,8 @@ void splatParticlesKokkos(const SdfCells& cells, Vf grid, Vi frozen, int nOwned,
         const float B = shapeBoundingRadius(shape);
         if (!(B >= 0.f)) return;
         const float s = scale(a) * globalScale;
+        // A grain of no size has no surface (and its frame divides by 0).
+        if (!(s > 0.f)) return;
         const float W = 1.2f * B * s;
         float p[3] = {pos(a, 0), pos(a, 1), pos(a, 2)};
         int first[3], last[3];

@@ -90,7 +90,8 @@ def test_free_flight_follows_the_parabola():
 @pytest.mark.parametrize("start, velocity, committed", [
     (0.95, 1.5, 0.1),     # predicted at hi + 0.1: committed at lo + 0.1
     (0.75, 2.5, 0.0),     # predicted exactly at hi: committed at lo
-    (-1.3, -2.0, -0.5),   # predicted at lo - 1.5 L: one shift only, lo - 0.5 L
+    (-1.3, -2.0, 0.5),    # predicted at lo - 1.5 L: by whole lengths, lo + 0.5 L
+    (0.5, 45.0, 0.0),     # 4.5 L on: lo + 0.0 L
     (0.3, 0.0, 0.3),      # inside: unchanged
 ])
 def test_periodic_wrap(start, velocity, committed):

@@ -8,6 +8,8 @@ import pathlib
 import subprocess
 import sys
 
+import pytest
+
 CALLER = pathlib.Path(__file__).parent / "fuzz" / "random_caller.py"
 
 
@@ -18,3 +20,31 @@ def test_short_random_run_finds_no_failure(tmp_path):
         capture_output=True, text=True, timeout=600)
     assert result.returncode == 0, result.stdout + result.stderr
     assert result.stdout.strip().endswith("250 passed, 0 failed")
+
+
+# Scenario checks the random caller draws now and then, each run here on the
+# cases that once failed: (check, arguments).
+SCENARIOS = [
+    ("check_wall_moved_sleeper", (1,)), ("check_wall_moved_sleeper", (3,)), ("check_wall_moved_sleeper", (64,)),
+    ("check_kicked_ball", (0.5,)),
+    ("check_contact_memory", (2000, "one_way", 2)),
+    ("check_periodic_wrap", (5.0,)), ("check_periodic_wrap", (100.0,)),
+    ("check_zero_scale_grid", (True,)), ("check_zero_scale_grid", (False,)),
+]
+
+
+@pytest.fixture(scope="module")
+def scenario_checks():
+    sys.path.insert(0, str(CALLER.parent))
+    try:
+        import random_caller
+    finally:
+        sys.path.pop(0)
+    namespace = {}
+    exec(random_caller.HEADER, namespace)
+    return namespace
+
+
+@pytest.mark.parametrize("name, args", SCENARIOS, ids=[f"{n}{a}" for n, a in SCENARIOS])
+def test_scenario_check_holds(scenario_checks, name, args):
+    assert scenario_checks[name](*args) is None

@@ -284,6 +284,71 @@ def test_a_write_from_the_caller_wakes_the_sleeper(name):
     assert float(s.get_positions()[0, 2]) == pytest.approx(z, abs=1e-4)
 
 
+def lift(s):
+    s.set_external_forces(np.float32([[0, 0, 3 * float(s.get_masses()[0]) * G]]))
+
+
+def twist(s):
+    s.set_external_torques(np.float32([[0, 0, 20.0 / float(s.get_inv_inertia()[0, 2])]]))
+
+
+# (set a load on the sleeper, take it off, read back, its value 0.2 s after the load is taken off
+#  from the position and velocity when it is): a lift at 3 mg for 0.1 s leaves it rising at
+#  2 g x 0.1 s, free to rise and fall back; a twist of 20 rad/s^2 for 0.1 s on a frictionless
+#  floor leaves it spinning at 2 rad/s.
+LOADS = {
+    "force": (lift, dem.Simulation.clear_external_forces, lambda s: float(s.get_positions()[0, 2]),
+              lambda z, v, w: free_z(z, v, 0.2), 2 * G * 0.1),
+    "torque": (twist, dem.Simulation.clear_external_torques, lambda s: float(s.get_angular_velocities()[0, 2]),
+               lambda z, v, w: w, 0.0),
+}
+
+
+@pytest.mark.parametrize("name", LOADS)
+def test_a_load_taken_off_a_woken_sleeper_leaves_it_moving_freely(name):
+    load, unload, read, expected, rising = LOADS[name]
+    s = ball()
+    s.step(100)
+    assert s.num_asleep == 1
+    load(s)
+    s.step(100)
+    z, v, w = float(s.get_positions()[0, 2]), float(s.get_velocities()[0, 2]), float(s.get_angular_velocities()[0, 2])
+    assert v == pytest.approx(rising, abs=1e-3) and s.num_asleep == 0
+    if name == "torque":
+        assert w == pytest.approx(2.0, rel=1e-3)
+    unload(s)
+    s.step(200)
+    report(name, read(s), expected(z, v, w))
+    assert read(s) == pytest.approx(expected(z, v, w), abs=1e-4)
+
+
+def test_a_sleeper_knocked_while_loads_bypass_sleeping_slides_on_after_they_are_cleared():
+    # Two balls asleep side by side on a frictionless floor. A push on the first alone
+    # drives both to 1 m/s; reversed, it stops the first and leaves the second sliding
+    # away. The second's load never changes, but sleeping was bypassed while it moved,
+    # so taking the loads off must not freeze it where it is.
+    s = dem.Simulation(4)
+    s.initialize_shape("sphere", 0.5)
+    s.set_positions(np.float32([[5, 5, 0.5], [6, 5, 0.5]]))
+    s.set_gravity([0, 0, -G])
+    s.set_dt(1e-3)
+    s.set_solver_iterations(10, 10)
+    s.add_plane([0, 0, 0], [0, 0, 1])
+    s.step(100)
+    assert s.num_asleep == 2
+    push = 20 * float(s.get_masses()[0])  # 10 m/s^2 on the two, 20 on the first alone
+    s.set_external_forces(np.float32([[push, 0, 0], [0, 0, 0]]))
+    s.step(100)
+    s.set_external_forces(np.float32([[-push, 0, 0], [0, 0, 0]]))
+    s.step(50)
+    x, v = float(s.get_positions()[1, 0]), float(s.get_velocities()[1, 0])
+    assert v == pytest.approx(1.0, rel=0.01) and x - float(s.get_positions()[0, 0]) > 1.02
+    s.clear_external_forces()
+    s.step(50)
+    report("slid on", float(s.get_positions()[1, 0]) - x, v * 0.05)
+    assert float(s.get_positions()[1, 0]) - x == pytest.approx(v * 0.05, rel=1e-3)
+
+
 def test_a_spin_set_on_a_sleeper_is_kept():
     # Frictionless floor: nothing brakes a spin about the vertical, so it stays 2 rad/s.
     s = ball()

@@ -224,11 +224,12 @@ auto registering(ShapeRegistry& registry, bool reset, Edit&& edit) {
   }
 }
 
-// Every registering operation ends here: upload, then room for the worst-case contacts.
+// Every registering operation ends here: upload, then room for the worst-case
+// contacts of the bodies in use.
 void finishRegistration(ShapeRegistry& registry, const ShapeUpload& changed) {
   uploadShapes(registry, changed);
   registry.particles.maxShellPoints = registry.maxShellCount;
-  ensureContactCapacity(registry.particles, registry.particles.capacity, 0);
+  ensureContactCapacity(registry.particles, contactBodies(registry.particles), 0);
 }
 
 // The reset of initialize_shape and set_sdf_shape (the shell and the grid

@@ -36,14 +36,14 @@ void writeWallRows(const View<WallSdf*>& table, const std::vector<WallSdf>& wall
   std::copy(walls.begin(), walls.end(), table.data());
 }
 
-// The state after adding a wall, with room for its contacts: every body may
-// touch each wall once per shell point. Built on a copy so that a refused
+// The state after adding a wall, with room for its contacts: every body in use
+// may touch each wall once per shell point. Built on a copy so that a refused
 // growth leaves the simulation untouched.
 Particles stateWithWalls(const Simulation& sim, std::size_t wallCount) {
   Particles next = sim.particles;
   next.numWalls = static_cast<int>(wallCount);
   next.maxShellPoints = sim.maxShellCount;
-  ensureContactCapacity(next, next.capacity, 0);
+  ensureContactCapacity(next, contactBodies(next), 0);
   return next;
 }
 

@@ -173,6 +173,8 @@ std::int64_t contactCapacityNeed(const Particles& p, std::int64_t bodyCount, std
   return std::max(need, minCapacity);
 }
 
+std::int64_t contactBodies(const Particles& p) { return std::max(p.numParticles, p.numTotal); }
+
 void ensureContactCapacity(Particles& p, std::int64_t bodyCount, std::int64_t minCapacity) {
   const std::int64_t need = contactCapacityNeed(p, bodyCount, minCapacity);
   if (need <= p.contactCapacity) return;

@@ -20,6 +20,11 @@ void ensureParticleCapacity(Particles& state, int n);
 // Per-contact views are re-created empty and the committed keys are forgotten.
 void ensureContactCapacity(Particles& state, std::int64_t bodyCount, std::int64_t minCapacity);
 
+// The bodies whose contacts the buffers hold now: the owned particles and the
+// image slots in use, not the slot capacity (which a step grows by thousands
+// of spare slots). The narrow phase grows the buffers as the bodies grow.
+std::int64_t contactBodies(const Particles& state);
+
 // Contact rows needed for bodyCount bodies (at least minCapacity).
 std::int64_t contactCapacityNeed(const Particles& state, std::int64_t bodyCount, std::int64_t minCapacity);
 

@@ -74,16 +74,20 @@ void wakeAtMovedWallsKokkos(Particles& p, int nContacts) {
   const View<const std::uint8_t*> moved = p.wallMoved;
   const auto walls = static_cast<int>(moved.extent(0));
   const int planes = p.numPlanes, owned = p.numParticles;
-  const Vu8 asleep = p.asleep, counter = p.sleepCounter;
+  const Vu8 asleep = p.asleep, counter = p.sleepCounter, grounded = p.groundedLevel;
   Kokkos::parallel_for(
       "gralon::dem::wake_at_moved_walls", rangeOf(n), KOKKOS_LAMBDA(const std::int64_t c) {
         const ContactC& ct = contacts(c);
         if (ct.bodyB >= 0 || ct.bodyA < 0 || ct.bodyA >= owned) return;
         const int w = ~ct.bodyB - planes;
         if (w < 0 || w >= walls || moved(w) == 0) return;
-        // Every writer stores the same zeros.
+        // Every writer stores the same zeros. The support the wall gave has
+        // moved: a level kept from it would let the body, slow at the start of
+        // its fall, count as grounded and fall asleep again in mid-air. A wall
+        // still touching it grounds it again in the solve.
         Kokkos::atomic_store(&asleep(ct.bodyA), std::uint8_t(0));
         Kokkos::atomic_store(&counter(ct.bodyA), std::uint8_t(0));
+        Kokkos::atomic_store(&grounded(ct.bodyA), std::uint8_t(0));
       });
   ExecSpace().fence();
 }
@@ -102,6 +106,16 @@ void writeBodyRows(Particles& p, const V4& view, const std::vector<float>& value
 }
 void writeBodyRows(Particles& p, const Vf& view, const std::vector<float>& values) {
   writeRowsWaking(p, view, values);
+}
+
+void clearBodyRows(Particles& p, const V3& view) {
+  for (int i = 0; i < p.numParticles; ++i)
+    if (view(i, 0) != 0.f || view(i, 1) != 0.f || view(i, 2) != 0.f) wakeBody(p, i);
+  deepCopyOn(view, 0.f);
+}
+
+void endLoadBypass(Particles& p) {
+  if (!p.externalForceFlag && !p.externalTorqueFlag) wakeAllBodies(p);
 }
 
 void watchCallerViews(Particles& p) {

@@ -2,8 +2,9 @@
 // What the caller writes reaches a sleeper. A sleeper is held where it lies at
 // every substep, so a position, velocity, orientation, mass or inertia the
 // caller gives it would be undone unless the body wakes: each setter wakes the
-// bodies whose stored values it changes, a change of gravity or a new boundary
-// wakes every body, and a wall that moves wakes the bodies it touches.
+// bodies whose stored values it changes (external loads included), a change of
+// gravity or a new boundary wakes every body, and a wall that moves wakes the
+// bodies it touches.
 //
 // The zero-copy arrays reach the engine's storage without a call the engine
 // sees. Once one has been handed out, the positions, velocities and inverse
@@ -27,7 +28,7 @@ void wakeAllBodies(Particles& p);
 void markWallMoved(Particles& p, int wallIndex);
 
 // Wakes the owned bodies of contacts [0, nContacts) with a wall marked moved
-// (no-op while none is). Runs on the last substep's contacts before the
+// and drops their grounded levels (no-op while none is). Runs on the last substep's contacts before the
 // narrow phase and on the new ones after it.
 void wakeAtMovedWallsKokkos(Particles& p, int nContacts);
 
@@ -39,6 +40,16 @@ void clearMovedWalls(Particles& p);
 void writeBodyRows(Particles& p, const V3& view, const std::vector<float>& values);
 void writeBodyRows(Particles& p, const V4& view, const std::vector<float>& values);
 void writeBodyRows(Particles& p, const Vf& view, const std::vector<float>& values);
+
+// Zeroes view (3 floats per row), waking each owned body whose row was not
+// zero: a sleeper is held where it lies, so a load taken off would not reach it.
+void clearBodyRows(Particles& p, const V3& view);
+
+// While external forces or torques are set, sleeping is bypassed and the
+// bodies flagged asleep move freely, so their flags no longer tell where they
+// rest: lowering the last of the two load flags wakes every body, as a change
+// of gravity does.
+void endLoadBypass(Particles& p);
 
 // Called when a zero-copy array over pos, vel or invMass is handed out: from
 // now on every substep looks for caller writes to sleepers.

@@ -1,5 +1,6 @@
 #include "dem/state/ParticleSetup.hpp"
 
+#include "dem/state/Allocate.hpp"
 #include "dem/state/CallerWrites.hpp"
 
 #include <algorithm>
@@ -26,6 +27,8 @@ void setPositions(Simulation& sim, const std::vector<float>& xyz) {
   const std::size_t n = xyz.size() / 3;
   if (n > static_cast<std::size_t>(p.capacity)) throw capacityError(n, p.capacity);
   checkFinite("set_positions", "positions", xyz);
+  // Room for the new bodies' contacts; refused growth leaves the state as it was.
+  ensureContactCapacity(p, static_cast<std::int64_t>(n), 0);
 
   p.prevManifoldCount = 0;
   p.hertzPairCount = -1;
@@ -88,24 +91,29 @@ void writeRows(const V3& view, const std::vector<float>& values) { writeFlat(vie
 void writeRows(const V4& view, const std::vector<float>& values) { writeFlat(view, values); }
 void writeRows(const Vf& view, const std::vector<float>& values) { writeFlat(view, values); }
 
+// A sleeper is held where it lies: a load set on it or taken off wakes it.
 void setExternalForces(Particles& p, const std::vector<float>& values) {
-  writeFlat(p.extForce, values);
+  writeBodyRows(p, p.extForce, values);
   p.externalForceFlag = true;
 }
 
 void setExternalTorques(Particles& p, const std::vector<float>& values) {
-  writeFlat(p.extTorque, values);
+  writeBodyRows(p, p.extTorque, values);
   p.externalTorqueFlag = true;
 }
 
 void clearExternalForces(Particles& p) {
-  deepCopyOn(p.extForce, 0.f);
+  const bool raised = p.externalForceFlag;
+  clearBodyRows(p, p.extForce);
   p.externalForceFlag = false;
+  if (raised) endLoadBypass(p);
 }
 
 void clearExternalTorques(Particles& p) {
-  deepCopyOn(p.extTorque, 0.f);
+  const bool raised = p.externalTorqueFlag;
+  clearBodyRows(p, p.extTorque);
   p.externalTorqueFlag = false;
+  if (raised) endLoadBypass(p);
 }
 
 void setInvMass(Particles& p, const std::vector<float>& values) { writeBodyRows(p, p.invMass, values); }

@@ -285,6 +285,7 @@ struct Particles {
   V3 imageShift;       // "gralon::dem::imageShift"
   Vi absorbShares;     // "gralon::dem::absorbShares", per slot (scratch)
   Vf closableGap;      // "gralon::dem::closableGap", per contact
+  int closableCount = 0;  // contacts of closableGap measured in the last substep (0: none)
   Vf closableDeepest;  // "gralon::dem::closableDeepest", per manifold (scratch)
 
   // --- per-substep counters and diagnostics ---

@@ -82,7 +82,7 @@ void setShellDetection(Simulation& sim, const std::string& mode) {
   p.shellDetection = value;
   p.maxShellPoints = sim.maxShellCount;
   try {
-    ensureContactCapacity(p, p.capacity, 0);
+    ensureContactCapacity(p, contactBodies(p), 0);
   } catch (...) {
     p.shellDetection = previous;
     throw;

@@ -149,6 +149,23 @@ void markPushedBodiesKokkos(View<const ContactC*> contacts, int nContacts, View<
   ExecSpace().fence();
 }
 
+void markClosingBodiesKokkos(View<const ContactC*> contacts, int nClosable, View<const float*> closable,
+                             View<const int*> realIndices, int nOwned, float reach, Vu8 pushed) {
+  if (nOwned <= 0 || nClosable <= 0) return;
+  Kokkos::parallel_for(
+      "gralon::dem::mark_closing", rangeOf(nClosable), KOKKOS_LAMBDA(const std::int64_t c) {
+        const float pull = closable(c);
+        const ContactC& ct = contacts(c);
+        if (!(pull > 0.f) || !(ct.gap - pull > reach)) return;
+        const int a = realIndices(ct.bodyA);
+        if (a < nOwned) pushed(a) = 1;
+        if (ct.bodyB < 0) return;
+        const int b = realIndices(ct.bodyB);
+        if (b < nOwned) pushed(b) = 1;
+      });
+  ExecSpace().fence();
+}
+
 void updateSleepKokkos(int nOwned, View<const float* [3]> vel, View<const float* [3]> angVel,
                        View<const float*> rad, View<const std::uint8_t*> groundedLevel,
                        View<const std::uint8_t*> sleepMovingWall, Vu8 asleep, Vu8 sleepCounter, float threshold,

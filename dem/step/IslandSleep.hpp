@@ -84,6 +84,15 @@ void markPushedBodiesKokkos(View<const ContactC*> contacts, int nContacts, View<
                             View<const float*> invMass, View<const float*> multipliers, int nOwned, float reach,
                             Vu8 pushed);
 
+// The pull of a held gap (measureClosableGapsKokkos) moves a body by about
+// gravity's fall in a substep, below reach, so a body that landed a little
+// above its support would fall asleep hovering there. pushed[i] := 1 also
+// where a contact below nClosable that pulls body i held it apart by more
+// than reach beyond this substep's pull: it still has farther to travel than
+// a quiet body covers in a substep.
+void markClosingBodiesKokkos(View<const ContactC*> contacts, int nClosable, View<const float*> closable,
+                             View<const int*> realIndices, int nOwned, float reach, Vu8 pushed);
+
 // Per awake owned body: quiet when |vel| and |angVel| x rad are below the
 // threshold, it is grounded, not at a moving boundary and not pushed (an
 // empty pushed view pushes nobody). The counter counts quiet substeps (0

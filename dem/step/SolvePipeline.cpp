@@ -618,6 +618,7 @@ void runPositionStage(Substep& s) {
   // Pairs the velocity rows stopped while still apart may be pulled closed
   // (staged solve only: its rows keep their multipliers).
   View<const float*> closable;
+  p.closableCount = 0;
   if (s.modes.stagedSolve && p.posIterations > 0 && s.nPosColors > 0 && s.nContacts > 0 && s.nManifolds > 0) {
     if (p.closableGap.extent(0) < static_cast<std::size_t>(s.nContacts))
       p.closableGap = Vf("gralon::dem::closableGap", static_cast<std::size_t>(s.nContacts) + s.nContacts / 2 + 64);
@@ -628,6 +629,7 @@ void runPositionStage(Substep& s) {
                               s.realIndices, p.invMass, p.posPred, p.quatPred, p.quat, p.vel, p.angVel, s.touchGap,
                               s.restingFloor, p.dt, p.closableGap, p.closableDeepest, pointRule);
     closable = p.closableGap;
+    p.closableCount = s.nContacts;
   }
   // Over-relaxed sweeps carry a correction through many layers of a bed in
   // few iterations, but each leaves the pairs it pushed last apart by half

@@ -115,11 +115,11 @@ void finalCommitKokkos(int n, V3 pos, View<const float* [3]> posPred, V4 quat, V
       "gralon::dem::final_commit", rangeOf(n), KOKKOS_LAMBDA(int i) {
         for (int k = 0; k < 3; ++k) {
           float x = posPred(i, k);
-          if (domain.periodic[k]) {
-            if (x < domain.lo[k])
-              x += domain.L[k];
-            else if (x >= domain.hi[k])
-              x -= domain.L[k];
+          if (domain.periodic[k] && (x < domain.lo[k] || x >= domain.hi[k]) && Kokkos::isfinite(x)) {
+            // By whole box lengths: a fast grain may cross several in a substep.
+            x -= domain.L[k] * Kokkos::floor((x - domain.lo[k]) / domain.L[k]);
+            // Rounding can leave it a hair outside; both faces are the same place.
+            if (!(x >= domain.lo[k] && x < domain.hi[k])) x = domain.lo[k];
           }
           pos(i, k) = x;
         }
@@ -211,6 +211,8 @@ void runSubstep(Particles& p, SubstepUndo* undo) {
     const float quiet = p.sleepThresholdScale * restingFloor;
     markPushedBodiesKokkos(p.contacts, nContacts, p.realIndices, p.invMass, p.posLambdaContact, p.numParticles,
                            quiet * p.dt, p.sleepPushed);
+    markClosingBodiesKokkos(p.contacts, p.closableCount, p.closableGap, p.realIndices, p.numParticles, quiet * p.dt,
+                            p.sleepPushed);
     updateSleepKokkos(p.numParticles, p.vel, p.angVel, p.rad, p.groundedLevel, p.sleepMovingWall, p.asleep,
                       p.sleepCounter, quiet, p.sleepConsecutive, p.vel, p.angVel, p.sleepPushed);
   }

@@ -27,7 +27,7 @@ void relax(Simulation& sim, int n, const BetweenSubsteps& between = {});
 // undoes the substep before it propagates.
 void demStep(Particles& state, SubstepUndo* undo = nullptr);
 
-// pos := posPred (wrapped once into each periodic axis) and quat := quatPred
+// pos := posPred (wrapped by whole box lengths into each periodic axis) and quat := quatPred
 // for slots 0 .. n-1.
 void finalCommitKokkos(int n, V3 pos, View<const float* [3]> posPred, V4 quat, View<const float* [4]> quatPred,
                        Domain domain);

@@ -112,3 +112,47 @@ TEST(LaunchSpace, FullCoresAreReadFromTheRunnableThreadCount) {
   EXPECT_FALSE(detail::othersFillTheCores("0.52 0.58 0.59", 8));
   EXPECT_FALSE(detail::othersFillTheCores("a b c d/e", 8));
 }
+
+// Runnable threads of the whole machine: 9 on 8 online CPUs.
+constexpr const char* kFullMachine = "7.91 6.02 3.10 9/412 8812\n";
+
+TEST(LaunchSpace, TheRunnableCountSpeaksOnlyForAProcessThatMayUseEveryCore) {
+  struct Case {
+    const char* name;
+    detail::CoreCensus census;
+    bool full;
+  };
+  const Case cases[] = {
+      {"every core, no quota", {kFullMachine, 8, 8, 0}, true},
+      {"every core, idle machine", {"0.52 0.58 0.59 8/412 8812\n", 8, 8, 0}, false},
+      {"affinity to 2 of 8 cores", {kFullMachine, 8, 2, 0}, false},
+      {"affinity unknown", {kFullMachine, 8, 0, 0}, false},
+      {"quota of 2 CPUs", {kFullMachine, 8, 8, 2}, false},
+      {"quota of every CPU", {kFullMachine, 8, 8, 8}, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(detail::coresReadFull(c.census), c.full) << c.name;
+}
+
+namespace {
+
+// A process pinned to 2 of 8 cores on a machine whose other cores are busy.
+bool confinedOnABusyMachine() { return detail::coresReadFull({kFullMachine, 8, 2, 0}); }
+
+}  // namespace
+
+TEST(LaunchSpace, AConfinedProcessOnABusyMachineReturnsToItsPool) {
+  if (ExecSpace().concurrency() < 2) GTEST_SKIP() << "needs a pool of two threads";
+  using std::chrono::milliseconds;
+  std::thread([] {
+    detail::setSaturationProbe(confinedOnABusyMachine);
+    EXPECT_FALSE(substep());  // measures the calling thread
+    EXPECT_TRUE(substep());
+    // One slow pool substep sends it to the calling thread for 4 substeps; the
+    // busy cores elsewhere do not keep it there once its own pool is fast.
+    EXPECT_TRUE(substep(milliseconds(30)));
+    for (int k = 0; k < 4; ++k) EXPECT_FALSE(substep()) << k;
+    EXPECT_TRUE(substep());
+    EXPECT_TRUE(substep());
+    detail::setSaturationProbe(nullptr);
+  }).join();
+}

@@ -3,6 +3,8 @@
 // counts; contact growth; and refusals that leave the registry untouched.
 #include "dem/shapes/ShapeRegistry.hpp"
 #include "dem/shapes/Shells.hpp"
+#include "dem/state/Allocate.hpp"
+#include "dem/state/ParticleSetup.hpp"
 #include "dem/state/Simulation.hpp"
 
 #include <gtest/gtest.h>
@@ -576,6 +578,9 @@ TEST(ShapeRegistryScene, RefusalsLeaveNoTrace) {
 TEST(ShapeRegistryCapacity, ContactBuffersGrowForTheLargestShell) {
   Simulation sim(100);
   ASSERT_EQ(sim.particles.contactCapacity, 1600);  // 16 probes per body
+  // 100 bodies in use; the spare slots a step reserves hold none.
+  setPositions(sim, std::vector<float>(3 * 100, 0.f));
+  ensureParticleCapacity(sim.particles, 4096 + 100);
   addShape(sim, ShapeBox, 1.f, 0.f, 0.f);          // 150 points
   EXPECT_EQ(sim.particles.contactCapacity, 100 * 150);
 
@@ -597,6 +602,7 @@ TEST(ShapeRegistryCapacity, ContactBuffersGrowForTheLargestShell) {
 // (the worst case exceeds 32 bits) is undone whole.
 TEST(ShapeRegistryCapacity, RefusedGrowthUndoesTheRegistration) {
   Simulation sim(2000);
+  setPositions(sim, std::vector<float>(3 * 2000, 0.f));
   std::vector<int> ints = {32, 1, 2, 1, -1, -1, 3, -1, -1};
   std::vector<float> reals(48, 0.5f);
   addSceneShape(sim, ints, reals, 0, kTriangle, {1, 1, 1}, 0.5f);

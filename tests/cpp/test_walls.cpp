@@ -3,6 +3,8 @@
 // distances, and refused calls that must leave every wall table untouched.
 #include "dem/shapes/WallProbes.hpp"
 #include "dem/shapes/Walls.hpp"
+#include "dem/state/Allocate.hpp"
+#include "dem/state/ParticleSetup.hpp"
 #include "dem/state/Simulation.hpp"
 
 #include <gtest/gtest.h>
@@ -468,21 +470,27 @@ TEST(Walls, FrictionMaximumCountsEveryWallKind) {
   EXPECT_EQ(sim.particles.wallFrictionMax, 0.7f);
 }
 
-TEST(Walls, ContactCapacityGrowsWithEveryWall) {
-  const int capacity = 50;
-  Simulation sim(capacity);
+TEST(Walls, ContactCapacityGrowsWithEveryWallForTheBodiesInUse) {
+  Simulation sim(50);
+  const std::int64_t bodies = 20;
+  setPositions(sim, std::vector<float>(3 * bodies, 0.f));
   // Stand-in for a registered shape with a 40-point shell.
   const std::int64_t shell = 40;
   sim.maxShellCount = static_cast<int>(shell);
   addSdfWall(sim, std::vector<float>(8, 1.f), 2, 2, 2, {0, 0, 0}, {1, 1, 1}, 0.f, 0.f);
   EXPECT_EQ(sim.particles.maxShellPoints, shell);
-  EXPECT_EQ(sim.particles.contactCapacity, capacity * shell + capacity * shell * 1);
+  EXPECT_EQ(sim.particles.contactCapacity, bodies * shell + bodies * shell * 1);
   addTree(sim, {sphere(1.f)}, 0, true);
-  EXPECT_EQ(sim.particles.contactCapacity, capacity * shell + capacity * shell * 2);
+  EXPECT_EQ(sim.particles.contactCapacity, bodies * shell + bodies * shell * 2);
+  // The spare slots a step reserves hold no bodies and cost no contact rows.
+  ensureParticleCapacity(sim.particles, 4096 + 50);
+  addTree(sim, {sphere(1.f)}, 0, true);
+  EXPECT_EQ(sim.particles.contactCapacity, bodies * shell + bodies * shell * 3);
 }
 
 TEST(Walls, RefusedCallsChangeNothing) {
   Simulation sim(8);
+  setPositions(sim, std::vector<float>(3 * 8, 0.f));
   addSdfWall(sim, std::vector<float>(8, 1.f), 2, 2, 2, {0, 0, 0}, {1, 1, 1}, 0.f, 0.2f);
   addTree(sim, {sphere(1.f), sphere(2.f), op(32, 0, 1)}, 2, false);
   setWallVelocity(sim, 1, {1, 0, 0}, {0, 1, 0}, {0, 0, 1});

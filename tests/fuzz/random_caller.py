@@ -11,7 +11,9 @@ property, a packed-bed grid) holds NaN although every value put in so far was
 finite and of moderate size. Methods the module does not have (yet) are skipped, so the table can
 name the whole planned surface. Between the calls, scenario checks run small scenes of their own
 with known answers (a sleeping body written to, grains far outside a grid wall, plane normals of
-any length, shaped grains in a closed box and in a head-on pair) and fail the sequence on a silent wrong result.
+any length, shaped grains in a closed box and in a head-on pair, a sleeper whose floor moves away,
+a kicked ball landing, the memory of a few shelled grains, a fast grain in a periodic box, grains
+scaled to nothing) and fail the sequence on a silent wrong result.
 
     python3 tests/fuzz/random_caller.py --sequences 300 --seed 1
     python3 tests/fuzz/random_caller.py --sequences 20000 --jobs 8 --out /tmp/fuzz
@@ -226,6 +228,12 @@ def check_calls(g):
                                 f"{g.choice(['None', repr('two_way')])}, {g.choice([0.0, 2.0])}, {g.rng.randrange(1000)}"),
         ("check_shaped_pair", f"{g.choice(SHAPES).rsplit(',', 2)[0]}, {g.choice([0.3, 0.5, 0.65, 1.1])}, "
                               f"{g.choice([1e-3, 2e-3])}"),
+        ("check_wall_moved_sleeper", f"{g.choice([1, 2, 3, 4, 64])}"),
+        ("check_kicked_ball", f"{g.choice([0.2, 0.5, 1.0])}"),
+        ("check_contact_memory", f"{g.choice([200, 2000])}, {g.choice(['one_way', 'two_way'])!r}, "
+                                 f"{g.choice([0, 1, 2])}"),
+        ("check_periodic_wrap", f"{g.choice([0.5, 1.0, 2.5, 5.0, 100.0])}"),
+        ("check_zero_scale_grid", g.choice(["True", "False"])),
     ]
 
 
@@ -436,6 +444,113 @@ def check_shaped_pair(shape, dx, dt):
     top = float(np.abs(b.get_velocities()).max())
     if not top <= limit:
         return f"speed {top:.4g} above {limit:.4g}"
+    return None
+
+
+def check_wall_moved_sleeper(consecutive):
+    """A ball (radius 0.4) asleep on the floor of an inverted box (side 6), with
+    any quiet count, falls freely once the box is moved 3 down: 0.4 - g t^2 / 2."""
+    b = d.Simulation(4)
+    b.initialize_shape("sphere", 0.4)
+    b.set_positions(np.float32([[0, 0, 0.6]]))
+    b.set_gravity([0, 0, -G])
+    b.set_dt(DT)
+    b.set_solver_iterations(10, 10)
+    reals = np.zeros(16, np.float32)
+    reals[0:3], reals[10], reals[14], reals[15] = 3.0, 3.0, 1.0, 1.0  # floor at z = 0
+    b.add_analytic_wall(np.int32([3, -1, -1]), reals, 0, True)
+    b.set_sleeping(True, 2.0, consecutive)
+    b.step(300)
+    if b.num_asleep != 1:
+        return f"not asleep on the floor ({b.num_asleep} asleep)"
+    b.set_wall_transform(0, [0, 0, -3.0])
+    b.step(200)
+    z, expected = float(b.get_positions()[0, 2]), 0.4 - G * 0.2 ** 2 / 2
+    if not abs(z - expected) <= 1e-3:
+        return f"z = {z} ({b.num_asleep} asleep), free fall gives {expected:.4f}"
+    return None
+
+
+def check_kicked_ball(speed):
+    """A ball asleep on a floor plane, kicked up, lands and falls asleep again
+    touching the floor (its centre one radius, 0.5, above it), not hovering."""
+    b = resting_ball()
+    b.step(150)
+    b.set_velocities(np.float32([[0, 0, speed]]))
+    b.step(1000)
+    z = float(b.get_positions()[0, 2])
+    if b.num_asleep != 1 or not abs(z - 0.5) <= 1e-5:
+        return f"{b.num_asleep} asleep at {z - 0.5:.3g} above the floor"
+    return None
+
+
+def resident_mb():
+    try:
+        with open("/proc/self/statm") as f:
+            return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE") / 2**20
+    except (OSError, ValueError):
+        return None
+
+
+def check_contact_memory(points, detection, walls):
+    """Eight grid grains with `points` shell points, stepped once in a closed
+    domain (which grows the particle slots by a spare of thousands), then a
+    detection mode set and sampled-grid walls added: the contact buffers are
+    sized for the eight, so it all costs megabytes, not gigabytes."""
+    before = resident_mb()
+    if before is None:
+        return None
+    n = 12
+    ax = np.linspace(-1.2, 1.2, n)
+    x, y, z = np.meshgrid(ax, ax, ax, indexing="ij")
+    grid = (np.sqrt(x * x + y * y + z * z) - 1.0).astype(np.float32)
+    rng = np.random.default_rng(points)
+    shell = rng.normal(size=(points, 3))
+    shell /= np.linalg.norm(shell, axis=1)[:, None]
+    b = d.Simulation(8)
+    b.set_sdf_shape(grid, [-1.2] * 3, [2.4 / (n - 1)] * 3, shell.astype(np.float32), [2.5] * 3, 1.0)
+    b.set_positions(np.float32([[i * 3, j * 3, k * 3] for i in range(2) for j in range(2) for k in range(2)]))
+    b.set_domain([-3, -3, -3], [8, 8, 8])
+    b.set_dt(DT)
+    b.step(1)
+    b.set_shell_detection(detection)
+    for _ in range(walls):
+        b.add_sdf_wall(np.ones((4, 4, 4), np.float32), [-5, -5, -5], [6, 6, 6])
+    b.step(1)
+    grown = resident_mb() - before
+    if not grown <= 64:
+        return f"{grown:.0f} MB resident for eight grains"
+    return None
+
+
+def check_periodic_wrap(lengths):
+    """A grain crossing `lengths` box lengths of a periodic [0, 1)^3 per substep
+    (along +x and -y) ends inside the box, where its flight puts it."""
+    b = d.Simulation(4)
+    b.initialize_shape("sphere", 0.05)
+    b.set_domain([1, 1, 1], [0, 0, 0], [True, True, True])
+    b.set_positions(np.float32([[0.5, 0.5, 0.5]]))
+    b.set_gravity([0, 0, 0])
+    b.set_dt(DT)
+    b.set_velocities(np.float32([[lengths / DT, -lengths / DT, 0]]))
+    b.step(3)
+    p = b.get_positions()[0].astype(np.float64)
+    expected = np.array([0.5 + 3 * lengths, 0.5 - 3 * lengths, 0.5]) % 1.0
+    off = np.abs((p - expected + 0.5) % 1.0 - 0.5)
+    if not (((p >= 0) & (p < 1)).all() and (off <= 1e-3).all()):
+        return f"at {p.tolist()}, its flight gives {expected.tolist()}"
+    return None
+
+
+def check_zero_scale_grid(periodic):
+    """Grains scaled to nothing have no surface: the packed-bed grid stays finite."""
+    b = d.Simulation(4)
+    b.set_domain([2, 2, 2], [0, 0, 0], [periodic] * 3)
+    b.set_positions(np.float32([[1, 1, 1], [0.1, 0.1, 0.1], [1.95, 1, 1]]))
+    b.set_scales_uniform(0.0)
+    grid = b.get_sdf_grid((8, 8, 8))
+    if not np.isfinite(grid).all():
+        return f"{int((~np.isfinite(grid)).sum())} cells not finite"
     return None
 
 
