@@ -76,7 +76,8 @@ std::vector<SizedView> slotViews(const Particles& p) {
       STATE_VIEW(rad, 1, 0),           STATE_VIEW(extForce, 1, 0),        STATE_VIEW(extTorque, 1, 0),
       STATE_VIEW(bodyWinner, 1, 0),    STATE_VIEW(bodyColorMask, 1, 0),   STATE_VIEW(asleep, 1, 0),
       STATE_VIEW(sleepCounter, 1, 0),  STATE_VIEW(sleepMovingWall, 1, 0), STATE_VIEW(sleepCurCount, 1, 0),
-      STATE_VIEW(sleepPrevCount, 1, 0), STATE_VIEW(invMassEff, 1, 0), STATE_VIEW(invInertiaEff, 1, 0),     STATE_VIEW(impRefPos, 1, 0),
+      STATE_VIEW(sleepPrevCount, 1, 0), STATE_VIEW(invMassEff, 1, 0),     STATE_VIEW(invInertiaEff, 1, 0),
+      STATE_VIEW(impRefPos, 1, 0),
       STATE_VIEW(groundedLevel, 1, 0), STATE_VIEW(materialId, 1, 0),      STATE_VIEW(bodyOrphan, 1, 0),
       STATE_VIEW(bodyOrphanVPeak, 1, 0), STATE_VIEW(heightLevel, 1, 0),   STATE_VIEW(mlGrp, 1, 0),
       STATE_VIEW(mlMate, 1, 0),        STATE_VIEW(hertzRefPos, 1, 0),
@@ -238,7 +239,7 @@ TEST_P(StateAllocation, EveryViewHasItsLabelRowsAndZeroContents) {
   Simulation sim(cap);
   const Particles& p = sim.particles;
 
-  EXPECT_EQ(slotViews(p).size(), 44u);
+  EXPECT_EQ(slotViews(p).size(), 45u);
   EXPECT_EQ(contactViews(p).size(), 40u);
   expectSized(slotViews(p), cap, true);
   expectSized(aggregateViews(p), cap, true);
