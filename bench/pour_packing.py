@@ -10,13 +10,16 @@ or at --time, and prints:
   the bed's height, kept --inset mean diameters away from the side walls, with the
   grains' volumes clipped to it (the slab is sampled on a grid of --voxel mean radii),
 - the bed's height (mean top of the highest grains, in mean diameters),
-- the deepest overlap over the mean diameter: the engine's own (compute_overlaps), and
-  by the grains' surfaces (sphere pairs and the planes, from the positions and radii).
+- the deepest overlap over the mean diameter: the engine's own (compute_overlaps, the
+  deepest of every report interval, landing included), and by the grains' surfaces in the
+  bed at the end (sphere pairs and the planes, from the positions and radii).
 --scene deep runs the pour of bench/deep_pour.py instead (d = 5 mm +-10 %, 18 x 18 per
-layer, pitch 1.15 d). Nothing is asserted.
+layer, pitch 1.15 d). The solid fraction of one pour scatters by about 0.003 from seed to
+seed (--seed). Nothing is asserted.
 
     python3 bench/pour_packing.py [--dts 1e-3 5e-4 2e-4] [--n 3000] [--time 1.5]
-        [--scene small|deep] [--sleeping on|off]
+        [--scene small|deep] [--sleeping on|off] [--seed 1] [--friction 0.5]
+        [--iterations 10 10] [--quiet]
 """
 
 import argparse
