@@ -42,13 +42,18 @@ def build(n, nx, dt):
     s.set_gravity((0, 0, -9.81))
     s.set_dt(dt)
     s.set_solver_iterations(10, 10)
+    close_box(s, box)
+    return s, m, box
+
+
+def close_box(sim, box):
+    """Six planes facing inwards: the faces of the box [0, box]."""
     for a in range(3):
         normal = [0.0] * 3
         normal[a] = 1.0
-        s.add_plane((0.0, 0.0, 0.0), tuple(normal))
+        sim.add_plane((0.0, 0.0, 0.0), tuple(normal))
         normal[a] = -1.0
-        s.add_plane(tuple(map(float, box)), tuple(normal))
-    return s, m, box
+        sim.add_plane(tuple(map(float, box)), tuple(normal))
 
 
 def advance(sim, steps, masses, box):

@@ -366,12 +366,7 @@ def child_shapes(a):
     sim.set_gravity((0, 0, -9.81))
     sim.set_dt(1e-3)
     sim.set_solver_iterations(*ITERATIONS)
-    for axis in range(3):
-        normal = [0.0] * 3
-        normal[axis] = 1.0
-        sim.add_plane((0.0, 0.0, 0.0), tuple(normal))
-        normal[axis] = -1.0
-        sim.add_plane(tuple(map(float, box)), tuple(normal))
+    deep_pour.close_box(sim, box)
     m = sim.get_masses().astype(np.float64)
     per, steps, wall, peak, deepest, outside, rest = 50, 0, 0.0, 0.0, 0.0, 0, None
     while wall < a.budget and steps * 1e-3 < a.sim_time:

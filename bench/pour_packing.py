@@ -28,6 +28,8 @@ import time
 
 import numpy as np
 
+import deep_pour  # the box of six planes (bench/ is on the path of a script run from it)
+
 DENSITY = 2500.0
 
 
@@ -76,12 +78,7 @@ def build(pos, r, box, scale, dt, sleeping, friction=0.5, iterations=(10, 10)):
     s.set_dt(dt)
     s.set_solver_iterations(*iterations)
     s.set_sleeping(sleeping)
-    for a in range(3):
-        normal = [0.0] * 3
-        normal[a] = 1.0
-        s.add_plane((0.0, 0.0, 0.0), tuple(normal))
-        normal[a] = -1.0
-        s.add_plane(tuple(map(float, box)), tuple(normal))
+    deep_pour.close_box(s, box)
     return s, m
 
 

@@ -22,6 +22,8 @@ import time
 
 import numpy as np
 
+import deep_pour  # the box of six planes (bench/ is on the path of a script run from it)
+
 DENSITY = 2500.0
 SPHERE_NODE, UNION_NODE = 1, 32
 
@@ -51,11 +53,9 @@ def ring(sim):
     return math.hypot(radius, height / 2), math.pi * (radius**2 - (radius - wall) ** 2) * height
 
 
-def two_spheres(sim):
-    """Two spheres of radius 3.5 mm 2.5 mm off the centre along x, joined by a union."""
-    r, off = 0.0035, 0.0025
-    # Every grain's broad-phase radius is the largest registered shape's: shape 0 must not be larger.
-    sim.initialize_shape("sphere", r + off)
+def two_sphere_shape(sim, r, off):
+    """Registers two spheres of radius r at x = +-off joined by a union, with 80 shell points on each
+    sphere outside the other and the unit-mass inertia of the two (their overlap neglected); returns its id."""
     ints = np.array([SPHERE_NODE, -1, -1, UNION_NODE, 0, 2, SPHERE_NODE, -1, -1], np.int32)
     reals = np.zeros((3, 16), np.float32)
     reals[:, 14] = reals[:, 15] = 1.0
@@ -63,14 +63,14 @@ def two_spheres(sim):
     reals[2, 0], reals[2, 8] = r, off
     points = fibonacci_sphere(80, r)
     shell = np.concatenate([points[points[:, 0] <= off] - (off, 0, 0), points[points[:, 0] >= -off] + (off, 0, 0)])
+    # Solid spheres 2/5 r^2 about their own centres, plus off^2 off the x axis by the parallel-axis rule.
     inertia = np.array([0.4 * r**2, 0.4 * r**2 + off**2, 0.4 * r**2 + off**2])
-    sim.add_scene_shape(ints, reals.ravel(), 1, shell.astype(np.float32), tuple(1 / inertia), r + off)
-    return r + off, 2 * 4 / 3 * math.pi * r**3
+    return sim.add_scene_shape(ints, reals.ravel(), 1, shell.astype(np.float32), tuple(1 / inertia), r + off)
 
 
-def grid_brick(sim):
-    """A rounded cube |p|_4 = 5 mm sampled on a 9^3 grid, with 150 shell points."""
-    half, n = 0.005, 9
+def grid_cube_shape(sim, half, n=9):
+    """Sets shape 0 to a rounded cube |p|_4 = half sampled on an n^3 grid, with 150 shell points on its
+    surface and the unit-mass inertia of a cube of half-edge half."""
     axis = np.linspace(-1.6 * half, 1.6 * half, n)
     x, y, z = np.meshgrid(axis, axis, axis, indexing="ij")
     field = (x**4 + y**4 + z**4) ** 0.25 - half
@@ -78,6 +78,21 @@ def grid_brick(sim):
     shell = half * u / ((u**4).sum(1) ** 0.25)[:, None]
     sim.set_sdf_shape(np.asfortranarray(field.astype(np.float32)), (axis[0],) * 3, (axis[1] - axis[0],) * 3,
                       shell.astype(np.float32), (1.5 / half**2,) * 3, half * 3**0.25)
+
+
+def two_spheres(sim):
+    """Two spheres of radius 3.5 mm 2.5 mm off the centre along x."""
+    r, off = 0.0035, 0.0025
+    # Every grain's broad-phase radius is the largest registered shape's: shape 0 must not be larger.
+    sim.initialize_shape("sphere", r + off)
+    two_sphere_shape(sim, r, off)
+    return r + off, 2 * 4 / 3 * math.pi * r**3
+
+
+def grid_brick(sim):
+    """A rounded cube of half-size 5 mm sampled on a 9^3 grid."""
+    half = 0.005
+    grid_cube_shape(sim, half)
     return half * 3**0.25, 0.93 * (2 * half) ** 3
 
 
@@ -116,12 +131,7 @@ def build(kind, seed=1, sleeping=True, n=300, dt=1e-3):
     sim.set_dt(dt)
     sim.set_solver_iterations(10, 10)
     sim.set_sleeping(sleeping)
-    for axis in range(3):
-        normal = [0.0] * 3
-        normal[axis] = 1.0
-        sim.add_plane((0.0, 0.0, 0.0), tuple(normal))
-        normal[axis] = -1.0
-        sim.add_plane(tuple(map(float, box)), tuple(normal))
+    deep_pour.close_box(sim, box)
     return sim, np.full(n, mass), box
 
 

@@ -1,55 +1,27 @@
 """Collisions, deep overlaps and pours of every grain shape kind through `step` and `relax`."""
 
 import math
+import pathlib
+import sys
 
 import numpy as np
 import pytest
 
 import gralon.dem as dem
 
-SPHERE_NODE, UNION_NODE = 1, 32
-
-
-def fibonacci_sphere(n, radius):
-    k = np.arange(n) + 0.5
-    polar = np.arccos(1 - 2 * k / n)
-    azimuth = math.pi * (1 + 5**0.5) * k
-    return radius * np.stack([np.cos(azimuth) * np.sin(polar), np.sin(azimuth) * np.sin(polar), np.cos(polar)], 1)
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "bench"))
+import shaped_beds  # noqa: E402  (the grid and two-sphere grains)
 
 
 def use_grid_grain(sim, half=0.3, n=9):
     """A rounded cube as a sampled field: |p|_4 - half on an n^3 grid, with 150 shell points on |p|_4 = half."""
-    axis = np.linspace(-1.6 * half, 1.6 * half, n)
-    x, y, z = np.meshgrid(axis, axis, axis, indexing="ij")
-    field = (x**4 + y**4 + z**4) ** 0.25 - half
-    spacing = axis[1] - axis[0]
-    # The cube of half-edge a has unit-mass inverse inertia 3 / (2 a^2).
-    u = fibonacci_sphere(150, 1.0)
-    shell = half * u / ((u**4).sum(1) ** 0.25)[:, None]
-    sim.set_sdf_shape(np.asfortranarray(field.astype(np.float32)), (axis[0],) * 3, (spacing,) * 3,
-                      shell.astype(np.float32), (1.5 / half**2,) * 3, half * 3**0.25)
+    shaped_beds.grid_cube_shape(sim, half, n)
 
 
 def use_composed_grain(sim, radius=0.2, offset=0.1):
     """Two spheres of radius r at x = +-offset, joined by a union; ids of every grain set to it."""
-    shape = add_two_sphere_shape(sim, radius, offset)
+    shape = shaped_beds.two_sphere_shape(sim, radius, offset)
     sim.set_shape_ids(np.full(sim.num_particles, shape, np.int32))
-
-
-def add_two_sphere_shape(sim, radius, offset):
-    """Two spheres of radius r at x = +-offset, joined by a union; returns the shape id."""
-    ints = np.array([SPHERE_NODE, -1, -1, UNION_NODE, 0, 2, SPHERE_NODE, -1, -1], np.int32)
-    reals = np.zeros((3, 16), np.float32)
-    reals[:, 14] = reals[:, 15] = 1.0
-    reals[0, 0], reals[0, 8] = radius, -offset
-    reals[2, 0], reals[2, 8] = radius, offset
-    points = fibonacci_sphere(80, radius)
-    shell = np.concatenate([points[points[:, 0] <= offset] - (offset, 0, 0), points[points[:, 0] >= -offset] + (offset, 0, 0)])
-    # Unit-mass inertia of the two spheres about their common centre (overlap neglected): solid spheres
-    # 2/5 r^2 about their own centres, plus offset^2 off the x axis by the parallel-axis rule.
-    inertia = np.array([0.4 * radius**2, 0.4 * radius**2 + offset**2, 0.4 * radius**2 + offset**2])
-    return sim.add_scene_shape(ints, reals.ravel(), 1, shell.astype(np.float32), tuple(1 / inertia),
-                               radius + offset)
 
 
 # Every kind with the half-extent along x that two grains side by side on the x axis touch at.
