@@ -44,7 +44,7 @@ namespace gralon::dem {
 // - slotOverride: redirection when its slotA view is non-empty, split scaling
 //   of the normal step when its split-flag view is non-empty.
 struct PGSManifoldSweep {
-  View<const ManifoldC*> manifolds;
+  View<ManifoldC*> manifolds;         // the rows keep each patch's couple in its record
   View<const float*> invMass;          // per slot; 0 = immovable
   View<const float* [3]> invInertia;   // per slot, principal-frame diagonal
   View<const float* [4]> quat;         // per slot
@@ -73,7 +73,7 @@ struct PGSManifoldSweep {
 
   PGSManifoldSweep() = default;
 
-  PGSManifoldSweep(View<const ManifoldC*> manifolds_, View<const float*> invMass_,
+  PGSManifoldSweep(View<ManifoldC*> manifolds_, View<const float*> invMass_,
                    View<const float* [3]> invInertia_, View<const float* [4]> quat_, V3 vel_, V3 angVel_,
                    View<const int*> slotMap_, float growthRate_, float restitution_, float restThreshold_,
                    View<float> residual_, View<float> slowResidual_, Vf lambdaAcc_, View<const float*> vn0_,
@@ -323,13 +323,10 @@ KOKKOS_INLINE_FUNCTION void frictionStep(const PGSManifoldSweep& s, const RowEnd
 // line holds no turn about that line), and about the normal up to friction
 // times load times the patch's reach (a grain whose mean point lies off its
 // centre twists otherwise). One point holds none.
-KOKKOS_INLINE_FUNCTION void coupleStep(const PGSManifoldSweep& s, const ManifoldC& mf, const RowEnds& e, float inv,
+KOKKOS_INLINE_FUNCTION void coupleStep(const PGSManifoldSweep& s, ManifoldC& mf, const RowEnds& e, float inv,
                                        const ManifoldArms& arms, const F3& nHat, float load, float mu, bool slowRow) {
   if (mf.count < 2 || !(load > 0.f)) return;
-  // The row's own accumulator in the manifold, which is rebuilt every substep;
-  // rows that run together never share a manifold.
-  float* stored = const_cast<ManifoldC&>(mf).couple;
-  const F3 carried = load3(stored);
+  const F3 carried = load3(mf.couple);
 
   F3 vA, wA, vB, wB;
   currentVelocity(s, e, false, vA, wA);
@@ -367,7 +364,7 @@ KOKKOS_INLINE_FUNCTION void coupleStep(const PGSManifoldSweep& s, const Manifold
   const F3 couple = plus(tip, scaled(nHat, twist));
   const F3 change = minus(couple, carried);
   if (change[0] == 0.f && change[1] == 0.f && change[2] == 0.f) return;
-  for (int c = 0; c < 3; ++c) stored[c] = couple[c];
+  for (int c = 0; c < 3; ++c) mf.couple[c] = couple[c];
   // As a velocity: the change of spin times the patch's reach.
   const F3 tipChange = withoutAlong(change, nHat);
   const float spinChange = Kokkos::sqrt(dot(tipChange, tipChange)) * kTip + Kokkos::fabs(dot(change, nHat)) * kTwist;
@@ -377,12 +374,14 @@ KOKKOS_INLINE_FUNCTION void coupleStep(const PGSManifoldSweep& s, const Manifold
 
 }  // namespace pgs
 
-// Runs the row of manifold m. The record itself is not changed; every write
-// goes through its views. NaN inputs are not screened: they pass the |n| and
+// Runs the row of manifold m. The couple its patch holds is kept in the
+// manifold record itself, which is rebuilt every substep (rows that run
+// together never share a manifold); every other write goes through the
+// sweep's views. NaN inputs are not screened: they pass the |n| and
 // effective-mass tests and propagate into the multipliers and the residuals.
 KOKKOS_INLINE_FUNCTION void pgsManifoldRow(const PGSManifoldSweep& s, int m) {
   using namespace pgs;
-  const ManifoldC& mf = s.manifolds(m);
+  ManifoldC& mf = s.manifolds(m);
 
   RowEnds e;
   e.pairB = mf.bodyB >= 0;
