@@ -30,6 +30,9 @@ struct ManifoldC {
   // about the normal that its friction holds.
   float pressureShift[3] = {0.f, 0.f, 0.f};
   float twist = 0.f;
+  // A patch whose points face different ways (a grain against two walls of
+  // a corner) holds its couple as a couple on A (minus it on B) instead.
+  float couple[3] = {0.f, 0.f, 0.f};
 };
 
 }  // namespace gralon::dem

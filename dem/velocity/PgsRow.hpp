@@ -274,15 +274,19 @@ KOKKOS_INLINE_FUNCTION F3 patchNearest(const ManifoldC& mf, const F3& nHat, cons
   return o.point(a, b);
 }
 
-// Most couple a patch holds about the axis of c, c across the normal, on
-// whichever side its load moves: the load times the nearer reach along the
-// lever n x c.
-KOKKOS_INLINE_FUNCTION float tipBound(const ManifoldC& mf, const F3& nHat, const F3& c, float load) {
+// A patch is flat when its points face one way: their normals add up to
+// their count. Only a flat patch moves its load towards an edge.
+KOKKOS_INLINE_FUNCTION bool patchIsFlat(const ManifoldC& mf, float nLen) {
+  return nLen >= 0.999f * static_cast<float>(mf.count);
+}
+
+// Most couple a patch that is not flat holds about the axis of c, c across
+// the normal: the load times the spread of the points along the lever n x c.
+KOKKOS_INLINE_FUNCTION float spreadTipBound(const ManifoldC& mf, float inv, const ManifoldArms& arms, const F3& nHat,
+                                            const F3& c, float load) {
   const float cLen = Kokkos::sqrt(dot(c, c));
   if (!(cLen > 0.f)) return 0.f;
-  const F3 lever = scaled(cross(nHat, c), 1.f / cLen);
-  const F3 centre{0.f, 0.f, 0.f};
-  return load * minOf(patchRoom(mf, nHat, centre, lever), patchRoom(mf, nHat, centre, scaled(lever, -1.f)));
+  return load * patchSpread(mf, inv, arms, scaled(cross(nHat, c), 1.f / cLen));
 }
 
 // Couple on A of the normal multiplier lambda acting at the centre of
@@ -297,21 +301,30 @@ KOKKOS_INLINE_FUNCTION F3 shiftCouple(const F3& shift, const F3& n, float sgn, f
 // short of the patch's edge (of the bound); the couple step then takes the
 // ends' relative turn there back.
 KOKKOS_INLINE_FUNCTION int patchHoldsTurn(const ManifoldC& mf, float inv, const ManifoldArms& arms, const F3& nHat,
-                                          const F3& t, float load, float mu) {
+                                          bool flat, const F3& t, float load, float mu) {
   if (mf.count < 2 || !(load > 0.f)) return 0;
   int held = 0;
   const F3 tip = withoutAlong(cross(arms.armA, t), nHat);
-  const float tipLen = Kokkos::sqrt(dot(tip, tip));
-  const F3 centre{0.f, 0.f, 0.f};
-  const bool tipSpread = !(tipLen > 0.f) || patchSpread(mf, inv, arms, scaled(cross(nHat, tip), 1.f / tipLen)) > 0.f;
-  // The centre of pressure is short of the patch's edge: no farther out than
-  // 0.999 of the way along its own direction.
-  const F3 shift = load3(mf.pressureShift);
-  const float shiftLen = Kokkos::sqrt(dot(shift, shift));
-  if (tipSpread && (shiftLen == 0.f || 0.999f * patchRoom(mf, nHat, centre, scaled(shift, 1.f / shiftLen)) > shiftLen))
-    held |= 1;
+  const bool tipSpread = !(dot(tip, tip) > 0.f) || spreadTipBound(mf, inv, arms, nHat, tip, load) > 0.f;
+  if (flat) {
+    // The centre of pressure is short of the patch's edge: no farther out
+    // than 0.999 of the way along its own direction.
+    const F3 centre{0.f, 0.f, 0.f};
+    const F3 shift = load3(mf.pressureShift);
+    const float shiftLen = Kokkos::sqrt(dot(shift, shift));
+    if (tipSpread &&
+        (shiftLen == 0.f || 0.999f * patchRoom(mf, nHat, centre, scaled(shift, 1.f / shiftLen)) > shiftLen))
+      held |= 1;
+  } else {
+    const F3 carriedTip = withoutAlong(load3(mf.couple), nHat);
+    const float tipCarried = Kokkos::sqrt(dot(carriedTip, carriedTip));
+    if (tipSpread &&
+        (tipCarried == 0.f || tipCarried < 0.999f * spreadTipBound(mf, inv, arms, nHat, carriedTip, load)))
+      held |= 1;
+  }
   const float twistBound = mu * load * patchReach(mf, inv, arms, nHat);
-  if (twistBound > 0.f && Kokkos::fabs(mf.twist) < 0.999f * twistBound) held |= 2;
+  const float twist = flat ? mf.twist : dot(load3(mf.couple), nHat);
+  if (twistBound > 0.f && Kokkos::fabs(twist) < 0.999f * twistBound) held |= 2;
   return held;
 }
 
@@ -364,7 +377,7 @@ KOKKOS_INLINE_FUNCTION void frictionStep(const PGSManifoldSweep& s, const RowEnd
   const float vtLen = Kokkos::sqrt(dot(vt, vt));
   if (vtLen > 1e-9f) {
     const F3 t = scaled(vt, 1.f / vtLen);
-    const int held = patchHoldsTurn(mf, inv, arms, nHat, t, load + posLoad, mu);
+    const int held = patchHoldsTurn(mf, inv, arms, nHat, patchIsFlat(mf, Kokkos::sqrt(dot(load3(mf.normalSum), load3(mf.normalSum)))), t, load + posLoad, mu);
     if (held == 0) {
       const float kTA =
           e.a.held ? 0.f : angularEffectiveMass(cross(arms.armA, t), e.a.invInertia, e.a.quat) + e.a.invMass;
@@ -403,10 +416,14 @@ KOKKOS_INLINE_FUNCTION void frictionStep(const PGSManifoldSweep& s, const RowEnd
 // turns about that edge, as a box tips, and not about its middle, and the
 // couple follows the load through later normal steps. About the normal the
 // couple is bounded by friction times load times the patch's reach.
-KOKKOS_INLINE_FUNCTION void coupleStep(const PGSManifoldSweep& s, ManifoldC& mf, const RowEnds& e, float inv,
-                                       const ManifoldArms& arms, const F3& n, const F3& nHat, float sgn, float lambda,
-                                       float load, float mu, bool slowRow) {
-  if (mf.count < 2 || !(load > 0.f)) return;
+// Couple of a patch that is not flat: the couple itself is kept, up to the
+// load times the spread of the points along the lever across the normal, and
+// up to friction times load times the patch's reach about it.
+KOKKOS_INLINE_FUNCTION void spreadCoupleStep(const PGSManifoldSweep& s, ManifoldC& mf, const RowEnds& e, float inv,
+                                             const ManifoldArms& arms, const F3& nHat, float load, float mu,
+                                             bool slowRow) {
+  const F3 carried = load3(mf.couple);
+
   F3 vA, wA, vB, wB;
   currentVelocity(s, e, false, vA, wA);
   currentVelocity(s, e, true, vB, wB);
@@ -417,7 +434,59 @@ KOKKOS_INLINE_FUNCTION void coupleStep(const PGSManifoldSweep& s, ManifoldC& mf,
     if (e.pairB && !e.b.held) k += angularEffectiveMass(u, e.b.invInertia, e.b.quat);
     return k;
   };
+
+  // Across the normal.
+  const F3 tipSpin = withoutAlong(spin, nHat);
+  const float tipLen = Kokkos::sqrt(dot(tipSpin, tipSpin));
+  F3 tip = withoutAlong(carried, nHat);
+  float kTip = 0.f;
+  if (tipLen > 1e-9f) {
+    const F3 u = scaled(tipSpin, 1.f / tipLen);
+    kTip = angularK(u);
+    if (kTip > 0.f) tip = minus(tip, scaled(u, tipLen / kTip));
+  }
+  const float tipSize = Kokkos::sqrt(dot(tip, tip));
+  const float tipMost = spreadTipBound(mf, inv, arms, nHat, tip, load);
+  if (tipSize > tipMost) tip = tipMost > 0.f ? scaled(tip, tipMost / tipSize) : F3{0.f, 0.f, 0.f};
+
+  // About the normal.
+  float twist = dot(carried, nHat);
+  const float reach = patchReach(mf, inv, arms, nHat);
+  const float twistMost = mu > 0.f ? mu * load * reach : 0.f;
+  const float kTwist = angularK(nHat);
+  if (kTwist > 0.f) twist -= dot(spin, nHat) / kTwist;
+  twist = Kokkos::fmax(-twistMost, Kokkos::fmin(twist, twistMost));
+
+  const F3 couple = plus(tip, scaled(nHat, twist));
+  const F3 change = minus(couple, carried);
+  if (change[0] == 0.f && change[1] == 0.f && change[2] == 0.f) return;
+  for (int c = 0; c < 3; ++c) mf.couple[c] = couple[c];
+  // As a velocity: the change of spin times the patch's reach.
+  const F3 tipChange = withoutAlong(change, nHat);
+  const float spinChange = Kokkos::sqrt(dot(tipChange, tipChange)) * kTip + Kokkos::fabs(dot(change, nHat)) * kTwist;
+  raiseRowResidual(s, slowRow, spinChange * reach);
+  applyRowImpulse(s, e, F3{0.f, 0.f, 0.f}, change, scaled(change, -1.f));
+}
+
+KOKKOS_INLINE_FUNCTION void coupleStep(const PGSManifoldSweep& s, ManifoldC& mf, const RowEnds& e, float inv,
+                                       const ManifoldArms& arms, const F3& n, const F3& nHat, float sgn, float lambda,
+                                       float load, float mu, bool slowRow) {
+  if (mf.count < 2 || !(load > 0.f)) return;
   const float nLen = Kokkos::sqrt(dot(n, n));
+  if (!patchIsFlat(mf, nLen)) {
+    spreadCoupleStep(s, mf, e, inv, arms, nHat, load, mu, slowRow);
+    return;
+  }
+  F3 vA, wA, vB, wB;
+  currentVelocity(s, e, false, vA, wA);
+  currentVelocity(s, e, true, vB, wB);
+  const F3 spin = minus(wA, wB);
+  const auto angularK = [&](const F3& u) {
+    float k = 0.f;
+    if (!e.a.held) k += angularEffectiveMass(u, e.a.invInertia, e.a.quat);
+    if (e.pairB && !e.b.held) k += angularEffectiveMass(u, e.b.invInertia, e.b.quat);
+    return k;
+  };
 
   // Across the normal: the couple that stops the relative turn, as a shift of
   // the normal load, kept on the patch.
@@ -490,7 +559,8 @@ KOKKOS_INLINE_FUNCTION void pgsManifoldRow(const PGSManifoldSweep& s, int m) {
   const float sgn = orientationSign(arms.lever, n);
   const float vn0 = s.vn0(m);
   const float approach0 = sgn * vn0;
-  // The normal impulse acts at the patch's centre of pressure.
+  // The normal impulse acts at the patch's centre of pressure (at the mean
+  // point unless the patch is flat).
   const F3 shiftArm = cross(load3(mf.pressureShift), n);
   const F3 jA = plus(load3(mf.angASum), shiftArm);
   const F3 jB = minus(load3(mf.angBSum), shiftArm);

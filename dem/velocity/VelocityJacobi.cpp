@@ -113,7 +113,7 @@ void solveVelocityKokkos(View<const ManifoldC*> manifolds, int n, View<const flo
 
         // Couple of the patch. The push acts at the mean point; a patch of
         // several points can shift the load towards one edge and so hold the
-        // turn across the normal up to this push's load times the reach of
+        // turn across the normal up to this push's load times the spread of
         // the points along the lever. Without it a body whose inertia is far
         // below its mass's stops an approach by spinning, and the spin of a
         // resting heavy body is energy it later hands to a light one. Each
@@ -143,7 +143,8 @@ void solveVelocityKokkos(View<const ManifoldC*> manifolds, int n, View<const flo
         float kTip = cA * angularEffectiveMass(u, iA, qA);
         if (pair) kTip += cB * angularEffectiveMass(u, iB, qB);
         if (!(kTip > 0.f)) return;
-        const float most = pgs::tipBound(mf, nHat, u, load);
+        const pgs::ManifoldArms arms = pgs::manifoldArms(mf, inv);
+        const float most = pgs::spreadTipBound(mf, inv, arms, nHat, u, load);
         const float size = Kokkos::fmin(tipLen / kTip, most);
         if (!(size > 0.f)) return;
         const A3 couple{-size * u[0], -size * u[1], -size * u[2]};

@@ -187,7 +187,8 @@ TEST(PgsWarmStart, ReproducesRowImpulses) {
     const float nLen = std::sqrt(pgs::dot(n, n));
     const float inv = 1.f / static_cast<float>(mf.count);
     const float sgn = pgs::orientationSign(pgs::manifoldArms(mf, inv).lever, n);
-    const F3 c = pgs::plus(pgs::shiftCouple(pgs::load3(mf.pressureShift), n, sgn, solved.lambdaAcc(m)),
+    const F3 c = pgs::plus(pgs::plus(pgs::shiftCouple(pgs::load3(mf.pressureShift), n, sgn, solved.lambdaAcc(m)),
+                                     pgs::load3(mf.couple)),
                            pgs::scaled(n, mf.twist / nLen));
     const int ends[2] = {mf.bodyA, mf.bodyB};
     for (int k = 0; k < 2; ++k) {
