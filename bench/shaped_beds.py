@@ -54,6 +54,8 @@ def ring(sim):
 def two_spheres(sim):
     """Two spheres of radius 3.5 mm 2.5 mm off the centre along x, joined by a union."""
     r, off = 0.0035, 0.0025
+    # Every grain's broad-phase radius is the largest registered shape's: shape 0 must not be larger.
+    sim.initialize_shape("sphere", r + off)
     ints = np.array([SPHERE_NODE, -1, -1, UNION_NODE, 0, 2, SPHERE_NODE, -1, -1], np.int32)
     reals = np.zeros((3, 16), np.float32)
     reals[:, 14] = reals[:, 15] = 1.0
