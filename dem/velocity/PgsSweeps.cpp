@@ -2,7 +2,7 @@
 
 namespace gralon::dem {
 
-bool solveVelocityPGSKokkos(View<const ManifoldC*> manifolds, int nManifolds, View<const int*> colour, int nColors,
+bool solveVelocityPGSKokkos(View<ManifoldC*> manifolds, int nManifolds, View<const int*> colour, int nColors,
                             View<const float*> invMass, View<const float* [3]> invInertia,
                             View<const float* [4]> quat, V3 vel, V3 angVel, View<const int*> slotMap,
                             float growthRate, float restitution, float restThreshold, View<float> residual,
