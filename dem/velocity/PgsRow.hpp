@@ -161,6 +161,22 @@ KOKKOS_INLINE_FUNCTION float normalRate(const PGSManifoldSweep& s, const RowEnds
   return dot(vA, n) + dot(wA, jA) - dot(vB, n) + dot(wB, jB) + growth;
 }
 
+// The ends' relative spin, A's less B's, as the sweep has it now.
+KOKKOS_INLINE_FUNCTION F3 relativeSpin(const PGSManifoldSweep& s, const RowEnds& e) {
+  F3 vA, wA, vB, wB;
+  currentVelocity(s, e, false, vA, wA);
+  currentVelocity(s, e, true, vB, wB);
+  return minus(wA, wB);
+}
+
+// Inverse effective mass of a pure turn about the unit axis u (held ends take none).
+KOKKOS_INLINE_FUNCTION float rowAngularMass(const RowEnds& e, const F3& u) {
+  float k = 0.f;
+  if (!e.a.held) k += angularEffectiveMass(u, e.a.invInertia, e.a.quat);
+  if (e.pairB && !e.b.held) k += angularEffectiveMass(u, e.b.invInertia, e.b.quat);
+  return k;
+}
+
 // Impulse P on A (-P on B) with angular impulses lA and lB; held ends and a
 // boundary are left alone. A before B, so a body meeting its own periodic
 // image receives both.
@@ -377,7 +393,9 @@ KOKKOS_INLINE_FUNCTION void frictionStep(const PGSManifoldSweep& s, const RowEnd
   const float vtLen = Kokkos::sqrt(dot(vt, vt));
   if (vtLen > 1e-9f) {
     const F3 t = scaled(vt, 1.f / vtLen);
-    const int held = patchHoldsTurn(mf, inv, arms, nHat, patchIsFlat(mf, Kokkos::sqrt(dot(load3(mf.normalSum), load3(mf.normalSum)))), t, load + posLoad, mu);
+    const F3 normalSum = load3(mf.normalSum);
+    const bool flat = patchIsFlat(mf, Kokkos::sqrt(dot(normalSum, normalSum)));
+    const int held = patchHoldsTurn(mf, inv, arms, nHat, flat, t, load + posLoad, mu);
     if (held == 0) {
       const float kTA =
           e.a.held ? 0.f : angularEffectiveMass(cross(arms.armA, t), e.a.invInertia, e.a.quat) + e.a.invMass;
@@ -424,16 +442,7 @@ KOKKOS_INLINE_FUNCTION void spreadCoupleStep(const PGSManifoldSweep& s, Manifold
                                              bool slowRow) {
   const F3 carried = load3(mf.couple);
 
-  F3 vA, wA, vB, wB;
-  currentVelocity(s, e, false, vA, wA);
-  currentVelocity(s, e, true, vB, wB);
-  const F3 spin = minus(wA, wB);
-  const auto angularK = [&](const F3& u) {
-    float k = 0.f;
-    if (!e.a.held) k += angularEffectiveMass(u, e.a.invInertia, e.a.quat);
-    if (e.pairB && !e.b.held) k += angularEffectiveMass(u, e.b.invInertia, e.b.quat);
-    return k;
-  };
+  const F3 spin = relativeSpin(s, e);
 
   // Across the normal.
   const F3 tipSpin = withoutAlong(spin, nHat);
@@ -442,7 +451,7 @@ KOKKOS_INLINE_FUNCTION void spreadCoupleStep(const PGSManifoldSweep& s, Manifold
   float kTip = 0.f;
   if (tipLen > 1e-9f) {
     const F3 u = scaled(tipSpin, 1.f / tipLen);
-    kTip = angularK(u);
+    kTip = rowAngularMass(e, u);
     if (kTip > 0.f) tip = minus(tip, scaled(u, tipLen / kTip));
   }
   const float tipSize = Kokkos::sqrt(dot(tip, tip));
@@ -453,7 +462,7 @@ KOKKOS_INLINE_FUNCTION void spreadCoupleStep(const PGSManifoldSweep& s, Manifold
   float twist = dot(carried, nHat);
   const float reach = patchReach(mf, inv, arms, nHat);
   const float twistMost = mu > 0.f ? mu * load * reach : 0.f;
-  const float kTwist = angularK(nHat);
+  const float kTwist = rowAngularMass(e, nHat);
   if (kTwist > 0.f) twist -= dot(spin, nHat) / kTwist;
   twist = Kokkos::fmax(-twistMost, Kokkos::fmin(twist, twistMost));
 
@@ -477,16 +486,7 @@ KOKKOS_INLINE_FUNCTION void coupleStep(const PGSManifoldSweep& s, ManifoldC& mf,
     spreadCoupleStep(s, mf, e, inv, arms, nHat, load, mu, slowRow);
     return;
   }
-  F3 vA, wA, vB, wB;
-  currentVelocity(s, e, false, vA, wA);
-  currentVelocity(s, e, true, vB, wB);
-  const F3 spin = minus(wA, wB);
-  const auto angularK = [&](const F3& u) {
-    float k = 0.f;
-    if (!e.a.held) k += angularEffectiveMass(u, e.a.invInertia, e.a.quat);
-    if (e.pairB && !e.b.held) k += angularEffectiveMass(u, e.b.invInertia, e.b.quat);
-    return k;
-  };
+  const F3 spin = relativeSpin(s, e);
 
   // Across the normal: the couple that stops the relative turn, as a shift of
   // the normal load, kept on the patch.
@@ -498,7 +498,7 @@ KOKKOS_INLINE_FUNCTION void coupleStep(const PGSManifoldSweep& s, ManifoldC& mf,
   const float tipLen = Kokkos::sqrt(dot(tipSpin, tipSpin));
   if (lambda > 0.f && tipLen > 1e-9f) {
     const F3 u = scaled(tipSpin, 1.f / tipLen);
-    kTip = angularK(u);
+    kTip = rowAngularMass(e, u);
     if (kTip > 0.f) {
       // The couple -u tipLen / kTip that stops the turn moves the shift by
       // step (the couple of a shift is -sgn lambda (shift x n)); the shift
@@ -515,7 +515,7 @@ KOKKOS_INLINE_FUNCTION void coupleStep(const PGSManifoldSweep& s, ManifoldC& mf,
   float twist = mf.twist;
   const float reach = patchReach(mf, inv, arms, nHat);
   const float twistMost = mu > 0.f ? mu * load * reach : 0.f;
-  const float kTwist = angularK(nHat);
+  const float kTwist = rowAngularMass(e, nHat);
   if (kTwist > 0.f) twist -= dot(spin, nHat) / kTwist;
   twist = Kokkos::fmax(-twistMost, Kokkos::fmin(twist, twistMost));
   const float twistChange = twist - mf.twist;
