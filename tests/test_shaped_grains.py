@@ -200,7 +200,7 @@ def hollow_scene(scene, detection, gravity=True):
     sim = dem.Simulation(2)
     name, _, dx = scene.partition(" dx ")
     if name == "lobes":
-        outer = add_two_sphere_shape(sim, 0.1, 0.3)
+        outer = shaped_beds.two_sphere_shape(sim, 0.1, 0.3)
     else:
         outer = sim.add_shape("hollow_cylinder", 0.5, 0.2, 0.05)
     inner = sim.add_shape("sphere", 0.3) if name == "sphere threaded" else sim.add_shape("box", 0.1)
