@@ -269,3 +269,111 @@ def test_resting_rings_close_onto_each_other(dt):
     print(f"gaps / half-height: {gaps / (height / 2)}, spin {spin:.3g} rad/s")
     assert np.all(np.abs(gaps) < 1e-4 * height / 2)
     assert spin < 1e-3
+
+
+def box_on_a_tilted_plane(half, theta, dt, sleeping, mu=1.0):
+    """A box of half-extents `half` (x, y, z), density 2500, resting on its -z face on a
+    plane tilted by theta about y under vertical gravity, friction mu; its shell has
+    points every quarter of the smallest edge, corners and edges included. Returns the
+    simulation and the plane's unit normal."""
+    hx, hy, hz = half
+    step = 0.5 * min(half)
+    axes = [np.linspace(-h, h, int(round(2 * h / step)) + 1) for h in half]
+    grid = np.stack(np.meshgrid(*axes, indexing="ij"), -1).reshape(-1, 3)
+    shell = grid[(np.abs(np.abs(grid) - half) < 1e-9).any(1)]
+    ints = np.array([3, -1, -1], np.int32)  # a box node: half-extents in reals 0-2
+    reals = np.zeros(16, np.float32)
+    reals[0:3] = half
+    reals[14] = reals[15] = 1.0
+    unit_inertia = np.array([hy * hy + hz * hz, hx * hx + hz * hz, hx * hx + hy * hy]) / 3
+    sim = dem.Simulation(4)
+    shape = sim.add_scene_shape(ints, reals, 0, shell.astype(np.float32), tuple(1 / unit_inertia),
+                                math.sqrt(hx * hx + hy * hy + hz * hz))
+    th = math.radians(theta)
+    normal = np.array([-math.sin(th), 0.0, math.cos(th)])
+    sim.set_positions(np.array([normal * hz], np.float32))
+    sim.set_shape_ids(np.array([shape], np.int32))
+    sim.set_quaternions(np.array([[0.0, -math.sin(th / 2), 0.0, math.cos(th / 2)]], np.float32))
+    mass = 2500 * 8 * hx * hy * hz
+    sim.set_inv_mass(np.array([1 / mass], np.float32))
+    sim.set_inv_inertia(np.array([1 / (mass * unit_inertia)], np.float32))
+    sim.add_plane((0, 0, 0), tuple(normal))
+    sim.set_material_params(0.0, 0.0, mu)
+    sim.set_gravity((0, 0, -G))
+    sim.set_solver_iterations(10, 10)
+    sim.set_dt(dt)
+    sim.set_sleeping(sleeping)
+    return sim, normal
+
+
+def tilt_from_normal(sim, normal):
+    """Angle (deg) between the box's body z axis and the plane normal."""
+    x, y, z, w = sim.get_quaternions()[0].astype(np.float64)
+    u = np.array([x, y, z])
+    axis = np.array([0.0, 0.0, 1.0])
+    axis = axis + 2 * w * np.cross(u, axis) + 2 * np.cross(u, np.cross(u, axis))
+    return math.degrees(math.acos(min(1.0, float(axis @ normal))))
+
+
+TALL, CUBE = (0.05, 0.05, 0.1), (0.05, 0.05, 0.05)
+# (half-extents, slope deg): a rigid box tips once tan(theta) exceeds hx / hz (26.6 deg for
+# the tall box, 45 deg for the cube, past mu = 1 there, where it slides instead).
+STANDING = [(TALL, 20), (CUBE, 40), (CUBE, 44)]
+
+
+@pytest.mark.parametrize("half, theta", STANDING, ids=[f"{h[2] / h[0]:.0f}:1 box at {t} deg" for h, t in STANDING])
+@pytest.mark.parametrize("dt", [1e-3, 2e-4])
+@pytest.mark.parametrize("sleeping", [False, True], ids=["awake", "sleeping"])
+def test_box_below_its_tipping_slope_stands(half, theta, dt, sleeping):
+    # Friction 1 holds it (tan(theta) < 1) and its weight passes inside the downhill edge of
+    # its face, so it stands: over 1 s it drifts down the slope by less than 20 um and tilts
+    # by less than 0.05 deg. A patch that holds a couple only up to its load times the spread
+    # of its points, not out to its edge, turns and creeps from 0.7 of the tipping slope on.
+    sim, normal = box_on_a_tilted_plane(half, theta, dt, sleeping)
+    p0 = sim.get_positions()[0].astype(np.float64)
+    sim.step(int(round(1.0 / dt)))
+    drift = float(np.linalg.norm(sim.get_positions()[0] - p0))
+    tilt = tilt_from_normal(sim, normal)
+    print(f"drift {drift * 1e6:.2f} um, tilt {tilt:.4f} deg")
+    assert drift < 20e-6
+    assert tilt < 0.05
+
+
+def pivot_spin(phi, theta, half):
+    """Spin (rad/s) of a rigid box of half-extents `half` pivoting from rest on its downhill edge
+    on a slope of theta (deg), at a tilt of phi (rad): its weight's work over I = m (4 hx^2 + 4 hz^2) / 3."""
+    hx, _, hz = half
+    th, arm, rise = math.radians(theta), math.hypot(hx, hz), math.atan2(hx, hz)
+
+    def height(p):  # of the centre above the pivot, per unit g, in the slope frame
+        return arm * (math.sin(th) * math.sin(rise - p) + math.cos(th) * math.cos(rise - p))
+
+    return math.sqrt(max(0.0, 2 * G * (height(0) - height(phi)) / ((4 * hx * hx + 4 * hz * hz) / 3)))
+
+
+@pytest.mark.parametrize("dt", [1e-3, 2e-4])
+@pytest.mark.parametrize("sleeping", [False, True], ids=["awake", "sleeping"])
+def test_tall_box_past_its_tipping_slope_tips_about_its_edge(dt, sleeping):
+    # At 33 deg (tan 0.65 > 0.5) the tall box tips. A rigid box pivoting on its downhill edge
+    # from rest reaches a tilt of 10 deg after 0.196 s; the box's tilt must pass 10 deg within
+    # 20 % of that, and from 1 deg on its spin must stay within 15 % of the pivot's at the same
+    # tilt. A face whose load has reached its edge must turn about that edge: turned about its
+    # middle, the box pushes its edge into the plane, turns at a steady rate and falls asleep
+    # standing; a face that lets go of its load whenever its middle rises falls, lands on its
+    # edge and spins up by turns.
+    sim, normal = box_on_a_tilted_plane(TALL, 33, dt, sleeping)
+    every = max(1, int(round(1e-3 / dt)))
+    t10, worst = None, 0.0
+    for k in range(400):
+        sim.step(every)
+        tilt = tilt_from_normal(sim, normal)
+        if tilt >= 1:
+            spin = float(np.linalg.norm(sim.get_angular_velocities()[0]))
+            worst = max(worst, abs(spin / pivot_spin(math.radians(tilt), 33, TALL) - 1))
+        if tilt >= 10:
+            t10 = (k + 1) * every * dt
+            break
+    print(f"tilt 10 deg at {t10} s (rigid pivot 0.196 s), spin off the pivot's by up to {worst:.1%}")
+    assert t10 is not None
+    assert abs(t10 - 0.196) < 0.2 * 0.196
+    assert worst < 0.15

@@ -127,11 +127,19 @@ def wall_box_field(size, h=0.25):
 POURS = [(kind, container, dt) for kind in KINDS for container in ("planes", "grid wall") for dt in (1e-3, 1e-2)]
 
 
+def mechanical_energy(sim):
+    """Kinetic energy and the potential energy of the grains' weight."""
+    m = sim.get_masses().astype(np.float64)
+    return energy_and_momentum(sim)[0] + 9.81 * (m * sim.get_positions()[:, 2]).sum()
+
+
 @pytest.mark.parametrize("kind, container, dt", POURS)
 def test_pour_stays_in_a_closed_box_and_loses_energy(kind, container, dt):
     # 64 grains on a 4 x 4 x 4 lattice of spacing 1.15 fall under gravity inside the closed box [0, 6]^3.
     # Nothing can leave it: every centre stays in [0, 6] on every axis. Contacts only take energy out
-    # (the default material: restitution 0, no friction), so after 1000 substeps the kinetic energy is below its value at the first impact.
+    # (the default material: restitution 0, no friction), so the energy (kinetic and potential: grains
+    # still falling gain kinetic energy) never rises (boxes at a step of 1e-2 s gain up to a thousandth
+    # of it over 10 substeps), and after 1000 substeps it is below its value at the first impact.
     size = 6.0
     k = np.arange(64)
     sim = make(kind, (np.stack([k % 4, (k // 4) % 4, k // 16], 1) * 1.15 + 0.6).tolist())
@@ -149,14 +157,18 @@ def test_pour_stays_in_a_closed_box_and_loses_energy(kind, container, dt):
     sim.set_solver_iterations(20, 20)
     sim.set_shell_detection("two_way")
     impact_energy = None
+    start = last = mechanical_energy(sim)
     for _ in range(1000 // 10):
         sim.step(10)
         p = sim.get_positions()
         assert ((p >= 0) & (p <= size)).all()
+        energy = mechanical_energy(sim)
+        assert energy <= last + 5e-3 * start
+        last = energy
         if impact_energy is None and sim.num_contacts > 0:
-            impact_energy = energy_and_momentum(sim)[0]
+            impact_energy = energy
     assert impact_energy is not None
-    assert energy_and_momentum(sim)[0] < impact_energy
+    assert mechanical_energy(sim) < impact_energy
 
 
 def test_relax_lifts_a_buried_small_box_out_by_the_nearest_face():

@@ -18,10 +18,20 @@ struct ManifoldC {
   float restitutionSum = 0.f;
   float frictionSum = 0.f;
   // Sum of armA armA^T over the points (xx, yy, zz, xy, xz, yz): how far the
-  // patch spreads, which bounds the couple its normal load can hold.
+  // patch spreads, which bounds the twist its friction can hold.
   float armASqSum[6] = {0.f, 0.f, 0.f, 0.f, 0.f, 0.f};
-  // Couple on A (minus it on B) that the velocity rows of this substep have
-  // put on the patch; zero when the manifold is built.
+  // How far the points reach from their mean point across the normal, along
+  // eight directions of the patch's tangent frame (patchTangents, steps of
+  // 45 degrees): where its load can move, and so the couple it can hold.
+  float reach[8] = {0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f, 0.f};
+  // The velocity rows' state of the patch in this substep, zero when the
+  // manifold is built: the offset of the centre of pressure from the mean
+  // point (across the normal), where the normal impulse acts, and the couple
+  // about the normal that its friction holds.
+  float pressureShift[3] = {0.f, 0.f, 0.f};
+  float twist = 0.f;
+  // A patch whose points face different ways (a grain against two walls of
+  // a corner) holds its couple as a couple on A (minus it on B) instead.
   float couple[3] = {0.f, 0.f, 0.f};
 };
 

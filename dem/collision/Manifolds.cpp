@@ -50,7 +50,9 @@ void reduceContactsToManifoldsKokkos(View<const ContactC*> contacts, int n, View
         // come out the same on any number of threads.
         if (i > 0 && keys(i) == keys(i - 1)) return;
         ManifoldC& m = manifolds(segId(i));
-        for (int j = i; j < n && keys(j) == keys(i); ++j) accumulateContact<false>(m, contacts(perm(j)), touchGap);
+        int end = i;
+        for (; end < n && keys(end) == keys(i); ++end) accumulateContact<false>(m, contacts(perm(end)), touchGap);
+        for (int j = i; j < end; ++j) extendPatchReach(m, contacts(perm(j)), touchGap);
       });
   Kokkos::parallel_for(
       "gralon::dem::cp::slotmap", rangeOf(n), KOKKOS_LAMBDA(int i) { contactSlot(perm(i)) = segId(i); });

@@ -40,6 +40,51 @@ KOKKOS_INLINE_FUNCTION std::uint64_t contactPairKey(const ContactC& c) { return 
 // thread owns m) when it touches or penetrates (gap <= touchGap). Both arms
 // move to the mid-surface and the normal is turned to point from the
 // manifold's body A towards its body B.
+// Contact point of c on the manifold's body A (the mid-surface point), as
+// accumulateContact sums it.
+KOKKOS_INLINE_FUNCTION void manifoldArmA(const ContactC& c, float rA[3]) {
+  const bool swapped = c.bodyB >= 0 && c.bodyB < c.bodyA;
+  for (int d = 0; d < 3; ++d)
+    rA[d] = swapped ? c.armB[d] + c.normal[d] * c.gap * 0.5f : c.armA[d] - c.normal[d] * c.gap * 0.5f;
+}
+
+// An orthonormal pair across the unit normal n, fixed by n alone, so that the
+// rows find the frame the reach was measured in.
+KOKKOS_INLINE_FUNCTION void patchTangents(const float n[3], float t1[3], float t2[3]) {
+  const float s = n[2] >= 0.f ? 1.f : -1.f;
+  const float a = -1.f / (s + n[2]);
+  const float b = n[0] * n[1] * a;
+  t1[0] = 1.f + s * n[0] * n[0] * a;
+  t1[1] = s * b;
+  t1[2] = -s * n[0];
+  t2[0] = b;
+  t2[1] = s + n[1] * n[1] * a;
+  t2[2] = -n[1];
+}
+
+// Raises m.reach by the touching contact c; m must hold the sums of all its
+// contacts (accumulateContact) and a reach of zeros before the first call.
+KOKKOS_INLINE_FUNCTION void extendPatchReach(ManifoldC& m, const ContactC& c, float touchGap = 0.f) {
+  if (c.gap > touchGap || m.count < 1) return;
+  const float nLen = Kokkos::sqrt(m.normalSum[0] * m.normalSum[0] + m.normalSum[1] * m.normalSum[1] +
+                                  m.normalSum[2] * m.normalSum[2]);
+  if (!(nLen > 0.f)) return;
+  const float n[3] = {m.normalSum[0] / nLen, m.normalSum[1] / nLen, m.normalSum[2] / nLen};
+  float t1[3], t2[3], rA[3];
+  patchTangents(n, t1, t2);
+  manifoldArmA(c, rA);
+  const float inv = 1.f / static_cast<float>(m.count);
+  float x = 0.f, y = 0.f;
+  for (int d = 0; d < 3; ++d) {
+    const float r = rA[d] - m.armASum[d] * inv;
+    x += r * t1[d];
+    y += r * t2[d];
+  }
+  const float h = 0.70710678f;
+  const float along[8] = {x, h * (x + y), y, h * (y - x), -x, -h * (x + y), -y, h * (x - y)};
+  for (int k = 0; k < 8; ++k) m.reach[k] = Kokkos::fmax(m.reach[k], along[k]);
+}
+
 template <bool Atomic = true>
 KOKKOS_INLINE_FUNCTION void accumulateContact(ManifoldC& m, const ContactC& c, float touchGap = 0.f) {
   const float g = c.gap;

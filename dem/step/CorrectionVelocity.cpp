@@ -1,68 +1,157 @@
 #include "dem/step/CorrectionVelocity.hpp"
 
 #include "dem/step/ContactGap.hpp"
+#include "dem/velocity/PgsMath.hpp"
 
 #include <cmath>
 
 namespace gralon::dem {
 
-void absorbCorrectedApproachKokkos(View<const ContactC*> contacts, int nContacts, View<const float*> multipliers,
-                                   View<const int*> realIndices, View<const float*> invMass,
+namespace {
+
+// The two ends of a unit: the slots of its lead contact and their bodies
+// (b < 0: the boundary).
+struct UnitEnds {
+  int slotA = 0;
+  int slotB = -1;
+  int a = -1;
+  int b = -1;
+};
+
+}  // namespace
+
+void absorbCorrectedApproachKokkos(View<const ContactC*> contacts, const PosUnits& units, int nUnits,
+                                   View<const float*> multipliers, View<const int*> realIndices,
+                                   View<const float*> invMass, View<const float* [3]> invInertia,
                                    View<const float* [3]> posPred, View<const float* [4]> quatPred,
-                                   View<const float* [4]> quat, V3 vel, V3 deltaVel, int nOwned, float dt,
-                                   Vi shares, ContactPointRule rule) {
-  if (nContacts <= 0 || nOwned <= 0 || !(dt > 0.f) || !std::isfinite(dt)) return;
+                                   View<const float* [4]> quat, V3 vel, V3 angVel, V3 deltaVel, V3 deltaAngVel,
+                                   int nOwned, float dt, float touchGap, Vi shares,
+                                   ContactPointRule rule) {
+  if (nUnits <= 0 || nOwned <= 0 || !(dt > 0.f) || !std::isfinite(dt)) return;
   const float invDt = 1.f / dt;
-  // Pushed contact c: its bodies (false when it cannot act) and, when asked
-  // for, its current normal and the approach along it (0 when separating).
-  const auto pushed = KOKKOS_LAMBDA(int c, int& a, int& b, F3* n, float* approach) -> bool {
-    if (!(multipliers(c) > 0.f)) return false;
-    const ContactC& ct = contacts(c);
-    a = realIndices(ct.bodyA);
-    b = ct.bodyB >= 0 ? realIndices(ct.bodyB) : -1;
-    if (a == b) return false;
-    if (!(invMass(a) + (b >= 0 ? invMass(b) : 0.f) > 0.f)) return false;
-    if (n == nullptr) return true;
-    *n = contactGapAtPrediction(ct, ct.bodyA, ct.bodyB, posPred, quatPred, quat, rule).normal;
-    float rel = 0.f;  // normal rate of A away from B
-    for (int d = 0; d < 3; ++d) rel += (vel(a, d) - (b >= 0 ? vel(b, d) : ct.wallVelocity[d])) * (*n)[d];
-    *approach = rel < 0.f ? rel : 0.f;
-    return true;
+  // The ends of unit u when one of its contacts pushed and it can act (a body
+  // meeting its own image, or two immovable ones, cannot).
+  const auto pushedUnit = KOKKOS_LAMBDA(int u, UnitEnds& e) -> bool {
+    const ContactC& lead = contacts(posUnitLead(units, u));
+    e.slotA = lead.bodyA;
+    e.slotB = lead.bodyB;
+    e.a = realIndices(lead.bodyA);
+    e.b = lead.bodyB >= 0 ? realIndices(lead.bodyB) : -1;
+    if (e.a == e.b) return false;
+    if (!(invMass(e.a) + (e.b >= 0 ? invMass(e.b) : 0.f) > 0.f)) return false;
+    for (int j = posUnitBegin(units, u); j < posUnitEnd(units, u); ++j)
+      if (multipliers(posUnitMember(units, j)) > 0.f) return true;
+    return false;
   };
-  // All contacts read the same velocities, so a body pressed from several
-  // sides would take out its approach once per contact and leave faster than
-  // it came (a bed then churns and never rests). Each contact acts on an equal
-  // share of its bodies' masses instead, one share per pushed contact.
+  // All units read the same velocities, so a body pressed from several sides
+  // would take out its approach once per pair and leave faster than it came
+  // (a bed then churns and never rests). Each pair acts on an equal share of
+  // its bodies' masses and inertias instead, one share per pushed pair.
   deepCopyOn(Kokkos::subview(shares, std::make_pair(0, nOwned)), 0);
   Kokkos::parallel_for(
-      "gralon::dem::absorb_count", rangeOf(nContacts), KOKKOS_LAMBDA(int c) {
-        int a = -1, b = -1;
-        if (!pushed(c, a, b, nullptr, nullptr)) return;
-        Kokkos::atomic_inc(&shares(a));
-        if (b >= 0) Kokkos::atomic_inc(&shares(b));
+      "gralon::dem::absorb_count", rangeOf(nUnits), KOKKOS_LAMBDA(int u) {
+        UnitEnds e;
+        if (!pushedUnit(u, e)) return;
+        Kokkos::atomic_inc(&shares(e.a));
+        if (e.b >= 0) Kokkos::atomic_inc(&shares(e.b));
       });
+  // The touching points of a pair take one impulse magnitude each, along
+  // their own normals and at their own points, as a velocity row over a
+  // manifold does: the pair's summed normal rate there goes to zero, the
+  // bodies turn as the mean point's lever makes them, and the pair keeps its
+  // linear and angular momentum. An impulse through the centres alone would
+  // stop a pair whose normal misses the centre line (faces of cubes, rings)
+  // without the turn it gives. The points the position solve left touching
+  // count with the pushed ones: of a face landing flat the first corner a
+  // sweep reaches often lifts the face alone, and its point alone would tip
+  // the body.
   Kokkos::parallel_for(
-      "gralon::dem::absorb_approach", rangeOf(nContacts), KOKKOS_LAMBDA(int c) {
-        int a = -1, b = -1;
-        F3 n{0.f, 0.f, 0.f};
-        float rel = 0.f;
-        if (!pushed(c, a, b, &n, &rel) || !(rel < 0.f)) return;
-        const float lambda = multipliers(c);
-        const float wA = invMass(a);
-        const float wB = b >= 0 ? invMass(b) : 0.f;
-        const float sum = static_cast<float>(shares(a)) * wA + (b >= 0 ? static_cast<float>(shares(b)) * wB : 0.f);
-        const float cap = lambda * invDt;
-        const float impulse = -rel / sum < cap ? -rel / sum : cap;
-        for (int d = 0; d < 3; ++d) {
-          Kokkos::atomic_add(&deltaVel(a, d), wA * impulse * n[d]);
-          if (b >= 0) Kokkos::atomic_add(&deltaVel(b, d), -wB * impulse * n[d]);
+      "gralon::dem::absorb_approach", rangeOf(nUnits), KOKKOS_LAMBDA(int u) {
+        UnitEnds e;
+        if (!pushedUnit(u, e)) return;
+        const bool pair = e.b >= 0;
+        const float wA = invMass(e.a);
+        const float wB = pair ? invMass(e.b) : 0.f;
+        F3 vA = pgs::row3(vel, e.a), omegaA = pgs::row3(angVel, e.a);
+        F3 vB{0.f, 0.f, 0.f}, omegaB{0.f, 0.f, 0.f};
+        if (pair) {
+          vB = pgs::row3(vel, e.b);
+          omegaB = pgs::row3(angVel, e.b);
+        }
+        F3 normalSum{0.f, 0.f, 0.f}, angA{0.f, 0.f, 0.f}, angB{0.f, 0.f, 0.f};
+        float rate = 0.f, cap = 0.f;
+        int points = 0;
+        for (int j = posUnitBegin(units, u); j < posUnitEnd(units, u); ++j) {
+          const int c = posUnitMember(units, j);
+          const float lambda = multipliers(c);
+          const ContactC& ct = contacts(c);
+          // A two-way detection stores some points of a pair seen from B.
+          const bool swapped = ct.bodyA != e.slotA;
+          const bool pushedPoint = lambda > 0.f;
+          if (!pushedPoint &&
+              !(contactGapAtPrediction(ct, ct.bodyA, ct.bodyB, posPred, quatPred, quat, rule).gap <= touchGap))
+            continue;
+          // The point's normal and arms as detected, as the velocity rows take
+          // them: each end acts at its own surface point, across the normal
+          // from the other's up to how far they slid apart in the substep,
+          // and a sphere's arm lies along the normal, so it takes no turn.
+          const F3 stored = pgs::load3(ct.normal);
+          const F3 n = swapped ? pgs::scaled(stored, -1.f) : stored;  // from B towards A
+          const F3 rA = pgs::load3(swapped ? ct.armB : ct.armA);
+          F3 rB{0.f, 0.f, 0.f};
+          F3 pointVelB = pgs::load3(ct.wallVelocity);
+          if (pair) {
+            rB = pgs::load3(swapped ? ct.armA : ct.armB);
+            pointVelB = pgs::plus(vB, pgs::cross(omegaB, rB));
+          }
+          const F3 pointVelA = pgs::plus(vA, pgs::cross(omegaA, rA));
+          rate += pgs::dot(pgs::minus(pointVelA, pointVelB), n);
+          normalSum = pgs::plus(normalSum, n);
+          angA = pgs::plus(angA, pgs::cross(rA, n));
+          angB = pgs::minus(angB, pgs::cross(rB, n));
+          if (pushedPoint) cap += lambda;
+          ++points;
+        }
+        if (!(rate < 0.f)) return;  // separating pairs are left alone
+        const float n2 = pgs::dot(normalSum, normalSum);
+        const F4 qA = pgs::row4(quatPred, e.slotA);
+        const F3 iA = pgs::row3(invInertia, e.a);
+        const float kA = wA > 0.f ? wA * n2 + angularEffectiveMass(angA, iA, qA) : 0.f;
+        float kB = 0.f;
+        F4 qB{0.f, 0.f, 0.f, 1.f};
+        F3 iB{0.f, 0.f, 0.f};
+        if (pair && wB > 0.f) {
+          qB = pgs::row4(quatPred, e.slotB);
+          iB = pgs::row3(invInertia, e.b);
+          kB = wB * n2 + angularEffectiveMass(angB, iB, qB);
+        }
+        const float k = static_cast<float>(shares(e.a)) * kA + (pair ? static_cast<float>(shares(e.b)) * kB : 0.f);
+        if (!(k > 0.f)) return;
+        // The pair's impulse is capped by the correction's own impulse.
+        const float most = cap * invDt / static_cast<float>(points);
+        const float impulse = -rate / k < most ? -rate / k : most;
+        if (wA > 0.f) {
+          const F3 dw = pgs::invInertiaWorld(qA, iA, pgs::scaled(angA, impulse));
+          for (int d = 0; d < 3; ++d) {
+            Kokkos::atomic_add(&deltaVel(e.a, d), wA * impulse * normalSum[d]);
+            Kokkos::atomic_add(&deltaAngVel(e.a, d), dw[d]);
+          }
+        }
+        if (pair && wB > 0.f) {
+          const F3 dw = pgs::invInertiaWorld(qB, iB, pgs::scaled(angB, impulse));
+          for (int d = 0; d < 3; ++d) {
+            Kokkos::atomic_add(&deltaVel(e.b, d), -wB * impulse * normalSum[d]);
+            Kokkos::atomic_add(&deltaAngVel(e.b, d), dw[d]);
+          }
         }
       });
   Kokkos::parallel_for(
       "gralon::dem::absorb_apply", rangeOf(nOwned), KOKKOS_LAMBDA(int i) {
         for (int d = 0; d < 3; ++d) {
           vel(i, d) += deltaVel(i, d);
+          angVel(i, d) += deltaAngVel(i, d);
           deltaVel(i, d) = 0.f;
+          deltaAngVel(i, d) = 0.f;
         }
       });
 }

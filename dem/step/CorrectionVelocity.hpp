@@ -5,33 +5,39 @@
 // velocity solve keeps falling in velocity while the position solve holds it
 // up, reports a speed it does not have and never comes to rest.
 //
-// After the position solve, every contact it pushed (a positive multiplier)
-// gives its pair an equal and opposite normal impulse that removes the pair's
-// remaining approach, capped by the correction's own impulse (multiplier over
-// dt). Separating pairs are left alone, so no energy is added, and the impulse
-// is internal to the pair, so momentum is kept. Like the position solve it
-// translates only.
+// After the position solve, every pair it pushed (a contact with a positive
+// multiplier) gets an equal and opposite normal impulse at its pushed points,
+// and at those it left within touchGap, that removes the pair's remaining
+// approach there, capped by the correction's own impulse (multipliers over
+// dt). Separating pairs are left alone, so no energy is added, and each end
+// takes its impulse at its own surface point, across the normal from the
+// other's, so the pair keeps its linear momentum and its angular momentum
+// (up to how far the points slid apart in the substep).
 //
-// A body pushed by several contacts at once takes an equal share of its mass
-// into each of them, so together they remove at most its approach, not once
-// per contact.
+// A body pushed by several pairs at once takes an equal share of its mass and
+// inertia into each of them, so together they remove at most its approach,
+// not once per pair.
+#include "dem/coloring/PosUnits.hpp"
 #include "dem/collision/ContactC.hpp"
 #include "dem/state/Views.hpp"
 #include "dem/step/ContactGap.hpp"
 
 namespace gralon::dem {
 
-// Contacts [0, nContacts) with their position multipliers; slots map to their
-// real bodies through realIndices (images act on their body). The impulses
-// gather in deltaVel (rows below nOwned, zero on entry and on return) and are
-// added to vel, so the result does not depend on the contacts' order. shares
-// is scratch of at least nOwned rows (overwritten). Nothing changes when dt
-// is not positive and finite. Normals turn as the position solve turns them,
-// under `rule`.
-void absorbCorrectedApproachKokkos(View<const ContactC*> contacts, int nContacts, View<const float*> multipliers,
-                                   View<const int*> realIndices, View<const float*> invMass,
+// Position units [0, nUnits) (the contacts of a substep grouped by pair) with
+// the contacts' position multipliers; slots map to their real bodies through
+// realIndices (images act on their body). The impulses gather in deltaVel and
+// deltaAngVel (rows below nOwned, zero on entry and on return) and are added
+// to vel and angVel, so the result does not depend on the pairs' order.
+// shares is scratch of at least nOwned rows (overwritten). Nothing changes
+// when dt is not positive and finite. Gaps are measured as the position
+// solve measures them, under `rule`.
+void absorbCorrectedApproachKokkos(View<const ContactC*> contacts, const PosUnits& units, int nUnits,
+                                   View<const float*> multipliers, View<const int*> realIndices,
+                                   View<const float*> invMass, View<const float* [3]> invInertia,
                                    View<const float* [3]> posPred, View<const float* [4]> quatPred,
-                                   View<const float* [4]> quat, V3 vel, V3 deltaVel, int nOwned, float dt,
-                                   Vi shares, ContactPointRule rule = {});
+                                   View<const float* [4]> quat, V3 vel, V3 angVel, V3 deltaVel, V3 deltaAngVel,
+                                   int nOwned, float dt, float touchGap, Vi shares,
+                                   ContactPointRule rule = {});
 
 }  // namespace gralon::dem

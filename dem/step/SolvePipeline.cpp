@@ -663,13 +663,24 @@ void runPositionStage(Substep& s) {
       applyUpdatesKokkos(p.numTotal, p.posPred, p.velPred, p.deltaPos, p.deltaVel, p.constraintCounts);
     }
   }
-  // deltaVel's owned rows are zero here: the prediction clears them and every
-  // apply that adds them clears them again. The Jacobi passes need this too:
-  // their rows can leave a resting body falling (a manifold whose lever makes
-  // a spin cheaper than a stop), and a fall the position solve hides is energy
-  // that a later row hands to a lighter neighbour.
-  absorbCorrectedApproachKokkos(p.contacts, s.nContacts, p.posLambdaContact, s.realIndices, p.invMass, p.posPred,
-                                p.quatPred, p.quat, p.vel, p.deltaVel, p.numParticles, p.dt, p.absorbShares, pointRule);
+  // deltaVel's and deltaAngVel's owned rows are zero here: the prediction
+  // clears them and every apply that adds them clears them again. The Jacobi
+  // passes need this too: their rows can leave a resting body falling (a
+  // manifold whose lever makes a spin cheaper than a stop), and a fall the
+  // position solve hides is energy that a later row hands to a lighter
+  // neighbour. The Jacobi solver builds no units for its sweeps; the
+  // absorption groups its contacts by pair all the same, since points that
+  // each take out their own approach with their own lever stop a face only
+  // in part (a resting box kept falling at 1.5 g dt).
+  PosUnits units = s.units;
+  int nUnits = s.nUnits;
+  if (!s.modes.gaussSeidelSolve && p.posIterations > 0 && s.nContacts > 0) {
+    nUnits = buildPositionUnitsKokkos(p.contacts, s.nContacts, p.unitStart, p.unitContacts, s.nManifolds);
+    units = nUnits != s.nContacts ? PosUnits{p.unitStart, p.unitContacts} : PosUnits{};
+  }
+  absorbCorrectedApproachKokkos(p.contacts, units, nUnits, p.posLambdaContact, s.realIndices, p.invMass, p.invInertia,
+                                p.posPred, p.quatPred, p.quat, p.vel, p.angVel, p.deltaVel, p.deltaAngVel,
+                                p.numParticles, p.dt, s.touchGap, p.absorbShares, pointRule);
   if (s.modes.stagedSolve && s.nManifolds > 0)
     commitPosImpulseKokkos(p.posLambdaContact, s.nContacts, p.contactSlot, p.manifolds, s.realIndices, s.nManifolds,
                            p.pairKeys, p.prevPairKeys, p.prevManifoldCount, p.dt, p.vn0, p.prevPosImpulse);

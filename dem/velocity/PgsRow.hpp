@@ -7,7 +7,8 @@
 // pair's restitution bank topped up from the bodies' orphan budgets), then
 // projects the accumulated friction impulse onto the Coulomb disc of the
 // current normal load, and holds as much of the bodies' relative turn as the
-// patch of contact points can (its couple); every change of a multiplier is applied at once to the
+// patch of contact points can (its couple, by moving the normal load towards
+// an edge and spreading friction); every change of a multiplier is applied at once to the
 // linear and angular velocities of both bodies.
 //
 // Units: lambdaAcc and restRel are impulses per unit of the manifold's summed
@@ -21,6 +22,7 @@
 // copies included); only the two residual maxima are shared, raised by an
 // atomic maximum.
 #include "dem/collision/ManifoldC.hpp"
+#include "dem/collision/Manifolds.hpp"
 #include "dem/collision/NarrowPhase.hpp"
 #include "dem/copies/PhaseCopies.hpp"
 #include "dem/state/Views.hpp"
@@ -44,7 +46,7 @@ namespace gralon::dem {
 // - slotOverride: redirection when its slotA view is non-empty, split scaling
 //   of the normal step when its split-flag view is non-empty.
 struct PGSManifoldSweep {
-  View<ManifoldC*> manifolds;         // the rows keep each patch's couple in its record
+  View<ManifoldC*> manifolds;         // the rows keep each patch's state in its record
   View<const float*> invMass;          // per slot; 0 = immovable
   View<const float* [3]> invInertia;   // per slot, principal-frame diagonal
   View<const float* [4]> quat;         // per slot
@@ -159,6 +161,22 @@ KOKKOS_INLINE_FUNCTION float normalRate(const PGSManifoldSweep& s, const RowEnds
   return dot(vA, n) + dot(wA, jA) - dot(vB, n) + dot(wB, jB) + growth;
 }
 
+// The ends' relative spin, A's less B's, as the sweep has it now.
+KOKKOS_INLINE_FUNCTION F3 relativeSpin(const PGSManifoldSweep& s, const RowEnds& e) {
+  F3 vA, wA, vB, wB;
+  currentVelocity(s, e, false, vA, wA);
+  currentVelocity(s, e, true, vB, wB);
+  return minus(wA, wB);
+}
+
+// Inverse effective mass of a pure turn about the unit axis u (held ends take none).
+KOKKOS_INLINE_FUNCTION float rowAngularMass(const RowEnds& e, const F3& u) {
+  float k = 0.f;
+  if (!e.a.held) k += angularEffectiveMass(u, e.a.invInertia, e.a.quat);
+  if (e.pairB && !e.b.held) k += angularEffectiveMass(u, e.b.invInertia, e.b.quat);
+  return k;
+}
+
 // Impulse P on A (-P on B) with angular impulses lA and lB; held ends and a
 // boundary are left alone. A before B, so a body meeting its own periodic
 // image receives both.
@@ -210,32 +228,145 @@ KOKKOS_INLINE_FUNCTION float patchReach(const ManifoldC& mf, float inv, const Ma
   return variance > 0.f ? Kokkos::sqrt(variance) : 0.f;
 }
 
-// Most couple a patch holds about the axis of c, c across the normal: the
-// load times the spread of the points along the lever n x c / |c|.
-KOKKOS_INLINE_FUNCTION float tipBound(const ManifoldC& mf, float inv, const ManifoldArms& arms, const F3& nHat,
-                                      const F3& c, float load) {
+// Seen from their mean point across the normal, the patch's points lie
+// inside the octagon {x : x . u_k <= reach[k]}, u_k the eight directions of
+// its tangent frame (its hull where the patch's corners lie on them, at most
+// 8 % wider in between).
+struct PatchOctagon {
+  float t1[3], t2[3];
+  static constexpr float kCos[8] = {1.f, 0.70710678f, 0.f, -0.70710678f, -1.f, -0.70710678f, 0.f, 0.70710678f};
+  static constexpr float kSin[8] = {0.f, 0.70710678f, 1.f, 0.70710678f, 0.f, -0.70710678f, -1.f, -0.70710678f};
+
+  KOKKOS_INLINE_FUNCTION explicit PatchOctagon(const F3& nHat) {
+    const float n[3] = {nHat[0], nHat[1], nHat[2]};
+    patchTangents(n, t1, t2);
+  }
+  KOKKOS_INLINE_FUNCTION float along1(const F3& x) const { return x[0] * t1[0] + x[1] * t1[1] + x[2] * t1[2]; }
+  KOKKOS_INLINE_FUNCTION float along2(const F3& x) const { return x[0] * t2[0] + x[1] * t2[1] + x[2] * t2[2]; }
+  KOKKOS_INLINE_FUNCTION F3 point(float a, float b) const {
+    return F3{a * t1[0] + b * t2[0], a * t1[1] + b * t2[1], a * t1[2] + b * t2[2]};
+  }
+};
+
+// Reach of the patch along the k-th direction of its octagon. Points along a
+// line stand for contact spots of some width: the line reaches across by a
+// twentieth of its farthest reach (the discrete points of a curved surface
+// need not lie under its centre, and a landing would otherwise roll it off).
+KOKKOS_INLINE_FUNCTION float octagonReach(const ManifoldC& mf, int k) {
+  float most = 0.f;
+  for (int j = 0; j < 8; ++j) most = maxOf(most, mf.reach[j]);
+  return maxOf(mf.reach[k], 0.05f * most);
+}
+
+// How far x (inside the octagon, across the normal) can move along the unit
+// vector d and stay in it; 0 when it cannot.
+KOKKOS_INLINE_FUNCTION float patchRoom(const ManifoldC& mf, const F3& nHat, const F3& x, const F3& d) {
+  const PatchOctagon o(nHat);
+  const float x1 = o.along1(x), x2 = o.along2(x), d1 = o.along1(d), d2 = o.along2(d);
+  float room = 3.0e38f;
+  for (int k = 0; k < 8; ++k) {
+    const float along = d1 * PatchOctagon::kCos[k] + d2 * PatchOctagon::kSin[k];
+    if (along > 0.f)
+      room = minOf(room, (octagonReach(mf, k) - (x1 * PatchOctagon::kCos[k] + x2 * PatchOctagon::kSin[k])) / along);
+  }
+  return room > 0.f ? room : 0.f;
+}
+
+// The point of the octagon nearest to x (across the normal): x itself when
+// inside, else the nearest point of its sides. Each side is the part of its
+// line that the other seven leave; a side they leave empty does not bound the
+// octagon. Projecting on the sides in turn instead ends near a corner, not
+// next to x: a centre of pressure asked far past one edge then jumped to
+// another edge, and a face tipping about its edge let go of its load.
+KOKKOS_INLINE_FUNCTION F3 patchNearest(const ManifoldC& mf, const F3& nHat, const F3& x) {
+  const PatchOctagon o(nHat);
+  const float a = o.along1(x), b = o.along2(x);
+  float r[8];
+  bool inside = true;
+  for (int k = 0; k < 8; ++k) {
+    r[k] = octagonReach(mf, k);
+    if (a * PatchOctagon::kCos[k] + b * PatchOctagon::kSin[k] > r[k]) inside = false;
+  }
+  if (inside) return o.point(a, b);
+  // The mean point lies inside: the answer is never farther than it.
+  float bestA = 0.f, bestB = 0.f, best = a * a + b * b;
+  for (int k = 0; k < 8; ++k) {
+    const float c = PatchOctagon::kCos[k], sn = PatchOctagon::kSin[k];
+    // Side k: the points r_k (c, sn) + t (-sn, c) with t in [lo, hi].
+    float lo = -3.0e38f, hi = 3.0e38f;
+    for (int j = 0; j < 8; ++j) {
+      if (j == k) continue;
+      const float along = -sn * PatchOctagon::kCos[j] + c * PatchOctagon::kSin[j];
+      const float room = r[j] - r[k] * (c * PatchOctagon::kCos[j] + sn * PatchOctagon::kSin[j]);
+      if (along > 1e-6f)
+        hi = minOf(hi, room / along);
+      else if (along < -1e-6f)
+        lo = maxOf(lo, room / along);
+    }
+    if (lo > hi) continue;
+    const float t = maxOf(lo, minOf(hi, -sn * a + c * b));
+    const float pa = r[k] * c - t * sn, pb = r[k] * sn + t * c;
+    const float d = (pa - a) * (pa - a) + (pb - b) * (pb - b);
+    if (d < best) {
+      best = d;
+      bestA = pa;
+      bestB = pb;
+    }
+  }
+  return o.point(bestA, bestB);
+}
+
+// A patch is flat when its points face one way: their normals add up to
+// their count. Only a flat patch moves its load towards an edge.
+KOKKOS_INLINE_FUNCTION bool patchIsFlat(const ManifoldC& mf, float nLen) {
+  return nLen >= 0.999f * static_cast<float>(mf.count);
+}
+
+// Most couple a patch that is not flat holds about the axis of c, c across
+// the normal: the load times the spread of the points along the lever n x c.
+KOKKOS_INLINE_FUNCTION float spreadTipBound(const ManifoldC& mf, float inv, const ManifoldArms& arms, const F3& nHat,
+                                            const F3& c, float load) {
   const float cLen = Kokkos::sqrt(dot(c, c));
   if (!(cLen > 0.f)) return 0.f;
   return load * patchSpread(mf, inv, arms, scaled(cross(nHat, c), 1.f / cLen));
 }
 
+// Couple on A of the normal multiplier lambda acting at the centre of
+// pressure, shift across the normal from the mean point (sgn: orientationSign).
+KOKKOS_INLINE_FUNCTION F3 shiftCouple(const F3& shift, const F3& n, float sgn, float lambda) {
+  return scaled(cross(shift, n), -sgn * lambda);
+}
+
 // Which parts of the turn that a friction impulse along t gives A the patch
 // holds: across the normal (bit 1) and about it (bit 2). A part is held while
-// the patch spreads along its lever and its couple is below the bound; the
-// couple step then takes the ends' relative turn there back.
+// the patch spreads along its lever and its centre of pressure (its twist) is
+// short of the patch's edge (of the bound); the couple step then takes the
+// ends' relative turn there back.
 KOKKOS_INLINE_FUNCTION int patchHoldsTurn(const ManifoldC& mf, float inv, const ManifoldArms& arms, const F3& nHat,
-                                          const F3& t, float load, float mu) {
+                                          bool flat, const F3& t, float load, float mu) {
   if (mf.count < 2 || !(load > 0.f)) return 0;
   int held = 0;
-  const F3 carried = load3(mf.couple);
-  const F3 carriedTip = withoutAlong(carried, nHat);
   const F3 tip = withoutAlong(cross(arms.armA, t), nHat);
-  const bool tipSpread = !(dot(tip, tip) > 0.f) || tipBound(mf, inv, arms, nHat, tip, load) > 0.f;
-  const float tipCarried = Kokkos::sqrt(dot(carriedTip, carriedTip));
-  if (tipSpread && (tipCarried == 0.f || tipCarried < 0.999f * tipBound(mf, inv, arms, nHat, carriedTip, load)))
-    held |= 1;
+  const bool tipSpread = !(dot(tip, tip) > 0.f) || spreadTipBound(mf, inv, arms, nHat, tip, load) > 0.f;
+  if (flat) {
+    // The centre of pressure is short of the patch's edge: no farther out
+    // than 0.999 of the way along its own direction.
+    const F3 centre{0.f, 0.f, 0.f};
+    const F3 shift = load3(mf.pressureShift);
+    const float shiftLen = Kokkos::sqrt(dot(shift, shift));
+    if (tipSpread &&
+        (shiftLen == 0.f || 0.999f * patchRoom(mf, nHat, centre, scaled(shift, 1.f / shiftLen)) > shiftLen))
+      held |= 1;
+  } else {
+    const F3 carriedTip = withoutAlong(load3(mf.couple), nHat);
+    const float tipCarried = Kokkos::sqrt(dot(carriedTip, carriedTip));
+    if (tipSpread &&
+        (tipCarried == 0.f || tipCarried < 0.999f * spreadTipBound(mf, inv, arms, nHat, carriedTip, load)))
+      held |= 1;
+  }
   const float twistBound = mu * load * patchReach(mf, inv, arms, nHat);
-  if (twistBound > 0.f && Kokkos::fabs(dot(carried, nHat)) < 0.999f * twistBound) held |= 2;
+  const float twist = flat ? mf.twist : dot(load3(mf.couple), nHat);
+  if (twistBound > 0.f && Kokkos::fabs(twist) < 0.999f * twistBound) held |= 2;
   return held;
 }
 
@@ -288,7 +419,9 @@ KOKKOS_INLINE_FUNCTION void frictionStep(const PGSManifoldSweep& s, const RowEnd
   const float vtLen = Kokkos::sqrt(dot(vt, vt));
   if (vtLen > 1e-9f) {
     const F3 t = scaled(vt, 1.f / vtLen);
-    const int held = patchHoldsTurn(mf, inv, arms, nHat, t, load + posLoad, mu);
+    const F3 normalSum = load3(mf.normalSum);
+    const bool flat = patchIsFlat(mf, Kokkos::sqrt(dot(normalSum, normalSum)));
+    const int held = patchHoldsTurn(mf, inv, arms, nHat, flat, t, load + posLoad, mu);
     if (held == 0) {
       const float kTA =
           e.a.held ? 0.f : angularEffectiveMass(cross(arms.armA, t), e.a.invInertia, e.a.quat) + e.a.invMass;
@@ -315,29 +448,27 @@ KOKKOS_INLINE_FUNCTION void frictionStep(const PGSManifoldSweep& s, const RowEnd
   applyRowImpulse(s, e, change, cross(arms.armA, change), cross(arms.armB, scaled(change, -1.f)));
 }
 
-// Couple of the contact patch. The normal row pushes at the mean point and
-// friction pulls there; a patch of several points can shift its load towards
-// one edge, and spread its friction over its points, and so hold a turn: across
-// the normal (friction at the base of a box on a slope tips it otherwise) up to
-// the load times the spread of the points along the lever (a patch along a
-// line holds no turn about that line), and about the normal up to friction
-// times load times the patch's reach (a grain whose mean point lies off its
-// centre twists otherwise). One point holds none.
-KOKKOS_INLINE_FUNCTION void coupleStep(const PGSManifoldSweep& s, ManifoldC& mf, const RowEnds& e, float inv,
-                                       const ManifoldArms& arms, const F3& nHat, float load, float mu, bool slowRow) {
-  if (mf.count < 2 || !(load > 0.f)) return;
+// Couple of the contact patch. Friction pulls at the mean point, and a patch
+// of several points holds the turn that gives its ends: across the normal by
+// moving its load towards one edge (friction at the base of a box on a slope
+// tips it otherwise), about the normal by spreading its friction over its
+// points (a grain whose mean point lies off its centre twists otherwise).
+// Across the normal the load is moved, not a couple added: the centre of
+// pressure shifts, up to the farthest point of the patch that way (a patch
+// along a line holds little turn about that line, one point none), and the normal
+// step holds the approach there. So a face whose load has reached its edge
+// turns about that edge, as a box tips, and not about its middle, and the
+// couple follows the load through later normal steps. About the normal the
+// couple is bounded by friction times load times the patch's reach.
+// Couple of a patch that is not flat: the couple itself is kept, up to the
+// load times the spread of the points along the lever across the normal, and
+// up to friction times load times the patch's reach about it.
+KOKKOS_INLINE_FUNCTION void spreadCoupleStep(const PGSManifoldSweep& s, ManifoldC& mf, const RowEnds& e, float inv,
+                                             const ManifoldArms& arms, const F3& nHat, float load, float mu,
+                                             bool slowRow) {
   const F3 carried = load3(mf.couple);
 
-  F3 vA, wA, vB, wB;
-  currentVelocity(s, e, false, vA, wA);
-  currentVelocity(s, e, true, vB, wB);
-  const F3 spin = minus(wA, wB);
-  const auto angularK = [&](const F3& u) {
-    float k = 0.f;
-    if (!e.a.held) k += angularEffectiveMass(u, e.a.invInertia, e.a.quat);
-    if (e.pairB && !e.b.held) k += angularEffectiveMass(u, e.b.invInertia, e.b.quat);
-    return k;
-  };
+  const F3 spin = relativeSpin(s, e);
 
   // Across the normal.
   const F3 tipSpin = withoutAlong(spin, nHat);
@@ -346,18 +477,18 @@ KOKKOS_INLINE_FUNCTION void coupleStep(const PGSManifoldSweep& s, ManifoldC& mf,
   float kTip = 0.f;
   if (tipLen > 1e-9f) {
     const F3 u = scaled(tipSpin, 1.f / tipLen);
-    kTip = angularK(u);
+    kTip = rowAngularMass(e, u);
     if (kTip > 0.f) tip = minus(tip, scaled(u, tipLen / kTip));
   }
   const float tipSize = Kokkos::sqrt(dot(tip, tip));
-  const float tipMost = tipBound(mf, inv, arms, nHat, tip, load);
+  const float tipMost = spreadTipBound(mf, inv, arms, nHat, tip, load);
   if (tipSize > tipMost) tip = tipMost > 0.f ? scaled(tip, tipMost / tipSize) : F3{0.f, 0.f, 0.f};
 
   // About the normal.
   float twist = dot(carried, nHat);
   const float reach = patchReach(mf, inv, arms, nHat);
   const float twistMost = mu > 0.f ? mu * load * reach : 0.f;
-  const float kTwist = angularK(nHat);
+  const float kTwist = rowAngularMass(e, nHat);
   if (kTwist > 0.f) twist -= dot(spin, nHat) / kTwist;
   twist = Kokkos::fmax(-twistMost, Kokkos::fmin(twist, twistMost));
 
@@ -372,13 +503,96 @@ KOKKOS_INLINE_FUNCTION void coupleStep(const PGSManifoldSweep& s, ManifoldC& mf,
   applyRowImpulse(s, e, F3{0.f, 0.f, 0.f}, change, scaled(change, -1.f));
 }
 
+KOKKOS_INLINE_FUNCTION void coupleStep(const PGSManifoldSweep& s, ManifoldC& mf, const RowEnds& e, float inv,
+                                       const ManifoldArms& arms, const F3& n, const F3& nHat, float sgn, float lambda,
+                                       float load, float mu, bool slowRow) {
+  if (mf.count < 2 || !(load > 0.f)) return;
+  const float nLen = Kokkos::sqrt(dot(n, n));
+  if (!patchIsFlat(mf, nLen)) {
+    spreadCoupleStep(s, mf, e, inv, arms, nHat, load, mu, slowRow);
+    return;
+  }
+  const F3 spin = relativeSpin(s, e);
+
+  // Across the normal: the couple that stops the relative turn, as a shift of
+  // the normal load, kept on the patch.
+  const F3 shift = load3(mf.pressureShift);
+  F3 nextShift = shift;
+  F3 tipChange{0.f, 0.f, 0.f};
+  float kTip = 0.f;
+  const F3 tipSpin = withoutAlong(spin, nHat);
+  const float tipLen = Kokkos::sqrt(dot(tipSpin, tipSpin));
+  if (lambda > 0.f && tipLen > 1e-9f) {
+    const F3 u = scaled(tipSpin, 1.f / tipLen);
+    kTip = rowAngularMass(e, u);
+    if (kTip > 0.f) {
+      // The couple -u tipLen / kTip that stops the turn moves the shift by
+      // step (the couple of a shift is -sgn lambda (shift x n)); the shift
+      // then goes to the nearest point of the patch. Being a projection, that
+      // takes no more of the turn than the step would, and hands the ends
+      // no spin they did not have.
+      const F3 step = scaled(cross(nHat, u), tipLen / (kTip * sgn * lambda * nLen));
+      nextShift = patchNearest(mf, nHat, plus(shift, step));
+      tipChange = scaled(cross(minus(nextShift, shift), nHat), -sgn * lambda * nLen);
+    }
+  }
+
+  // About the normal.
+  float twist = mf.twist;
+  const float reach = patchReach(mf, inv, arms, nHat);
+  const float twistMost = mu > 0.f ? mu * load * reach : 0.f;
+  const float kTwist = rowAngularMass(e, nHat);
+  if (kTwist > 0.f) twist -= dot(spin, nHat) / kTwist;
+  twist = Kokkos::fmax(-twistMost, Kokkos::fmin(twist, twistMost));
+  const float twistChange = twist - mf.twist;
+
+  for (int c = 0; c < 3; ++c) mf.pressureShift[c] = nextShift[c];
+  mf.twist = twist;
+  const F3 change = plus(tipChange, scaled(nHat, twistChange));
+  if (change[0] == 0.f && change[1] == 0.f && change[2] == 0.f) return;
+  // As a velocity: the change of spin times the patch's reach.
+  const float spinChange = Kokkos::sqrt(dot(tipChange, tipChange)) * kTip + Kokkos::fabs(twistChange) * kTwist;
+  raiseRowResidual(s, slowRow, spinChange * reach);
+  applyRowImpulse(s, e, F3{0.f, 0.f, 0.f}, change, scaled(change, -1.f));
+}
+
+// Angular parts jA, jB of the normal row acting at the centre of pressure
+// (shift across the normal from the mean point) and its inverse effective
+// mass; held ends take none.
+KOKKOS_INLINE_FUNCTION float normalRowMass(const ManifoldC& mf, const RowEnds& e, const F3& n, float nLen,
+                                           const F3& shift, F3& jA, F3& jB) {
+  const F3 shiftArm = cross(shift, n);
+  jA = plus(load3(mf.angASum), shiftArm);
+  jB = minus(load3(mf.angBSum), shiftArm);
+  float k = 0.f;
+  if (!e.a.held) k += angularEffectiveMass(jA, e.a.invInertia, e.a.quat) + e.a.invMass * nLen * nLen;
+  if (e.pairB && !e.b.held) k += angularEffectiveMass(jB, e.b.invInertia, e.b.quat) + e.b.invMass * nLen * nLen;
+  return k;
+}
+
+// The point of a flat patch (across the normal, from the mean point) where
+// the ends approach fastest: the rate there grows along sgn n x (relative
+// spin), so the point of the patch farthest that way. False when the ends
+// do not turn against each other.
+KOKKOS_INLINE_FUNCTION bool approachingPatchPoint(const PGSManifoldSweep& s, const ManifoldC& mf, const RowEnds& e,
+                                                  const F3& n, float nLen, float sgn, F3& at) {
+  const F3 toward = scaled(cross(n, relativeSpin(s, e)), sgn);
+  const float len = Kokkos::sqrt(dot(toward, toward));
+  if (!(len > 0.f)) return false;
+  float most = 0.f;
+  for (int k = 0; k < 8; ++k) most = maxOf(most, octagonReach(mf, k));
+  if (!(most > 0.f)) return false;
+  at = patchNearest(mf, scaled(n, 1.f / nLen), plus(load3(mf.pressureShift), scaled(toward, 4.f * most / len)));
+  return true;
+}
+
 }  // namespace pgs
 
-// Runs the row of manifold m. The couple its patch holds is kept in the
-// manifold record itself, which is rebuilt every substep (rows that run
-// together never share a manifold); every other write goes through the
-// sweep's views. NaN inputs are not screened: they pass the |n| and
-// effective-mass tests and propagate into the multipliers and the residuals.
+// Runs the row of manifold m. It keeps the state of the manifold's patch (its
+// centre of pressure and twist) in the manifold record, which is rebuilt every
+// substep; every other write goes through the sweep's views. NaN inputs are
+// not screened: they pass the |n| and effective-mass tests and propagate into
+// the multipliers and the residuals.
 KOKKOS_INLINE_FUNCTION void pgsManifoldRow(const PGSManifoldSweep& s, int m) {
   using namespace pgs;
   ManifoldC& mf = s.manifolds(m);
@@ -401,22 +615,18 @@ KOKKOS_INLINE_FUNCTION void pgsManifoldRow(const PGSManifoldSweep& s, int m) {
   const float sgn = orientationSign(arms.lever, n);
   const float vn0 = s.vn0(m);
   const float approach0 = sgn * vn0;
-  const F3 jA = load3(mf.angASum);
-  const F3 jB = load3(mf.angBSum);
-
-  float kA = angularEffectiveMass(jA, e.a.invInertia, e.a.quat) + e.a.invMass * nLen * nLen;
-  float kB = e.pairB ? angularEffectiveMass(jB, e.b.invInertia, e.b.quat) + e.b.invMass * nLen * nLen : 0.f;
   const std::uint8_t side = s.sideFlags(m);
   if (side == 1) {
-    kB = 0.f;
     e.b.held = true;
     restitution = 0.f;
   } else if (side == 2) {
-    kA = 0.f;
     e.a.held = true;
     restitution = 0.f;
   }
-  const float k = kB + kA;
+  // The normal impulse acts at the patch's centre of pressure (at the mean
+  // point unless the patch is flat).
+  F3 jA, jB;
+  float k = normalRowMass(mf, e, n, nLen, load3(mf.pressureShift), jA, jB);
   if (0.f >= k) return;
 
   const bool poisson = s.restRel.extent(0) > 0;
@@ -437,6 +647,24 @@ KOKKOS_INLINE_FUNCTION void pgsManifoldRow(const PGSManifoldSweep& s, int m) {
   {
     const float w = normalRate(s, e, n, jA, jB, growth);
     float delta = (sgn * w - bias) / k;
+    // A flat patch that holds no load yet and whose centre of pressure does
+    // not approach takes its load where the patch approaches most, if it
+    // does anywhere: the edge of a face tipping about it, whose middle rises.
+    // With no load there, moving the centre of pressure hands out nothing.
+    if (s.lambdaAcc(m) == 0.f && !(delta > 0.f) && mf.count >= 2 && patchIsFlat(mf, nLen)) {
+      F3 at, jAt, jBt;
+      if (approachingPatchPoint(s, mf, e, n, nLen, sgn, at)) {
+        const float kAt = normalRowMass(mf, e, n, nLen, at, jAt, jBt);
+        const float deltaAt = kAt > 0.f ? (sgn * normalRate(s, e, n, jAt, jBt, growth) - bias) / kAt : 0.f;
+        if (deltaAt > 0.f) {
+          for (int c = 0; c < 3; ++c) mf.pressureShift[c] = at[c];
+          jA = jAt;
+          jB = jBt;
+          k = kAt;
+          delta = deltaAt;
+        }
+      }
+    }
     const auto& split = s.slotOverride.splitFlag;
     if (split.extent(0) > 0 && (split(e.a.slot) != 0 || (e.pairB && split(e.b.slot) != 0)))
       delta *= s.slotOverride.splitScale;
@@ -508,7 +736,8 @@ KOKKOS_INLINE_FUNCTION void pgsManifoldRow(const PGSManifoldSweep& s, int m) {
                slowRow);
   float mu = mf.frictionSum * inv;
   if (!(mu >= 0.f)) mu = s.friction;
-  coupleStep(s, mf, e, inv, arms, nHat, maxOf(s.lambdaAcc(m), 0.f) * nLen + posLoad, mu, slowRow);
+  coupleStep(s, mf, e, inv, arms, n, nHat, sgn, maxOf(s.lambdaAcc(m), 0.f), maxOf(s.lambdaAcc(m), 0.f) * nLen + posLoad,
+             mu, slowRow);
 }
 
 }  // namespace gralon::dem

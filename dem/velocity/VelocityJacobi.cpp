@@ -144,7 +144,7 @@ void solveVelocityKokkos(View<const ManifoldC*> manifolds, int n, View<const flo
         if (pair) kTip += cB * angularEffectiveMass(u, iB, qB);
         if (!(kTip > 0.f)) return;
         const pgs::ManifoldArms arms = pgs::manifoldArms(mf, inv);
-        const float most = pgs::tipBound(mf, inv, arms, nHat, u, load);
+        const float most = pgs::spreadTipBound(mf, inv, arms, nHat, u, load);
         const float size = Kokkos::fmin(tipLen / kTip, most);
         if (!(size > 0.f)) return;
         const A3 couple{-size * u[0], -size * u[1], -size * u[2]};

@@ -36,6 +36,7 @@ inline dem::ManifoldC manifoldOf(const std::vector<dem::ContactC>& contacts) {
   m.bodyA = contacts.front().bodyA;
   m.bodyB = contacts.front().bodyB < 0 ? -1 : contacts.front().bodyB;
   for (const auto& c : contacts) dem::accumulateContact(m, c);
+  for (const auto& c : contacts) dem::extendPatchReach(m, c);
   return m;
 }
 

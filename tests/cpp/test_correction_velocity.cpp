@@ -2,6 +2,7 @@
 // approach, within the correction's own impulse, and keep their momentum.
 #include "dem/step/CorrectionVelocity.hpp"
 
+#include "dem/coloring/PositionUnits.hpp"
 #include "tests/cpp/TestSupport.hpp"
 
 #include <gtest/gtest.h>
@@ -16,6 +17,25 @@ namespace {
 
 using gralon::test::contact;
 using gralon::test::makeView;
+
+// The absorption over the contacts grouped by pair, as the position solve
+// groups them, for bodies without spin (zero inverse inertia) unless given.
+void absorb(const std::vector<ContactC>& contacts, const std::vector<float>& multipliers,
+            const std::vector<int>& realIndices, const std::vector<float>& invMass, V3 posPred,
+            View<float* [4]> quat, V3 vel, V3 deltaVel, int nOwned, float dt, V3 angVel = {},
+            View<const float* [3]> invInertia = {}) {
+  const int n = static_cast<int>(contacts.size());
+  const int slots = static_cast<int>(realIndices.size());
+  const View<const ContactC*> c = makeView(contacts);
+  const Vi unitStart("unitStart", n + 1), unitContacts("unitContacts", n);
+  const int units = buildPositionUnitsKokkos(c, n, unitStart, unitContacts, -1);
+  if (angVel.extent(0) == 0) angVel = V3("angVel", slots);
+  if (invInertia.extent(0) == 0) invInertia = V3("invInertia", slots);
+  absorbCorrectedApproachKokkos(c, PosUnits{unitStart, unitContacts}, units, makeView(multipliers),
+                                makeView(realIndices), makeView(invMass), invInertia, posPred, quat, quat, vel,
+                                angVel, deltaVel, V3("deltaAngVel", slots), nOwned, dt, 0.f, Vi("shares", slots));
+  Kokkos::fence();
+}
 
 // Bodies 0 (mass 1) above 1 (mass 2) along z; body 2 (mass 1) rests on a
 // plane (boundary contact whose surface moves at `wallVz`). Contact normals
@@ -46,9 +66,7 @@ struct Scene {
   }
 
   void run(float dt) {
-    absorbCorrectedApproachKokkos(makeView(contacts), 2, makeView(multipliers), makeView(std::vector<int>{0, 1, 2}),
-                                  makeView(invMass), posPred, quat, quat, vel, deltaVel, 3, dt, Vi("shares", 3));
-    Kokkos::fence();
+    absorb(contacts, multipliers, {0, 1, 2}, invMass, posPred, quat, vel, deltaVel, 3, dt);
   }
 };
 
@@ -88,10 +106,8 @@ struct FacePair {
 
   void run() {
     const int n = static_cast<int>(contacts.size());
-    absorbCorrectedApproachKokkos(makeView(contacts), n, makeView(std::vector<float>(n, lambda)),
-                                  makeView(std::vector<int>{0, 1, 0, 1}), makeView(std::vector<float>(4, 1.f)), posPred,
-                                  quat, quat, vel, deltaVel, 2, 0.01f, Vi("shares", 2));
-    Kokkos::fence();
+    absorb(contacts, std::vector<float>(n, lambda), {0, 1, 0, 1}, std::vector<float>(4, 1.f), posPred, quat, vel,
+           deltaVel, 2, 0.01f);
   }
 };
 
@@ -187,10 +203,64 @@ TEST(CorrectionVelocity, SeveralContactsOfOneBodyTakeItsApproachOutOnce) {
       plane.normal[2] = 1.f;
       contacts.push_back(plane);
     }
-    absorbCorrectedApproachKokkos(makeView(contacts), k, makeView(std::vector<float>(k, 1.f)),
-                                  makeView(std::vector<int>{0}), makeView(std::vector<float>{1.f}), posPred, quat,
-                                  quat, vel, deltaVel, 1, 0.01f, Vi("shares", 1));
-    Kokkos::fence();
+    absorb(contacts, std::vector<float>(k, 1.f), {0}, {1.f}, posPred, quat, vel, deltaVel, 1, 0.01f);
     EXPECT_NEAR(vel(0, 2), 0.f, 1e-6) << k << " contacts";
   }
+}
+
+TEST(CorrectionVelocity, AnOffCentrePushKeepsTheTurnAndStopsThePoint) {
+  // Body 1 (mass 1, inverse inertia 6) sits at x = 1 on top of body 0 (mass 2,
+  // inverse inertia 3) at the origin; they touch at (0.6, 0.3, 0.5) with the
+  // normal +z, off their centre line, and close at 1.8 m/s there, 0.8 of it
+  // through body 1's spin. The impulse acts at that point on both: the point's normal
+  // rate ends at zero, and the pair's linear and angular momentum are kept.
+  V3 vel("vel", 2), angVel("angVel", 2), deltaVel("deltaVel", 2), posPred("posPred", 2);
+  View<float* [4]> quat("quat", 2);
+  V3 invInertia("invInertia", 2);
+  const float invMass[2] = {0.5f, 1.f};
+  for (int i = 0; i < 2; ++i) {
+    quat(i, 3) = 1.f;
+    for (int d = 0; d < 3; ++d) invInertia(i, d) = i == 0 ? 3.f : 6.f;
+  }
+  posPred(1, 0) = 1.f;
+  posPred(1, 2) = 1.f;
+  vel(1, 2) = -1.f;
+  vel(1, 0) = 0.2f;
+  angVel(1, 1) = -2.f;  // (-2 y) x (-0.4, 0.3, -0.5) = (1, 0, -0.8) at the point
+  const F3 point{0.6f, 0.3f, 0.5f};
+  ContactC c = contact(1, 0);
+  c.normal[2] = 1.f;
+  for (int d = 0; d < 3; ++d) {
+    c.armA[d] = point[d] - posPred(1, d);
+    c.armB[d] = point[d] - posPred(0, d);
+  }
+  const auto momentum = [&](F3& p, F3& l) {
+    p = F3{0.f, 0.f, 0.f};
+    l = F3{0.f, 0.f, 0.f};
+    for (int i = 0; i < 2; ++i) {
+      const float m = 1.f / invMass[i];
+      for (int d = 0; d < 3; ++d) {
+        const int e = (d + 1) % 3, f = (d + 2) % 3;
+        p[d] += m * vel(i, d);
+        l[d] += m * (posPred(i, e) * vel(i, f) - posPred(i, f) * vel(i, e)) + angVel(i, d) / invInertia(i, d);
+      }
+    }
+  };
+  F3 p0, l0;
+  momentum(p0, l0);
+  absorb({c}, {1.f}, {0, 1}, {invMass[0], invMass[1]}, posPred, quat, vel, deltaVel, 2, 0.01f, angVel, invInertia);
+  F3 p1, l1;
+  momentum(p1, l1);
+  for (int d = 0; d < 3; ++d) {
+    EXPECT_NEAR(p1[d], p0[d], 1e-5) << d;
+    EXPECT_NEAR(l1[d], l0[d], 1e-5) << d;
+  }
+  float rate = 0.f;  // of body 1's point away from body 0's along +z
+  for (int i = 0; i < 2; ++i) {
+    const float r[3] = {point[0] - posPred(i, 0), point[1] - posPred(i, 1), point[2] - posPred(i, 2)};
+    const float vz = vel(i, 2) + angVel(i, 0) * r[1] - angVel(i, 1) * r[0];
+    rate += i == 1 ? vz : -vz;
+  }
+  EXPECT_NEAR(rate, 0.f, 1e-5);
+  EXPECT_LT(vel(0, 2), -0.1f);  // the impulse did act
 }

@@ -363,3 +363,28 @@ TEST(PgsRow, PoissonReleaseDrawsBothBudgets) {
   EXPECT_NEAR(sc.vel(1, 2) - sc.vel(0, 2), 0.5f, 1e-6);
   EXPECT_NEAR(sc.vel(1, 2) + sc.vel(0, 2), 0.1f, 1e-6);
 }
+
+// The centre of pressure of a square face (half-edge 0.05, normal z, so the
+// octagon's frame is x, y) asked to move past its edge goes to the nearest
+// point of the face: onto the edge it passed, at the same y, or into the
+// corner. A point far past one edge must not land on another.
+TEST(PatchNearest, PointsPastASquareFaceGoToItsNearestPoint) {
+  ManifoldC square;
+  square.count = 4;
+  for (int k = 0; k < 8; ++k) square.reach[k] = k % 2 == 0 ? 0.05f : 0.05f * std::sqrt(2.f);
+  const F3 up{0.f, 0.f, 1.f};
+  const struct {
+    F3 asked, expected;
+  } cases[] = {
+      {{0.01f, -0.02f, 0.f}, {0.01f, -0.02f, 0.f}},  // inside: unchanged
+      {{0.4f, 0.02f, 0.f}, {0.05f, 0.02f, 0.f}},
+      {{-0.4f, 0.02f, 0.f}, {-0.05f, 0.02f, 0.f}},
+      {{-0.02f, -3.f, 0.f}, {-0.02f, -0.05f, 0.f}},
+      {{0.3f, 0.2f, 0.f}, {0.05f, 0.05f, 0.f}},
+      {{-0.3f, -0.06f, 0.f}, {-0.05f, -0.05f, 0.f}},
+  };
+  for (const auto& c : cases) {
+    const F3 got = pgs::patchNearest(square, up, c.asked);
+    for (int d = 0; d < 3; ++d) EXPECT_NEAR(got[d], c.expected[d], 1e-6f) << c.asked[0] << ", " << c.asked[1];
+  }
+}

@@ -178,11 +178,18 @@ TEST(PgsWarmStart, ReproducesRowImpulses) {
   Kokkos::deep_copy(warm.lambdaT, solved.lambdaT);
   warmStartApplyKokkos(warm.manifolds, 3, warm.lambdaAcc, warm.lambdaT, warm.quat, warm.vel, warm.angVel,
                        warm.slotMap, warm.invMass, warm.invInertia, true);
-  // The couple a patch of several points held is not carried to the next
-  // substep: add what the rows recorded of it, so the rest must match.
+  // The couple a patch of several points held (its centre of pressure off
+  // the mean point, its twist) is not carried to the next substep: add what
+  // the rows recorded of it, so the rest must match.
   for (int m = 0; m < 3; ++m) {
     const ManifoldC& mf = solved.manifolds(m);
-    const F3 c{mf.couple[0], mf.couple[1], mf.couple[2]};
+    const F3 n = pgs::load3(mf.normalSum);
+    const float nLen = std::sqrt(pgs::dot(n, n));
+    const float inv = 1.f / static_cast<float>(mf.count);
+    const float sgn = pgs::orientationSign(pgs::manifoldArms(mf, inv).lever, n);
+    const F3 c = pgs::plus(pgs::plus(pgs::shiftCouple(pgs::load3(mf.pressureShift), n, sgn, solved.lambdaAcc(m)),
+                                     pgs::load3(mf.couple)),
+                           pgs::scaled(n, mf.twist / nLen));
     const int ends[2] = {mf.bodyA, mf.bodyB};
     for (int k = 0; k < 2; ++k) {
       if (ends[k] < 0) continue;
