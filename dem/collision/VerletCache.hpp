@@ -2,17 +2,20 @@
 // Verlet pair cache in front of the broad phase, for particle sets without
 // ghost images: the pair list is built with an extra skin v = verletSkinFrac x
 // maxR and kept in `pairs` while no pair outside it can have come within reach,
-// that is while 2 x (radius growth since the build) + (largest displacement since
-// the build) + (half the widening of the skin since the build) <= v / 2.
+// that is while 4 x (radius growth since the build) + (the widening of the skin
+// since the build) + max over the bodies of (2 x its displacement since the
+// build + the widening of its own reach since the build) <= v.
+#include "dem/collision/DetectionReach.hpp"
 #include "dem/state/Particles.hpp"
 
 namespace gralon::dem {
 
 // Returns the number of valid rows of `pairs` (the kept list or a fresh one).
 // skin is the plain broad-phase skin, maxR the largest owned world radius of
-// this substep. A rebuild runs findCollisions(skin + v), records the owned
-// predicted positions in impRefPos and sets verletState, verletBuildRadius and
-// verletBuildSkin.
-int findCollisionsVerlet(Particles& state, float skin, float maxR);
+// this substep, reach each body's detection reach past the skin. A rebuild runs
+// findCollisions(skin + v, reach), records the owned predicted positions in
+// impRefPos and their reaches in verletBuildReach, and sets verletState,
+// verletBuildRadius and verletBuildSkin.
+int findCollisionsVerlet(Particles& state, float skin, float maxR, const DetectionReach& reach = {});
 
 }  // namespace gralon::dem

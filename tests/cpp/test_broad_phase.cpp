@@ -359,3 +359,48 @@ TEST_F(VerletCache, EmptyOwnedSetKeepsAValidList) {
 }
 
 }  // namespace
+
+TEST_F(VerletCache, OneBodysReachWidensItsOwnCubesAndUsesUpTheSkin) {
+  // Reach 2 dt |v| with dt 0.5: particle 3 at speed s reaches s past the skin.
+  // Rows are 3 apart; the build's cubes (1 + 0.1 + 0.5 + reach) reach the next
+  // row in any case, and particle 3 at s = 3 reaches two rows on too
+  // (2 x 1.6 + 3 >= 6), the others not. The list is kept while 2 x displacement
+  // + the widening of a body's reach since the build <= v = 0.5.
+  DetectionReach reach{p.velPred, 1.f, 4.f};
+  const auto speed = [&](float s) {
+    for (int i = 0; i < 6; ++i) p.velPred(i, 0) = p.velPred(i, 1) = p.velPred(i, 2) = 0.f;
+    p.velPred(3, 0) = s;
+  };
+  speed(3.f);
+  EXPECT_EQ(findCollisionsVerlet(p, 0.1f, 1.f, reach), 7);
+  EXPECT_EQ(rowsOf(p.pairs, 7), (PairSet{{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 5}, {1, 3}, {3, 5}}));
+  EXPECT_EQ(p.verletBuildReach(3), 3.f);
+  EXPECT_EQ(p.verletBuildReach(2), 0.f);
+
+  struct Case {
+    std::string name;
+    float speed;  // of particle 3, whose reach was 3 at the build
+    float move;   // displacement of particle 1 along y
+    bool rebuild;
+  };
+  const std::vector<Case> cases = {
+      {"slower than at the build", 0.f, 0.f, false},
+      {"reach wider by v", 3.5f, 0.f, false},
+      {"reach wider by just over v", std::nextafter(3.5f, 4.f), 0.f, true},
+      {"widening of one body and displacement of another do not add", 3.4f, 0.2f, false},
+      {"displacement just over v / 2", 3.f, std::nextafter(0.25f, 1.f), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    speed(3.f);
+    p.posPred(1, 1) = 0.f;
+    p.verletState = -1;
+    ASSERT_EQ(findCollisionsVerlet(p, 0.1f, 1.f, reach), 7);
+    poisonPairs();
+    speed(c.speed);
+    p.posPred(1, 1) = c.move;
+    findCollisionsVerlet(p, 0.1f, 1.f, reach);
+    EXPECT_EQ(pairsPoisoned(), !c.rebuild);
+  }
+  p.posPred(1, 1) = 0.f;
+}
