@@ -61,3 +61,22 @@ def test_a_fast_pair_landing_together_is_stopped_together(speed):
     assert worst < 1e-5
     assert np.abs(v).max() < 1e-3 * speed
     np.testing.assert_allclose(p[64:, 2], [E / 2, 3 * E / 2], atol=1e-4)
+
+
+@pytest.mark.parametrize("row", [(0, 0), (1, 1)], ids=["edge row", "inner row"])
+def test_a_struck_grain_meets_its_neighbours_in_the_substep_of_the_strike(row):
+    # A box at 10 m/s (a diameter of reach per substep) strikes the end of a
+    # lattice row. The struck box takes the striker's speed within the substep
+    # and drives into its next neighbours, 2 mm away (past the skin): its margin
+    # covers the speed it may receive, so the position solve holds them apart as
+    # when every pair took the fastest body's margin (0.06 / 0.17 mm), where its
+    # own margin alone let it press 3.6 / 2.7 mm in.
+    speed = 10.0
+    x0 = 1.0 + 4 * (E + GAP)
+    sim = boxes([x0, 1.0 + row[0] * (E + GAP), E / 2 + GAP + row[1] * (E + GAP)], (-speed, 0.0, 0.0))
+    worst = 0.0
+    for _ in range(12):
+        sim.step(1)
+        worst = max(worst, sim.compute_overlaps())
+    assert worst < 3e-4
+    assert sim.get_positions()[64, 0] > x0 - 2 * E  # the striker was stopped, not let through

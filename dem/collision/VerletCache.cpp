@@ -36,7 +36,14 @@ float largestSkinUse(const Particles& state, const DetectionReach& reach) {
 
 int findCollisionsVerlet(Particles& state, float skin, float maxR, const DetectionReach& reach) {
   const float v = state.verletSkinFrac * maxR;
+  const auto spread = [&](int nPairs) {
+    return spreadStrikerSpeedKokkos(reach, state.pairs, nPairs, state.posPred, state.rad, state.numTotal,
+                                    state.numParticles, skin);
+  };
   if (state.verletState >= 0) {
+    // While the list passes the check with the bodies' own reaches it holds
+    // every striker, so the reaches spread on it are whole.
+    spread(state.verletState);
     const float use = largestSkinUse(state, reach);
     if (use < 0.f) return state.verletState;
     const float growth = maxR - state.verletBuildRadius;
@@ -46,14 +53,22 @@ int findCollisionsVerlet(Particles& state, float skin, float maxR, const Detecti
     const float wider = skin - state.verletBuildSkin;
     if (!((wider > 0.f ? wider : 0.f) + 4.f * g + use > v)) return state.verletState;
   }
-  const int n = findCollisions(state, skin + v, reach);
-  const int owned = state.numParticles > 0 ? state.numParticles : 0;
-  const std::pair<int, int> rows(0, owned);
-  deepCopyOn(Kokkos::subview(state.impRefPos, rows, Kokkos::ALL),
-             Kokkos::subview(state.posPred, rows, Kokkos::ALL));
-  const Vf built = state.verletBuildReach;
-  Kokkos::parallel_for(
-      "gralon::dem::verlet_reach", rangeOf(owned), KOKKOS_LAMBDA(int i) { built(i) = reach.of(i); });
+  const auto build = [&](const DetectionReach& cubes) {
+    const int n = findCollisions(state, skin + v, cubes);
+    const int owned = state.numParticles > 0 ? state.numParticles : 0;
+    const std::pair<int, int> rows(0, owned);
+    deepCopyOn(Kokkos::subview(state.impRefPos, rows, Kokkos::ALL),
+               Kokkos::subview(state.posPred, rows, Kokkos::ALL));
+    const Vf built = state.verletBuildReach;
+    Kokkos::parallel_for(
+        "gralon::dem::verlet_reach", rangeOf(owned), KOKKOS_LAMBDA(int i) { built(i) = cubes.of(i); });
+    return n;
+  };
+  // Cubes of the bodies' own reaches hold every striker; a body struck by a
+  // faster one then reaches further, and past v the list is built again with
+  // the spread reaches (the strikers found stay the same).
+  int n = build(reach.own());
+  if (spread(n) > v) n = build(reach);
   state.verletState = n;
   state.verletBuildRadius = maxR;
   state.verletBuildSkin = skin;

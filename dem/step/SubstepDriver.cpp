@@ -100,7 +100,11 @@ int detectContacts(Particles& p, float skin, float maxR, const DetectionReach& r
   if (p.verletSkinFrac > 0.f && !anyPeriodic && p.numTotal == p.numParticles) {
     nPairs = findCollisionsVerlet(p, skin, maxR, reach);
   } else {
-    nPairs = findCollisions(p, skin, reach);
+    // Cubes of the bodies' own reaches hold every striker; when a struck body
+    // then reaches past what they cover (the skin), the list is found again.
+    nPairs = findCollisions(p, skin, reach.own());
+    if (spreadStrikerSpeedKokkos(reach, p.pairs, nPairs, p.posPred, p.rad, p.numTotal, p.numParticles, skin) > skin)
+      nPairs = findCollisions(p, skin, reach);
     p.verletState = -1;  // the list in `pairs` is no longer the cached one
   }
   invalidateHertzPairList(p);
@@ -156,8 +160,9 @@ void runSubstep(Particles& p, SubstepUndo* undo) {
   // detection margin that covers it lets the position solve see every pair
   // the substep brings into touch (grains landing on a bed at a large step
   // move about half a diameter per substep). Each pair takes its own bodies'
-  // speeds, so one fast body does not widen the margins of resting pairs far
-  // from it, and the reach stops at a diameter, so a body thrown far does not
+  // speeds, a body the speed of a faster one that may strike it (which can
+  // drive it into its neighbours), so one fast body does not widen the margins
+  // of resting pairs far from it, and the reach stops at a diameter, so a body thrown far does not
   // pair with every body it passes. The separate friction pass (no gravity, or
   // the Jacobi solver) works on every detected contact, touching or not, so
   // there the margin stays the skin.
@@ -185,7 +190,9 @@ void runSubstep(Particles& p, SubstepUndo* undo) {
 
   // Made after the ghosts, whose rows it reads and whose growth may re-create velPred.
   DetectionReach reach;
-  if (reaching) reach = DetectionReach{p.velPred, 2.f * p.dt, maxR + maxR};
+  // Across periodic faces the margin already covers the fastest body, so no
+  // striker's speed is spread there.
+  if (reaching) reach = DetectionReach{p.velPred, 2.f * p.dt, maxR + maxR, anyPeriodic ? Vf() : p.strikerSpeed};
   const int nContacts = detectContacts(p, skin, maxR, reach);
   wakeAtMovedWallsKokkos(p, nContacts);
   clearMovedWalls(p);
