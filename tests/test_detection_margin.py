@@ -63,17 +63,21 @@ def test_a_fast_pair_landing_together_is_stopped_together(speed):
     np.testing.assert_allclose(p[64:, 2], [E / 2, 3 * E / 2], atol=1e-4)
 
 
-@pytest.mark.parametrize("row", [(0, 0), (1, 1)], ids=["edge row", "inner row"])
-def test_a_struck_grain_meets_its_neighbours_in_the_substep_of_the_strike(row):
+@pytest.mark.parametrize(
+    "row, verlet", [((0, 0), 0.0), ((1, 1), 0.0), ((0, 0), 0.3)], ids=["edge row", "inner row", "kept pair list"]
+)
+def test_a_struck_grain_meets_its_neighbours_in_the_substep_of_the_strike(row, verlet):
     # A box at 10 m/s (a diameter of reach per substep) strikes the end of a
     # lattice row. The struck box takes the striker's speed within the substep
     # and drives into its next neighbours, 2 mm away (past the skin): its margin
     # covers the speed it may receive, so the position solve holds them apart as
     # when every pair took the fastest body's margin (0.06 / 0.17 mm), where its
-    # own margin alone let it press 3.6 / 2.7 mm in.
+    # own margin alone let it press 3.6 / 2.7 mm in. A pair list kept over
+    # substeps is found again when the struck box's reach widens.
     speed = 10.0
     x0 = 1.0 + 4 * (E + GAP)
     sim = boxes([x0, 1.0 + row[0] * (E + GAP), E / 2 + GAP + row[1] * (E + GAP)], (-speed, 0.0, 0.0))
+    sim.set_verlet_skin(verlet)
     worst = 0.0
     for _ in range(12):
         sim.step(1)

@@ -404,3 +404,34 @@ TEST_F(VerletCache, OneBodysReachWidensItsOwnCubesAndUsesUpTheSkin) {
   }
   p.posPred(1, 1) = 0.f;
 }
+
+TEST_F(VerletCache, ABodyThatComesWithinAStrikersReachIsFoundAgainWithItsReach) {
+  // Particle 3 at speed 3 (reach 3 with dt 0.5) starts 3.2 from particle 2's
+  // bounding sphere: beyond the skin 0.1 plus that reach, so 2 is not struck at
+  // the build. Moved 0.15 closer (twice that stays within v = 0.5), 3 may
+  // strike 2, whose reach widens from 0 to 3: past v, the list is built again
+  // with it, where 0.08 closer keeps the list. (The kept list is read to find
+  // the strikers, so it is not poisoned here.)
+  DetectionReach reach{p.velPred, 1.f, 4.f, p.strikerSpeed};
+  for (int i = 0; i < 6; ++i) p.velPred(i, 0) = p.velPred(i, 1) = p.velPred(i, 2) = 0.f;
+  p.velPred(3, 0) = 3.f;
+  for (const float x : {11.12f, 11.05f}) {
+    SCOPED_TRACE(x);
+    p.posPred(3, 0) = 11.2f;
+    p.verletState = -1;
+    findCollisionsVerlet(p, 0.1f, 1.f, reach);
+    EXPECT_EQ(p.strikerSpeed(2), 0.f);
+    EXPECT_EQ(p.strikerSpeed(4), 3.f);
+    EXPECT_EQ(p.verletBuildReach(4), 3.f);  // the struck body's cube at the build
+    p.posPred(3, 0) = x;
+    const int n = findCollisionsVerlet(p, 0.1f, 1.f, reach);
+    EXPECT_EQ(p.strikerSpeed(2), x < 11.1f ? 3.f : 0.f);
+    EXPECT_EQ(p.impRefPos(3, 0), x < 11.1f ? x : 11.2f);  // the build's positions: built again or kept
+    if (x < 11.1f) {
+      EXPECT_EQ(p.verletBuildReach(2), 3.f);
+      EXPECT_TRUE(rowsOf(p.pairs, n).count({0, 2}));  // 2's cube of reach 3 reaches particle 0
+    }
+  }
+  p.posPred(3, 0) = 9.f;
+  p.velPred(3, 0) = 0.f;
+}
