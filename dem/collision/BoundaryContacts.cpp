@@ -62,13 +62,15 @@ void forEachOwnedParticle(const char* label, const ExecSpace& exec, int nOwned, 
 
 void detectBoundaryKokkos(const ExecSpace& exec, int nOwned, int numPlanes, V3 posPred, V4 quatPred, Vf scale,
                           Vi shapeId, ShapeTableView shapes, ShellView shell, PlaneTableView planes, float globalScale,
-                          float margin, ContactView contacts, CounterView contactCount, OverlapView maxOverlap) {
+                          float margin, ContactView contacts, CounterView contactCount, OverlapView maxOverlap,
+                          const DetectionReach& reach) {
   forEachOwnedParticle(
       "gralon::dem::np::boundary", exec, nOwned, contacts, contactCount, maxOverlap,
       KOKKOS_LAMBDA(int a, detail::ContactBatch& batch) {
         if (numPlanes <= 0) return;
         ProbeBody body;
         if (!gatherBody(a, posPred, quatPred, scale, shapeId, shapes, shell, globalScale, body)) return;
+        const float within = margin + reach.of(a);  // planes stand still
         const int probes = body.shape.shellCount < 1 ? 1 : body.shape.shellCount;
         for (int k = 0; k < numPlanes; ++k) {
           const PlaneP& plane = planes(k);
@@ -91,7 +93,7 @@ void detectBoundaryKokkos(const ExecSpace& exec, int nOwned, int numPlanes, V3 p
               }
               c.gap = rel[0] * n[0] + rel[1] * n[1] + rel[2] * n[2];
             }
-            if (!(c.gap < margin)) continue;
+            if (!(c.gap < within)) continue;
             c.bodyA = a;
             c.bodyB = ~k;
             for (int d = 0; d < 3; ++d) {
@@ -106,21 +108,23 @@ void detectBoundaryKokkos(const ExecSpace& exec, int nOwned, int numPlanes, V3 p
 
 void detectBoundaryKokkos(int nOwned, int numPlanes, V3 posPred, V4 quatPred, Vf scale, Vi shapeId,
                           ShapeTableView shapes, ShellView shell, PlaneTableView planes, float globalScale,
-                          float margin, ContactView contacts, CounterView contactCount, OverlapView maxOverlap) {
+                          float margin, ContactView contacts, CounterView contactCount, OverlapView maxOverlap,
+                          const DetectionReach& reach) {
   detectBoundaryKokkos(ExecSpace(), nOwned, numPlanes, posPred, quatPred, scale, shapeId, shapes, shell, planes,
-                       globalScale, margin, contacts, contactCount, maxOverlap);
+                       globalScale, margin, contacts, contactCount, maxOverlap, reach);
 }
 
 void detectWallSdfKokkos(const ExecSpace& exec, int nOwned, int numWalls, V3 posPred, V4 quatPred, Vf scale,
                          Vi shapeId, ShapeTableView shapes, ShellView shell, WallTableView walls, GridView wallGrid,
                          float globalScale, float margin, ContactView contacts, CounterView contactCount,
                          OverlapView maxOverlap, MatIdView materialId, PairTableView pairMaterials, int numPlanes,
-                         NodeTableView wallNodes) {
+                         NodeTableView wallNodes, const DetectionReach& reach) {
   forEachOwnedParticle(
       "gralon::dem::np::wallsdf", exec, nOwned, contacts, contactCount, maxOverlap,
       KOKKOS_LAMBDA(int a, detail::ContactBatch& batch) {
         ProbeBody body;
         if (!gatherBody(a, posPred, quatPred, scale, shapeId, shapes, shell, globalScale, body)) return;
+        const float speed = reach.active() ? reach.speed(a) : 0.f;
         const bool shelled = body.shape.shellCount >= 1;
         const int probes = shelled ? body.shape.shellCount : 1;
         const int particleMaterial = materialId(a);
@@ -146,9 +150,18 @@ void detectWallSdfKokkos(const ExecSpace& exec, int nOwned, int numWalls, V3 pos
             }
             const float dist = evalWallSdf(W, nodes, samples, x);
             const float gap = shelled ? dist : dist - body.radius;
+            float within = margin;
+            if (reach.active()) {
+              const float r[3] = {x[0] - W.center[0], x[1] - W.center[1], x[2] - W.center[2]};
+              const float u[3] = {W.linVel[0] + W.angVel[1] * r[2] - W.angVel[2] * r[1],
+                                  W.linVel[1] + W.angVel[2] * r[0] - W.angVel[0] * r[2],
+                                  W.linVel[2] + W.angVel[0] * r[1] - W.angVel[1] * r[0]};
+              const float wall = Kokkos::sqrt(u[0] * u[0] + u[1] * u[1] + u[2] * u[2]);
+              within += reach.ofSpeed(wall > speed ? wall : speed);
+            }
             // Shell probes need gap < margin; the centre probe is dropped only
             // at gap >= margin, so a NaN distance still reports there.
-            if (shelled ? !(gap < margin) : gap >= margin) continue;
+            if (shelled ? !(gap < within) : gap >= within) continue;
 
             // The normal only matters for probes that make a contact.
             float g[3] = {0.f, 0.f, 0.f};
@@ -199,10 +212,10 @@ void detectWallSdfKokkos(int nOwned, int numWalls, V3 posPred, V4 quatPred, Vf s
                          ShapeTableView shapes, ShellView shell, WallTableView walls, GridView wallGrid,
                          float globalScale, float margin, ContactView contacts, CounterView contactCount,
                          OverlapView maxOverlap, MatIdView materialId, PairTableView pairMaterials, int numPlanes,
-                         NodeTableView wallNodes) {
+                         NodeTableView wallNodes, const DetectionReach& reach) {
   detectWallSdfKokkos(ExecSpace(), nOwned, numWalls, posPred, quatPred, scale, shapeId, shapes, shell, walls,
                       wallGrid, globalScale, margin, contacts, contactCount, maxOverlap, materialId, pairMaterials,
-                      numPlanes, wallNodes);
+                      numPlanes, wallNodes, reach);
 }
 
 }  // namespace gralon::dem

@@ -7,7 +7,9 @@
 // when dims[0] is 0). A probe closer than the margin (strictly) makes a contact
 // with body B = ~k, k the boundary index: planes 0 .. numPlanes-1 first, then
 // wall w as numPlanes + w. The contact buffer, its counter and the overlap
-// maximum follow the rules of the particle-pair stage (NarrowPhase.hpp).
+// maximum follow the rules of the particle-pair stage (NarrowPhase.hpp). A
+// particle's margin is `margin` plus its own reach; against a wall, plus the
+// reach of the faster of the particle and the wall's surface at the probe.
 #include "dem/collision/NarrowPhase.hpp"
 #include "dem/shapes/Walls.hpp"
 
@@ -23,10 +25,12 @@ using WallTableView = Kokkos::View<const WallSdf*, Kokkos::HostSpace>;
 // global material).
 void detectBoundaryKokkos(const ExecSpace& exec, int nOwned, int numPlanes, V3 posPred, V4 quatPred, Vf scale,
                           Vi shapeId, ShapeTableView shapes, ShellView shell, PlaneTableView planes, float globalScale,
-                          float margin, ContactView contacts, CounterView contactCount, OverlapView maxOverlap);
+                          float margin, ContactView contacts, CounterView contactCount, OverlapView maxOverlap,
+                          const DetectionReach& reach = {});
 void detectBoundaryKokkos(int nOwned, int numPlanes, V3 posPred, V4 quatPred, Vf scale, Vi shapeId,
                           ShapeTableView shapes, ShellView shell, PlaneTableView planes, float globalScale,
-                          float margin, ContactView contacts, CounterView contactCount, OverlapView maxOverlap);
+                          float margin, ContactView contacts, CounterView contactCount, OverlapView maxOverlap,
+                          const DetectionReach& reach = {});
 
 // Walls, kernel "gralon::dem::np::wallsdf" over the particles 0 .. nOwned-1;
 // fences `exec` before returning. Grid walls sample "wallGrid" (their sign is
@@ -41,11 +45,11 @@ void detectWallSdfKokkos(const ExecSpace& exec, int nOwned, int numWalls, V3 pos
                          Vi shapeId, ShapeTableView shapes, ShellView shell, WallTableView walls, GridView wallGrid,
                          float globalScale, float margin, ContactView contacts, CounterView contactCount,
                          OverlapView maxOverlap, MatIdView materialId, PairTableView pairMaterials, int numPlanes,
-                         NodeTableView wallNodes);
+                         NodeTableView wallNodes, const DetectionReach& reach = {});
 void detectWallSdfKokkos(int nOwned, int numWalls, V3 posPred, V4 quatPred, Vf scale, Vi shapeId,
                          ShapeTableView shapes, ShellView shell, WallTableView walls, GridView wallGrid,
                          float globalScale, float margin, ContactView contacts, CounterView contactCount,
                          OverlapView maxOverlap, MatIdView materialId, PairTableView pairMaterials, int numPlanes,
-                         NodeTableView wallNodes);
+                         NodeTableView wallNodes, const DetectionReach& reach = {});
 
 }  // namespace gralon::dem

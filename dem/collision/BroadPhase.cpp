@@ -38,11 +38,11 @@ Vi ownedLeafOrder(ExecSpace space, const LinearBVH& bvh, int nReal) {
 
 }  // namespace detail
 
-int findCollisions(Particles& state, float skin) {
+int findCollisions(Particles& state, float skin, const DetectionReach& reach) {
   const float cutoff = std::max({state.domain.L[0], state.domain.L[1], state.domain.L[2]});
   const auto run = [&] {
     return findCollisionsBVH(state.posPred, Kokkos::View<const float*, Kokkos::HostSpace>(state.rad), state.numTotal,
-                             state.numParticles, skin, state.pairs, state.pairCount, cutoff);
+                             state.numParticles, skin, state.pairs, state.pairCount, cutoff, ExecSpace(), reach);
   };
   int count = run();
   if (count > static_cast<int>(state.pairs.extent(0))) {

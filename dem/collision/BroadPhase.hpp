@@ -2,15 +2,17 @@
 // Broad phase: candidate pairs of the particle slots in use.
 //
 // Every slot k (owned particles first, then ghost images) is wrapped in the cube
-// of half-size rad[k] + skin around its predicted position; a hierarchy over the
-// cubes of all slots is queried with the cubes of the owned particles, and each
-// hit j > i of query i becomes the pair row {i, j}. So an owned pair appears
-// once as {smaller, larger}, an owned-ghost pair once with the owned particle
-// first, and two ghosts never pair.
+// of half-size rad[k] + skin (+ its reach, DetectionReach.hpp) around its
+// predicted position; a hierarchy over the cubes of all slots is queried with
+// the cubes of the owned particles, and each hit j > i of query i becomes the
+// pair row {i, j}. So an owned pair appears once as {smaller, larger}, an
+// owned-ghost pair once with the owned particle first, and two ghosts never
+// pair.
 //
 // A slot whose half-size or position is NaN, or whose half-size exceeds the size
 // cutoff (when the cutoff is positive), gets the sentinel cube: all six
 // coordinates -1e30. Sentinel cubes hit each other and nothing else.
+#include "dem/collision/DetectionReach.hpp"
 #include "dem/collision/LinearBVH.hpp"
 #include "dem/collision/detail/ScratchView.hpp"
 #include "dem/state/Particles.hpp"
@@ -55,21 +57,22 @@ Vi ownedLeafOrder(ExecSpace space, const LinearBVH& bvh, int nReal);
 // found, which may exceed the rows of `pairs` (only the rows that exist are
 // written); `count` holds the same number afterwards. A cutoff of 0 switches
 // the size test off. The rows are ordered by their first slot, and a slot's
-// rows by the hierarchy's leaf order, on any number of threads.
+// rows by the hierarchy's leaf order, on any number of threads. Each cube grows
+// by its own slot's reach, so a pair's cubes meet within its larger reach.
 template <class PosView, class RadView, class PairView, class CountView>
 int findCollisionsBVH(PosView pos, RadView rad, int nTotal, int nReal, float skin, PairView pairs, CountView count,
-                      float cutoff, ExecSpace space = ExecSpace()) {
+                      float cutoff, ExecSpace space = ExecSpace(), DetectionReach reach = {}) {
   nTotal = nTotal > 0 ? nTotal : 0;
   nReal = nReal > 0 ? (nReal < nTotal ? nReal : nTotal) : 0;
 
   const auto boxes = detail::scratchView<View<BvhBox*>>(space, "gralon::dem::bp::boxes", nTotal);
   Kokkos::parallel_for(
       "gralon::dem::bp::aabb", rangeOn(space, 0, nTotal),
-      KOKKOS_LAMBDA(int k) { boxes(k) = detail::slotCube(pos, rad, k, skin, cutoff); });
+      KOKKOS_LAMBDA(int k) { boxes(k) = detail::slotCube(pos, rad, k, skin + reach.of(k), cutoff); });
   const auto preds = detail::scratchView<View<BvhIntersects*>>(space, "gralon::dem::bp::preds", nReal);
   Kokkos::parallel_for(
       "gralon::dem::bp::preds", rangeOn(space, 0, nReal),
-      KOKKOS_LAMBDA(int k) { preds(k) = BvhIntersects{detail::slotCube(pos, rad, k, skin, cutoff)}; });
+      KOKKOS_LAMBDA(int k) { preds(k) = BvhIntersects{detail::slotCube(pos, rad, k, skin + reach.of(k), cutoff)}; });
 
   Vi offsets("gralon::dem::bp::offsets", 0);
   View<unsigned*> values("gralon::dem::bp::values", 0);
@@ -126,6 +129,6 @@ int findCollisionsBVH(PosView pos, RadView rad, int nTotal, int nReal, float ski
 // pair list, cutoff = largest domain extent); when the pairs did not fit, grows
 // `pairs` to count + count / 2 + 64 rows and runs again. Returns the number of
 // valid rows of `pairs`.
-int findCollisions(Particles& state, float skin);
+int findCollisions(Particles& state, float skin, const DetectionReach& reach = {});
 
 }  // namespace gralon::dem

@@ -36,6 +36,7 @@ struct PairContactKernel {
   ShellView shell;
   float globalScale;
   float margin;
+  DetectionReach motion;  // widens the margin of each pair by its faster body's reach
   ContactView contacts;
   CounterView count;
   OverlapView maxOverlap;
@@ -66,7 +67,7 @@ struct PairContactKernel {
     const F3 rel = quatRotateConj(into.quat, F3{w[0] - into.pos[0], w[1] - into.pos[1], w[2] - into.pos[2]});
     const float p[3] = {rel[0] * inv, rel[1] * inv, rel[2] * inv};
     const float sdf = shapeSdf(*into.desc, grid.data(), shapeNodes.data(), p);
-    if (sdf * into.scale - r >= margin) return;  // a NaN gap goes on to make a contact
+    if (sdf * into.scale - r >= margin + motion.ofPair(i, j)) return;  // a NaN gap goes on to make a contact
 
     // A surface point (not a sphere's centre) breaks a near tie of flat faces
     // toward the face its own surface faces.
@@ -143,7 +144,7 @@ struct PairContactKernel {
     const F3 d{pA[0] - pB[0], pA[1] - pB[1], pA[2] - pB[2]};
     const float dist = Kokkos::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
     const float gap = dist - rB - rA;
-    if (gap >= margin) return;  // a NaN gap goes on to make a contact
+    if (gap >= margin + motion.ofPair(i, j)) return;  // a NaN gap goes on to make a contact
 
     // Coincident centres: B's body-frame x axis, as the sphere's own normal gives.
     const Kokkos::Array<float, 4> qB{quat(j, 0), quat(j, 1), quat(j, 2), quat(j, 3)};
@@ -294,11 +295,11 @@ void detectContactsKokkos(const ExecSpace& exec, PairRowView pairs, int nPairs, 
                           ScalarF scale, ScalarI shapeId, ShapeTableView shapes, ShellView shell, float globalScale,
                           float margin, ContactView contacts, CounterView count, OverlapView maxOverlap,
                           GridView grid, MatIdView materialId, PairTableView pairMaterials, bool twoWay,
-                          NodeTableView shapeNodes) {
+                          NodeTableView shapeNodes, const DetectionReach& reach) {
   const int rows = static_cast<int>(pairs.extent(0));
   const int n = nPairs < 0 ? 0 : (nPairs < rows ? nPairs : rows);
   const PairContactKernel kernel{pairs,      pos,        quat,       scale,         shapeId,
-                                 shapes,     shell,      globalScale, margin,       contacts,
+                                 shapes,     shell,      globalScale, margin,       reach, contacts,
                                  count,      maxOverlap, grid,        materialId,   pairMaterials,
                                  twoWay,     shapeNodes, n,
                                  detail::rowsPerWorkItem(n, exec.concurrency())};
@@ -312,9 +313,10 @@ void detectContactsKokkos(const ExecSpace& exec, PairRowView pairs, int nPairs, 
 void detectContactsKokkos(PairRowView pairs, int nPairs, PosView pos, QuatView quat, ScalarF scale, ScalarI shapeId,
                           ShapeTableView shapes, ShellView shell, float globalScale, float margin,
                           ContactView contacts, CounterView count, OverlapView maxOverlap, GridView grid,
-                          MatIdView materialId, PairTableView pairMaterials, bool twoWay, NodeTableView shapeNodes) {
+                          MatIdView materialId, PairTableView pairMaterials, bool twoWay, NodeTableView shapeNodes,
+                          const DetectionReach& reach) {
   detectContactsKokkos(ExecSpace(), pairs, nPairs, pos, quat, scale, shapeId, shapes, shell, globalScale, margin,
-                       contacts, count, maxOverlap, grid, materialId, pairMaterials, twoWay, shapeNodes);
+                       contacts, count, maxOverlap, grid, materialId, pairMaterials, twoWay, shapeNodes, reach);
 }
 
 }  // namespace gralon::dem

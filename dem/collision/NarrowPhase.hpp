@@ -18,6 +18,7 @@
 // records does not.
 #include "core/geom/ShapeNode.hpp"
 #include "dem/collision/ContactC.hpp"
+#include "dem/collision/DetectionReach.hpp"
 #include "dem/shapes/ShapeDesc.hpp"
 #include "dem/state/Views.hpp"
 
@@ -127,15 +128,16 @@ KOKKOS_INLINE_FUNCTION bool usableShape(const ShapeTable& shapes, const Shell& s
 // shapes ("sdfGrid"), `shapeNodes` the node table of composed shapes
 // ("shapeNodes"). Restitution and friction come from `pairMaterials` at the two
 // material ids when the table has rows and both ids are below 8, else -1 (the
-// global settings).
+// global settings). A pair's margin is `margin` plus its faster body's reach.
 void detectContactsKokkos(const ExecSpace& exec, PairRowView pairs, int nPairs, PosView pos, QuatView quat,
                           ScalarF scale, ScalarI shapeId, ShapeTableView shapes, ShellView shell, float globalScale,
                           float margin, ContactView contacts, CounterView count, OverlapView maxOverlap,
                           GridView grid, MatIdView materialId, PairTableView pairMaterials, bool twoWay,
-                          NodeTableView shapeNodes);
+                          NodeTableView shapeNodes, const DetectionReach& reach = {});
 void detectContactsKokkos(PairRowView pairs, int nPairs, PosView pos, QuatView quat, ScalarF scale, ScalarI shapeId,
                           ShapeTableView shapes, ShellView shell, float globalScale, float margin,
                           ContactView contacts, CounterView count, OverlapView maxOverlap, GridView grid,
-                          MatIdView materialId, PairTableView pairMaterials, bool twoWay, NodeTableView shapeNodes);
+                          MatIdView materialId, PairTableView pairMaterials, bool twoWay, NodeTableView shapeNodes,
+                          const DetectionReach& reach = {});
 
 }  // namespace gralon::dem

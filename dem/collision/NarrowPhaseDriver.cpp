@@ -9,20 +9,20 @@
 
 namespace gralon::dem {
 
-int runNarrowPhase(ExecSpace exec, Particles& state, int nPairs, float margin) {
+int runNarrowPhase(ExecSpace exec, Particles& state, int nPairs, float margin, const DetectionReach& reach) {
   deepCopyOn(exec, state.contactCount, 0);
   detectContactsKokkos(exec, state.pairs, nPairs, state.posPred, state.quatPred, state.scale, state.shapeId,
                        state.shapes, state.shell, state.globalScale, margin, state.contacts, state.contactCount,
                        state.maxOverlap, state.sdfGrid, state.materialId, state.pairMaterials,
-                       state.shellDetection == 1, state.shapeNodes);
+                       state.shellDetection == 1, state.shapeNodes, reach);
   detectBoundaryKokkos(exec, state.numParticles, state.numPlanes, state.posPred, state.quatPred, state.scale,
                        state.shapeId, state.shapes, state.shell, state.planes, state.globalScale, margin,
-                       state.contacts, state.contactCount, state.maxOverlap);
+                       state.contacts, state.contactCount, state.maxOverlap, reach);
   if (state.numWalls > 0)
     detectWallSdfKokkos(exec, state.numParticles, state.numWalls, state.posPred, state.quatPred, state.scale,
                         state.shapeId, state.shapes, state.shell, state.walls, state.wallGrid, state.globalScale,
                         margin, state.contacts, state.contactCount, state.maxOverlap, state.materialId,
-                        state.pairMaterials, state.numPlanes, state.wallNodes);
+                        state.pairMaterials, state.numPlanes, state.wallNodes, reach);
   return state.contactCount();
 }
 
@@ -35,13 +35,13 @@ void checkShapeIds(const ShapeRegistry& registry, const char* caller) {
   }
 }
 
-int runNarrowPhaseWithRegrow(Particles& p, int nPairs, float margin) {
+int runNarrowPhaseWithRegrow(Particles& p, int nPairs, float margin, const DetectionReach& reach) {
   deepCopyOn(p.contactCount, 0);
   deepCopyOn(p.maxOverlap, 0.f);
-  int count = runNarrowPhase(ExecSpace(), p, nPairs, margin);
+  int count = runNarrowPhase(ExecSpace(), p, nPairs, margin, reach);
   if (count > p.contactCapacity) {
     ensureContactCapacity(p, 0, static_cast<std::int64_t>(count) + count / 2 + 64);
-    count = runNarrowPhase(ExecSpace(), p, nPairs, margin);
+    count = runNarrowPhase(ExecSpace(), p, nPairs, margin, reach);
   }
   return count < p.contactCapacity ? count : p.contactCapacity;
 }

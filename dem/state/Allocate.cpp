@@ -53,7 +53,8 @@ void forEachSlotView(Particles& p, F&& f) {
   f(p.sleepCounter, "sleepCounter", 1); f(p.sleepPushed, "sleepPushed", 1);
   f(p.sleepMovingWall, "sleepMovingWall", 1); f(p.absorbShares, "absorbShares", 1);
   f(p.sleepCurCount, "sleepCurCount", 1); f(p.sleepPrevCount, "sleepPrevCount", 1);
-  f(p.invMassEff, "invMassEff", 1); f(p.invInertiaEff, "invInertiaEff", 1); f(p.impRefPos, "impRefPos", 1); f(p.groundedLevel, "groundedLevel", 1);
+  f(p.invMassEff, "invMassEff", 1); f(p.invInertiaEff, "invInertiaEff", 1); f(p.impRefPos, "impRefPos", 1);
+  f(p.verletBuildReach, "verletBuildReach", 1); f(p.strikerSpeed, "strikerSpeed", 1); f(p.groundedLevel, "groundedLevel", 1);
   f(p.materialId, "materialId", 1); f(p.bodyOrphan, "bodyOrphan", 1); f(p.bodyOrphanVPeak, "bodyOrphanVPeak", 1);
   f(p.heightLevel, "heightLevel", 1); f(p.mlGrp, "mlGrp", 1); f(p.mlMate, "mlMate", 1);
   f(p.hertzRefPos, "hertzRefPos", 1);

@@ -215,6 +215,8 @@ struct Particles {
 
   // --- Verlet cache, switches and scalar counters ---
   V3 impRefPos;  // capacity rows
+  Vf verletBuildReach;  // capacity rows: each body's detection reach at the last build
+  Vf strikerSpeed;  // capacity rows: fastest speed of a body that may strike this one in the substep
   int verletState = -1;  // cached pair count; -1 = no valid list
   float verletBuildRadius = 0.f;
   float verletBuildSkin = 0.f;  // the broad-phase skin of the last build, v not included

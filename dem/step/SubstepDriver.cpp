@@ -1,6 +1,7 @@
 #include "dem/step/SubstepDriver.hpp"
 
 #include "dem/collision/BroadPhase.hpp"
+#include "dem/collision/DetectionReach.hpp"
 #include "dem/collision/Manifolds.hpp"
 #include "dem/collision/NarrowPhaseDriver.hpp"
 #include "dem/collision/VerletCache.hpp"
@@ -93,18 +94,22 @@ float largestPredictedSpeed(const Particles& p) {
   return s2 > 0.f ? std::sqrt(s2) : 0.f;
 }
 
-int detectContacts(Particles& p, float skin, float maxR) {
+int detectContacts(Particles& p, float skin, float maxR, const DetectionReach& reach) {
   const bool anyPeriodic = p.domain.periodic[0] || p.domain.periodic[1] || p.domain.periodic[2];
   int nPairs;
   if (p.verletSkinFrac > 0.f && !anyPeriodic && p.numTotal == p.numParticles) {
-    nPairs = findCollisionsVerlet(p, skin, maxR);
+    nPairs = findCollisionsVerlet(p, skin, maxR, reach);
   } else {
-    nPairs = findCollisions(p, skin);
+    // Cubes of the bodies' own reaches hold every striker; when a struck body
+    // then reaches past what they cover (the skin), the list is found again.
+    nPairs = findCollisions(p, skin, reach.own());
+    if (spreadStrikerSpeedKokkos(reach, p.pairs, nPairs, p.posPred, p.rad, p.numTotal, p.numParticles, skin) > skin)
+      nPairs = findCollisions(p, skin, reach);
     p.verletState = -1;  // the list in `pairs` is no longer the cached one
   }
   invalidateHertzPairList(p);
 
-  return runNarrowPhaseWithRegrow(p, nPairs, skin);
+  return runNarrowPhaseWithRegrow(p, nPairs, skin, reach);
 }
 
 }  // namespace
@@ -151,17 +156,26 @@ void runSubstep(Particles& p, SubstepUndo* undo) {
 
   // Contacts are found at the first prediction, but the velocity solve may
   // stop a body or turn it round before the position solve moves it: a pair
-  // can close by up to twice the fastest speed times dt in between. A
+  // can close by up to twice its faster body's speed times dt in between. A
   // detection margin that covers it lets the position solve see every pair
   // the substep brings into touch (grains landing on a bed at a large step
-  // move about half a diameter per substep). It stops at a diameter, so a
-  // body thrown far does not pair every body with every other. The separate
-  // friction pass (no gravity, or the Jacobi solver) works on every detected
-  // contact, touching or not, so there the margin stays the skin.
+  // move about half a diameter per substep). Each pair takes its own bodies'
+  // speeds, a body the speed of a faster one that may strike it (which can
+  // drive it into its neighbours), so one fast body does not widen the margins
+  // of resting pairs far from it, and the reach stops at a diameter, so a body thrown far does not
+  // pair with every body it passes. The separate friction pass (no gravity, or
+  // the Jacobi solver) works on every detected contact, touching or not, so
+  // there the margin stays the skin.
   const bool gravityOn = !(p.gravity[0] == 0.f && p.gravity[1] == 0.f && p.gravity[2] == 0.f);
   const bool contactFriction = (p.friction > 0.f || p.wallFrictionMax > 0.f) && (!gravityOn || !p.velocitySolver);
-  const float reach = contactFriction ? 0.f : 2.f * largestPredictedSpeed(p) * p.dt;
-  const float margin = skin + (reach < maxR + maxR ? reach : maxR + maxR);
+  const bool reaching = !contactFriction && p.dt > 0.f;
+  const bool anyPeriodic = p.domain.periodic[0] || p.domain.periodic[1] || p.domain.periodic[2];
+  // Images across a periodic face must cover the widest margin of any pair.
+  float margin = skin;
+  if (reaching && anyPeriodic) {
+    const float widest = 2.f * largestPredictedSpeed(p) * p.dt;
+    margin += widest < maxR + maxR ? widest : maxR + maxR;
+  }
 
   const Vi realIndices = p.realIndices;
   Kokkos::parallel_for(
@@ -174,7 +188,12 @@ void runSubstep(Particles& p, SubstepUndo* undo) {
   writeImageShifts(p);
   fillWorldRadiiKokkos(p.scale, p.rad, p.globalScale, p.baseRadius, p.numTotal);
 
-  const int nContacts = detectContacts(p, margin, maxR);
+  // Made after the ghosts, whose rows it reads and whose growth may re-create velPred.
+  DetectionReach reach;
+  // Across periodic faces the margin already covers the fastest body, so no
+  // striker's speed is spread there.
+  if (reaching) reach = DetectionReach{p.velPred, 2.f * p.dt, maxR + maxR, anyPeriodic ? Vf() : p.strikerSpeed};
+  const int nContacts = detectContacts(p, skin, maxR, reach);
   wakeAtMovedWallsKokkos(p, nContacts);
   clearMovedWalls(p);
   // A resting pair that the position solve left a hair apart still holds its

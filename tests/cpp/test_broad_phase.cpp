@@ -359,3 +359,79 @@ TEST_F(VerletCache, EmptyOwnedSetKeepsAValidList) {
 }
 
 }  // namespace
+
+TEST_F(VerletCache, OneBodysReachWidensItsOwnCubesAndUsesUpTheSkin) {
+  // Reach 2 dt |v| with dt 0.5: particle 3 at speed s reaches s past the skin.
+  // Rows are 3 apart; the build's cubes (1 + 0.1 + 0.5 + reach) reach the next
+  // row in any case, and particle 3 at s = 3 reaches two rows on too
+  // (2 x 1.6 + 3 >= 6), the others not. The list is kept while 2 x displacement
+  // + the widening of a body's reach since the build <= v = 0.5.
+  DetectionReach reach{p.velPred, 1.f, 4.f};
+  const auto speed = [&](float s) {
+    for (int i = 0; i < 6; ++i) p.velPred(i, 0) = p.velPred(i, 1) = p.velPred(i, 2) = 0.f;
+    p.velPred(3, 0) = s;
+  };
+  speed(3.f);
+  EXPECT_EQ(findCollisionsVerlet(p, 0.1f, 1.f, reach), 7);
+  EXPECT_EQ(rowsOf(p.pairs, 7), (PairSet{{0, 1}, {1, 2}, {2, 3}, {3, 4}, {4, 5}, {1, 3}, {3, 5}}));
+  EXPECT_EQ(p.verletBuildReach(3), 3.f);
+  EXPECT_EQ(p.verletBuildReach(2), 0.f);
+
+  struct Case {
+    std::string name;
+    float speed;  // of particle 3, whose reach was 3 at the build
+    float move;   // displacement of particle 1 along y
+    bool rebuild;
+  };
+  const std::vector<Case> cases = {
+      {"slower than at the build", 0.f, 0.f, false},
+      {"reach wider by v", 3.5f, 0.f, false},
+      {"reach wider by just over v", std::nextafter(3.5f, 4.f), 0.f, true},
+      {"widening of one body and displacement of another do not add", 3.4f, 0.2f, false},
+      {"displacement just over v / 2", 3.f, std::nextafter(0.25f, 1.f), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    speed(3.f);
+    p.posPred(1, 1) = 0.f;
+    p.verletState = -1;
+    ASSERT_EQ(findCollisionsVerlet(p, 0.1f, 1.f, reach), 7);
+    poisonPairs();
+    speed(c.speed);
+    p.posPred(1, 1) = c.move;
+    findCollisionsVerlet(p, 0.1f, 1.f, reach);
+    EXPECT_EQ(pairsPoisoned(), !c.rebuild);
+  }
+  p.posPred(1, 1) = 0.f;
+}
+
+TEST_F(VerletCache, ABodyThatComesWithinAStrikersReachIsFoundAgainWithItsReach) {
+  // Particle 3 at speed 3 (reach 3 with dt 0.5) starts 3.2 from particle 2's
+  // bounding sphere: beyond the skin 0.1 plus that reach, so 2 is not struck at
+  // the build. Moved 0.15 closer (twice that stays within v = 0.5), 3 may
+  // strike 2, whose reach widens from 0 to 3: past v, the list is built again
+  // with it, where 0.08 closer keeps the list. (The kept list is read to find
+  // the strikers, so it is not poisoned here.)
+  DetectionReach reach{p.velPred, 1.f, 4.f, p.strikerSpeed};
+  for (int i = 0; i < 6; ++i) p.velPred(i, 0) = p.velPred(i, 1) = p.velPred(i, 2) = 0.f;
+  p.velPred(3, 0) = 3.f;
+  for (const float x : {11.12f, 11.05f}) {
+    SCOPED_TRACE(x);
+    p.posPred(3, 0) = 11.2f;
+    p.verletState = -1;
+    findCollisionsVerlet(p, 0.1f, 1.f, reach);
+    EXPECT_EQ(p.strikerSpeed(2), 0.f);
+    EXPECT_EQ(p.strikerSpeed(4), 3.f);
+    EXPECT_EQ(p.verletBuildReach(4), 3.f);  // the struck body's cube at the build
+    p.posPred(3, 0) = x;
+    const int n = findCollisionsVerlet(p, 0.1f, 1.f, reach);
+    EXPECT_EQ(p.strikerSpeed(2), x < 11.1f ? 3.f : 0.f);
+    EXPECT_EQ(p.impRefPos(3, 0), x < 11.1f ? x : 11.2f);  // the build's positions: built again or kept
+    if (x < 11.1f) {
+      EXPECT_EQ(p.verletBuildReach(2), 3.f);
+      EXPECT_TRUE(rowsOf(p.pairs, n).count({0, 2}));  // 2's cube of reach 3 reaches particle 0
+    }
+  }
+  p.posPred(3, 0) = 9.f;
+  p.velPred(3, 0) = 0.f;
+}
