@@ -266,7 +266,7 @@ KOKKOS_INLINE_FUNCTION float frictionTurnMass(const RowEnds& e, const ManifoldAr
 }
 
 // Friction at the mean contact point.
-KOKKOS_INLINE_FUNCTION void frictionStep(const PGSManifoldSweep& s, const RowEnds& e, int m, const ManifoldC& mf,
+KOKKOS_FORCEINLINE_FUNCTION void frictionStep(const PGSManifoldSweep& s, const RowEnds& e, int m, const ManifoldC& mf,
                                          float inv, const ManifoldArms& arms, const F3& nHat, std::uint8_t side,
                                          float restLimit, float vn0Abs, float load, float posLoad, bool slowRow) {
   float mu = mf.frictionSum * inv;
@@ -323,7 +323,7 @@ KOKKOS_INLINE_FUNCTION void frictionStep(const PGSManifoldSweep& s, const RowEnd
 // line holds no turn about that line), and about the normal up to friction
 // times load times the patch's reach (a grain whose mean point lies off its
 // centre twists otherwise). One point holds none.
-KOKKOS_INLINE_FUNCTION void coupleStep(const PGSManifoldSweep& s, ManifoldC& mf, const RowEnds& e, float inv,
+KOKKOS_FORCEINLINE_FUNCTION void coupleStep(const PGSManifoldSweep& s, ManifoldC& mf, const RowEnds& e, float inv,
                                        const ManifoldArms& arms, const F3& nHat, float load, float mu, bool slowRow) {
   if (mf.count < 2 || !(load > 0.f)) return;
   const F3 carried = load3(mf.couple);
