@@ -75,6 +75,7 @@ struct PoolChoice {
   int untilTrial = 0;        // calling-thread substeps left before the pool is tried
   int backoff = kFirstBackoff;
   int poolRun = 0;           // pool substeps since the calling thread was last measured
+  double suspect = 0;        // a pool substep that ran slower than the calling thread's measure; 0: none
 };
 
 thread_local PoolChoice choices[2];
@@ -146,6 +147,8 @@ TimedSubstep::TimedSubstep(SubstepLoop loop) : outermost_(depth++ == 0) {
   const bool wasPool = c.pool;
   if (c.serialSeconds == 0) {
     c.pool = false;  // the first substep measures the calling thread
+  } else if (c.suspect > 0) {
+    c.pool = false;  // checks a slow pool substep against the calling thread now
   } else if (c.poolMode) {
     c.pool = c.poolRun < kPoolRun;
   } else {
@@ -171,12 +174,27 @@ TimedSubstep::~TimedSubstep() {
   if (!c.pool) {
     c.serialSeconds = c.serialSeconds == 0 ? seconds : 0.5 * (c.serialSeconds + seconds);
     c.poolRun = 0;  // back to the pool (if it was the faster) for another run
+    if (c.suspect > 0) {
+      if (c.suspect > seconds + kSlackSeconds) {
+        // The pool is slower: this substep counts as the first of the backoff.
+        c.poolMode = false;
+        c.untilTrial = c.backoff - 1;
+        c.backoff = std::min(2 * c.backoff, kLargestBackoff);
+      } else {
+        c.poolMode = true;
+        c.backoff = kFirstBackoff;
+      }
+      c.suspect = 0;
+    }
     return;
   }
   if (c.gaveUp || seconds > c.serialSeconds + kSlackSeconds) {
+    // The measure it lost to may be old: a pour grows heavier substep by
+    // substep, and one substep can take a passing hiccup. The next substep, on
+    // the calling thread, tells whether the pool is the slower now; launches
+    // until then stay on the calling thread.
+    c.suspect = seconds;
     c.poolMode = false;
-    c.untilTrial = c.backoff;
-    c.backoff = std::min(2 * c.backoff, kLargestBackoff);
   } else {
     c.poolMode = true;
     c.backoff = kFirstBackoff;

@@ -86,8 +86,11 @@ void setSaturationProbe(bool (*probe)());
 // then, and leaves the pool for a growing number of substeps when a pool
 // substep is slower, or as soon as one runs past the calling thread's time by
 // half again (each with half a millisecond of slack), so a busy machine costs at
-// most one such substep at a time. A return to the pool is not even tried while
-// other threads hold every core (coresReadFull).
+// most one such substep at a time. A pool substep is judged slower only against
+// the next substep, run on the calling thread: a scene growing heavier (a pour
+// landing) or a passing hiccup makes a pool substep outlast an older measure on
+// an idle machine too. A return to the pool is not even tried while other
+// threads hold every core (coresReadFull).
 // Nested scopes count as part of the outermost one. Each kind of loop keeps its
 // own measure (a block of force steps is not a substep of the impulse engine).
 enum class SubstepLoop { Impulse, Hertz };

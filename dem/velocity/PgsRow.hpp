@@ -397,7 +397,7 @@ KOKKOS_INLINE_FUNCTION float frictionTurnMass(const RowEnds& e, const ManifoldAr
 }
 
 // Friction at the mean contact point.
-KOKKOS_INLINE_FUNCTION void frictionStep(const PGSManifoldSweep& s, const RowEnds& e, int m, const ManifoldC& mf,
+KOKKOS_FORCEINLINE_FUNCTION void frictionStep(const PGSManifoldSweep& s, const RowEnds& e, int m, const ManifoldC& mf,
                                          float inv, const ManifoldArms& arms, const F3& nHat, std::uint8_t side,
                                          float restLimit, float vn0Abs, float load, float posLoad, bool slowRow) {
   float mu = mf.frictionSum * inv;
@@ -463,7 +463,7 @@ KOKKOS_INLINE_FUNCTION void frictionStep(const PGSManifoldSweep& s, const RowEnd
 // Couple of a patch that is not flat: the couple itself is kept, up to the
 // load times the spread of the points along the lever across the normal, and
 // up to friction times load times the patch's reach about it.
-KOKKOS_INLINE_FUNCTION void spreadCoupleStep(const PGSManifoldSweep& s, ManifoldC& mf, const RowEnds& e, float inv,
+KOKKOS_FORCEINLINE_FUNCTION void spreadCoupleStep(const PGSManifoldSweep& s, ManifoldC& mf, const RowEnds& e, float inv,
                                              const ManifoldArms& arms, const F3& nHat, float load, float mu,
                                              bool slowRow) {
   const F3 carried = load3(mf.couple);
@@ -503,7 +503,7 @@ KOKKOS_INLINE_FUNCTION void spreadCoupleStep(const PGSManifoldSweep& s, Manifold
   applyRowImpulse(s, e, F3{0.f, 0.f, 0.f}, change, scaled(change, -1.f));
 }
 
-KOKKOS_INLINE_FUNCTION void coupleStep(const PGSManifoldSweep& s, ManifoldC& mf, const RowEnds& e, float inv,
+KOKKOS_FORCEINLINE_FUNCTION void coupleStep(const PGSManifoldSweep& s, ManifoldC& mf, const RowEnds& e, float inv,
                                        const ManifoldArms& arms, const F3& n, const F3& nHat, float sgn, float lambda,
                                        float load, float mu, bool slowRow) {
   if (mf.count < 2 || !(load > 0.f)) return;

@@ -28,6 +28,14 @@ bool substep(std::chrono::milliseconds stall = std::chrono::milliseconds(0)) {
   return pool;
 }
 
+// One substep whose own work takes `work`, wherever it runs (a scene grown heavier).
+bool heavySubstep(std::chrono::milliseconds work) {
+  const TimedSubstep timed;
+  const bool pool = onPool();
+  std::this_thread::sleep_for(work);
+  return pool;
+}
+
 }  // namespace
 
 TEST(LaunchSpace, SmallRangesRunOnTheCallingThreadAndLargeOnesOnThePool) {
@@ -79,6 +87,26 @@ TEST(LaunchSpace, SubstepsLeaveASlowPoolAndComeBackWhenItIsFast) {
   }
   EXPECT_TRUE(substep());
   detail::setSaturationProbe(nullptr);
+}
+
+TEST(LaunchSpace, APoolSubstepSlowedByItsSceneKeepsThePool) {
+  if (ExecSpace().concurrency() < 2) GTEST_SKIP() << "needs a pool of two threads";
+  using std::chrono::milliseconds;
+  std::thread([] {
+    detail::setSaturationProbe(idleMachine);
+    EXPECT_FALSE(substep());  // measures the calling thread: microseconds
+    EXPECT_TRUE(substep());
+    // The scene grows heavier (grains of a pour land): a pool substep outlasts
+    // the old measure of the calling thread, and the next substep, run on the
+    // calling thread to check it, takes longer still.
+    EXPECT_TRUE(heavySubstep(milliseconds(30)));
+    EXPECT_FALSE(heavySubstep(milliseconds(40)));
+    // The pool was not the slower one: it is kept.
+    EXPECT_TRUE(substep());
+    EXPECT_TRUE(substep());
+    EXPECT_TRUE(onPool());
+    detail::setSaturationProbe(nullptr);
+  }).join();
 }
 
 TEST(LaunchSpace, ThePoolIsNotTriedWhileOtherThreadsHoldEveryCore) {
