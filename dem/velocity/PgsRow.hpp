@@ -464,8 +464,8 @@ KOKKOS_FORCEINLINE_FUNCTION void frictionStep(const PGSManifoldSweep& s, const R
 // load times the spread of the points along the lever across the normal, and
 // up to friction times load times the patch's reach about it.
 KOKKOS_FORCEINLINE_FUNCTION void spreadCoupleStep(const PGSManifoldSweep& s, ManifoldC& mf, const RowEnds& e, float inv,
-                                             const ManifoldArms& arms, const F3& nHat, float load, float mu,
-                                             bool slowRow) {
+                                                  const ManifoldArms& arms, const F3& nHat, float load, float mu,
+                                                  bool slowRow) {
   const F3 carried = load3(mf.couple);
 
   const F3 spin = relativeSpin(s, e);
@@ -504,8 +504,8 @@ KOKKOS_FORCEINLINE_FUNCTION void spreadCoupleStep(const PGSManifoldSweep& s, Man
 }
 
 KOKKOS_FORCEINLINE_FUNCTION void coupleStep(const PGSManifoldSweep& s, ManifoldC& mf, const RowEnds& e, float inv,
-                                       const ManifoldArms& arms, const F3& n, const F3& nHat, float sgn, float lambda,
-                                       float load, float mu, bool slowRow) {
+                                            const ManifoldArms& arms, const F3& n, const F3& nHat, float sgn, float lambda,
+                                            float load, float mu, bool slowRow) {
   if (mf.count < 2 || !(load > 0.f)) return;
   const float nLen = Kokkos::sqrt(dot(n, n));
   if (!patchIsFlat(mf, nLen)) {
