@@ -79,12 +79,12 @@ def test_resting_box_held_up_by_the_position_solve_does_not_keep_falling(solver,
     assert sim.get_positions()[0, 2] == pytest.approx(0.3, abs=1e-3)
 
 
-def tumble_with_one_heavy_grain(kind, ratio, inertia, substeps=600):
+def tumble_with_one_heavy_grain(kind, ratio, inertia, solver="gauss_seidel", substeps=600):
     """Eight grains on a 2 x 2 x 2 lattice (spacing 1.1, offset 0.72) tumble in a closed analytic box of side
     7.5 with random speeds of up to 3 m/s per axis (seed 897), friction 1, restitution 0, gravity -9.81,
-    dt 5e-3, set_solver_iterations(20, 20); grain 0's mass is `ratio` times the others' (unit) mass, its inertia
-    raised alike or left at the unit-mass value. Returns the largest speed of any grain and the largest total
-    energy (kinetic plus potential) over the run, against the energy at the start."""
+    dt 5e-3, set_solver_iterations(20, 20), the given velocity solver; grain 0's mass is `ratio` times the
+    others' (unit) mass, its inertia raised alike or left at the unit-mass value. Returns the largest speed of any
+    grain and the largest total energy (kinetic plus potential) over the run, against the energy at the start."""
     sim = dem.Simulation(8)
     if kind == "hollow cylinder":
         sim.initialize_shape("hollow_cylinder", 0.4, 0.5, 0.15)
@@ -111,6 +111,7 @@ def tumble_with_one_heavy_grain(kind, ratio, inertia, substeps=600):
     sim.set_gravity((0.0, 0.0, -9.81))
     sim.set_dt(5e-3)
     sim.set_solver_iterations(20, 20)
+    sim.diagnostics.set_velocity_solver(solver)
     mass = 1.0 / inv_mass.astype(np.float64)
     inertia_body = 1.0 / inv_inertia.astype(np.float64)
 
@@ -136,26 +137,36 @@ def tumble_with_one_heavy_grain(kind, ratio, inertia, substeps=600):
 
 
 # A heavy grain whose inertia is raised with its mass tumbles among light ones like any grain. Given the inertia of
-# a light one, it turns far more easily than it slides: a friction row that treats its turn as held by the patch
-# hands it an impulse many times the one that stops its point of contact, and the velocity sweeps pass its
-# momentum into spin and on to its light neighbours.
+# a light one, it turns far more easily than it slides: a friction row that counts its turn as held by the patch
+# meets the mass alone and hands it an impulse many times the one that stops its point of contact, and where the
+# patch's couple cannot take that turn back (or the slip comes from a spin the couple takes back anyway) the
+# sweeps pass its momentum into spin, which the heavy grain's weight on its patch keeps pumping.
+# Still failing, with the held friction step shortened to what the ends meet: under Gauss-Seidel a heavy box
+# (1e4, 1e6) or ring (1e6) comes to rest against the floor and a side of the container at once, and its velocity
+# gains g dt into them every substep (2.3 m/s after 70 substeps at 1e4) while the position solve holds it in place:
+# the velocity rows of that manifold, whose points lie on two faces, do not stop its approach. The Jacobi solver
+# has rows of its own, without the held step.
+WEDGED_IN_A_CORNER = {("box", 1e4, "gauss_seidel"), ("box", 1e6, "gauss_seidel"),
+                      ("hollow cylinder", 1e6, "gauss_seidel"), ("box", 1e2, "jacobi"), ("box", 1e4, "jacobi"),
+                      ("box", 1e6, "jacobi"), ("hollow cylinder", 1e4, "jacobi"), ("hollow cylinder", 1e6, "jacobi")}
 HEAVY_CASES = [
-    pytest.param(kind, ratio, inertia,
-                 marks=pytest.mark.xfail(reason="a heavy shaped grain with the inertia of a light one is still spun "
-                                                "by the velocity sweeps")
-                 if (inertia == "unit-mass" and ratio > 1.0 and kind != "sphere") else ())
+    pytest.param(kind, ratio, inertia, solver,
+                 marks=pytest.mark.xfail(reason="a heavy grain with the inertia of a light one held in a corner "
+                                                "of the container, or under the Jacobi rows, gains energy")
+                 if inertia == "unit-mass" and (kind, ratio, solver) in WEDGED_IN_A_CORNER else ())
     for kind in ("sphere", "box", "hollow cylinder")
     for ratio in (1.0, 1e2, 1e4, 1e6)
     for inertia in ("mass-consistent", "unit-mass")
+    for solver in ("gauss_seidel", "jacobi")
 ]
 
 
-@pytest.mark.parametrize("kind, ratio, inertia", HEAVY_CASES)
-def test_one_heavy_grain_among_light_ones_stays_finite_and_gains_no_energy(kind, ratio, inertia):
+@pytest.mark.parametrize("kind, ratio, inertia, solver", HEAVY_CASES)
+def test_one_heavy_grain_among_light_ones_stays_finite_and_gains_no_energy(kind, ratio, inertia, solver):
     # Contacts only take energy out (restitution 0, friction 1): the total energy, the heavy grain's included,
     # never rises above its start (1e-3 for the position solve's lift), and no grain is ever faster than a start
     # of at most 3 sqrt(3) = 5.2 m/s plus a free fall through the box, sqrt(2 g 7.5) = 12.1 m/s, plus twice the
     # heavy grain's speed (what a perfectly elastic hit from it could add): under 30 m/s.
-    fastest, most = tumble_with_one_heavy_grain(kind, ratio, inertia)
+    fastest, most = tumble_with_one_heavy_grain(kind, ratio, inertia, solver)
     assert fastest < 30.0
     assert most <= 1.0 + 1e-3

@@ -396,10 +396,78 @@ KOKKOS_INLINE_FUNCTION float frictionTurnMass(const RowEnds& e, const ManifoldAr
   return iA + iB > 0.f ? c2 * iA * iB / (iA + iB) : 0.f;
 }
 
+// Change of couple on A (-it on B) that the couple step below would make
+// against the relative spin `spin`, without making it: the same rule (the
+// centre of pressure moved towards the spin's lever and kept on a flat
+// patch, or the couple kept within the spread of one that is not flat; the
+// twist within its bound). Keep it in step with coupleStep.
+KOKKOS_INLINE_FUNCTION F3 coupleAnswer(const ManifoldC& mf, float inv, const ManifoldArms& arms, const RowEnds& e,
+                                       const F3& nHat, bool flat, float sgn, float normalLoad, float load, float mu,
+                                       const F3& spin) {
+  const F3 tipSpin = withoutAlong(spin, nHat);
+  const float tipLen = Kokkos::sqrt(dot(tipSpin, tipSpin));
+  const float kTip = tipLen > 1e-9f ? rowAngularMass(e, scaled(tipSpin, 1.f / tipLen)) : 0.f;
+  F3 tipChange{0.f, 0.f, 0.f};
+  float twist0;
+  if (flat) {
+    twist0 = mf.twist;
+    if (normalLoad > 0.f && kTip > 0.f) {
+      const F3 u = scaled(tipSpin, 1.f / tipLen);
+      const F3 shift = load3(mf.pressureShift);
+      const F3 step = scaled(cross(nHat, u), tipLen / (kTip * sgn * normalLoad));
+      tipChange = scaled(cross(minus(patchNearest(mf, nHat, plus(shift, step)), shift), nHat), -sgn * normalLoad);
+    }
+  } else {
+    const F3 carried = load3(mf.couple);
+    twist0 = dot(carried, nHat);
+    const F3 carriedTip = withoutAlong(carried, nHat);
+    F3 tip = carriedTip;
+    if (kTip > 0.f) tip = minus(tip, scaled(tipSpin, 1.f / kTip));
+    const float tipSize = Kokkos::sqrt(dot(tip, tip));
+    const float tipMost = spreadTipBound(mf, inv, arms, nHat, tip, load);
+    if (tipSize > tipMost) tip = tipMost > 0.f ? scaled(tip, tipMost / tipSize) : F3{0.f, 0.f, 0.f};
+    tipChange = minus(tip, carriedTip);
+  }
+  float twist = twist0;
+  const float twistMost = mu > 0.f ? mu * load * patchReach(mf, inv, arms, nHat) : 0.f;
+  const float kTwist = rowAngularMass(e, nHat);
+  if (kTwist > 0.f) twist -= dot(spin, nHat) / kTwist;
+  twist = Kokkos::fmax(-twistMost, Kokkos::fmin(twist, twistMost));
+  return plus(tipChange, scaled(nHat, twist - twist0));
+}
+
+// Kinetic energy the ends gain from an impulse p at the mean point on A (-p
+// on B) together with a couple c on A (-c on B).
+KOKKOS_INLINE_FUNCTION float rowImpulseWork(const RowEnds& e, const ManifoldArms& arms, const F3& p, const F3& c,
+                                            const F3& vA, const F3& wA, const F3& vB, const F3& wB) {
+  float work = 0.f;
+  if (!e.a.held) {
+    const F3 l = plus(cross(arms.armA, p), c);
+    work += dot(p, vA) + 0.5f * e.a.invMass * dot(p, p) + dot(l, wA) +
+            0.5f * dot(l, invInertiaWorld(e.a.quat, e.a.invInertia, l));
+  }
+  if (e.pairB && !e.b.held) {
+    const F3 l = minus(cross(arms.armB, scaled(p, -1.f)), c);
+    work += -dot(p, vB) + 0.5f * e.b.invMass * dot(p, p) + dot(l, wB) +
+            0.5f * dot(l, invInertiaWorld(e.b.quat, e.b.invInertia, l));
+  }
+  return work;
+}
+
+// Relative spin, A's less B's, after an impulse p at the mean point on A.
+KOKKOS_INLINE_FUNCTION F3 spinAfter(const RowEnds& e, const ManifoldArms& arms, const F3& p, const F3& wA,
+                                    const F3& wB) {
+  F3 w = minus(wA, wB);
+  if (!e.a.held) w = plus(w, invInertiaWorld(e.a.quat, e.a.invInertia, cross(arms.armA, p)));
+  if (e.pairB && !e.b.held) w = minus(w, invInertiaWorld(e.b.quat, e.b.invInertia, cross(arms.armB, scaled(p, -1.f))));
+  return w;
+}
+
 // Friction at the mean contact point.
 KOKKOS_FORCEINLINE_FUNCTION void frictionStep(const PGSManifoldSweep& s, const RowEnds& e, int m, const ManifoldC& mf,
-                                         float inv, const ManifoldArms& arms, const F3& nHat, std::uint8_t side,
-                                         float restLimit, float vn0Abs, float load, float posLoad, bool slowRow) {
+                                         float inv, const ManifoldArms& arms, const F3& nHat, float sgn,
+                                         std::uint8_t side, float restLimit, float vn0Abs, float load, float posLoad,
+                                         bool slowRow) {
   float mu = mf.frictionSum * inv;
   if (!(mu >= 0.f)) mu = s.friction;
   const F3 carried = row3(s.lambdaT, m);
@@ -414,6 +482,14 @@ KOKKOS_FORCEINLINE_FUNCTION void frictionStep(const PGSManifoldSweep& s, const R
   if (s.restitutionTangent != 0.f && side == 0 && s.vt0.extent(0) > 0 && !(restLimit > vn0Abs))
     vt = plus(vt, scaled(withoutAlong(row3(s.vt0, m), nHat), s.restitutionTangent));
 
+  const float total = load + posLoad;
+  const float bound = mu * total;
+  const auto onCone = [&](F3 l) {
+    l = withoutAlong(l, nHat);
+    const float len = Kokkos::sqrt(dot(l, l));
+    return len > bound ? (bound <= 0.f ? F3{0.f, 0.f, 0.f} : scaled(l, bound / len)) : l;
+  };
+
   float kT = e.a.invMass + e.b.invMass;
   F3 lambdaT = carried;
   const float vtLen = Kokkos::sqrt(dot(vt, vt));
@@ -421,7 +497,7 @@ KOKKOS_FORCEINLINE_FUNCTION void frictionStep(const PGSManifoldSweep& s, const R
     const F3 t = scaled(vt, 1.f / vtLen);
     const F3 normalSum = load3(mf.normalSum);
     const bool flat = patchIsFlat(mf, Kokkos::sqrt(dot(normalSum, normalSum)));
-    const int held = patchHoldsTurn(mf, inv, arms, nHat, flat, t, load + posLoad, mu);
+    const int held = patchHoldsTurn(mf, inv, arms, nHat, flat, t, total, mu);
     if (held == 0) {
       const float kTA =
           e.a.held ? 0.f : angularEffectiveMass(cross(arms.armA, t), e.a.invInertia, e.a.quat) + e.a.invMass;
@@ -429,17 +505,46 @@ KOKKOS_FORCEINLINE_FUNCTION void frictionStep(const PGSManifoldSweep& s, const R
                             ? 0.f
                             : angularEffectiveMass(cross(arms.armB, t), e.b.invInertia, e.b.quat) + e.b.invMass;
       kT = kTA + kTB;
+      if (kT > 1e-9f) lambdaT = minus(carried, scaled(t, vtLen / kT));
     } else {
       kT = (e.a.held ? 0.f : e.a.invMass) + (e.b.held || !e.pairB ? 0.f : e.b.invMass) +
            frictionTurnMass(e, arms, nHat, t, held & 1, true) + frictionTurnMass(e, arms, nHat, t, held & 2, false);
+      if (kT > 1e-9f) {
+        lambdaT = onCone(minus(carried, scaled(t, vtLen / kT)));
+        // The held step counts on the couple step to take back the turn it
+        // gives the ends, but that takes back only up to its bound: a heavy
+        // grain with the inertia of a light one turns far more than it
+        // slides, and the full held step stops its momentum through a spin
+        // the couple leaves (a ball of mass 100 sliding on three points went
+        // from 100 J to 8,000 J in one sweep). So the step p is measured
+        // against the couple's answer a0 to the ends as they are: the energy
+        // w that p and the couple's answer to it add beyond a0 alone, against
+        // p's first-order part g (p along the slip a0 leaves), gives the
+        // inverse mass the ends meet along p, h / (p . p) with h = 2 (w - g),
+        // and p is shortened to the length that mass allows, -g / h, where it
+        // takes energy out. A step that p would make no better is not taken.
+        const F3 p = minus(lambdaT, carried);
+        const F3 a0 = coupleAnswer(mf, inv, arms, e, nHat, flat, sgn, load, total, mu, minus(wA, wB));
+        F3 slip = vt;
+        if (!e.a.held) slip = plus(slip, cross(invInertiaWorld(e.a.quat, e.a.invInertia, a0), arms.armA));
+        if (e.pairB && !e.b.held) slip = plus(slip, cross(invInertiaWorld(e.b.quat, e.b.invInertia, a0), arms.armB));
+        const float g = dot(p, slip);
+        if (g < 0.f) {
+          const F3 a = coupleAnswer(mf, inv, arms, e, nHat, flat, sgn, load, total, mu, spinAfter(e, arms, p, wA, wB));
+          const float w = rowImpulseWork(e, arms, p, a, vA, wA, vB, wB) -
+                          rowImpulseWork(e, arms, F3{0.f, 0.f, 0.f}, a0, vA, wA, vB, wB);
+          const float h = 2.f * (w - g);
+          if (h > -g) {
+            lambdaT = plus(carried, scaled(p, -g / h));
+            kT = h / dot(p, p);
+          }
+        } else {
+          lambdaT = carried;
+        }
+      }
     }
-    if (kT > 1e-9f) lambdaT = minus(carried, scaled(t, vtLen / kT));
   }
-  lambdaT = withoutAlong(lambdaT, nHat);
-
-  const float bound = mu * (load + posLoad);
-  const float ltLen = Kokkos::sqrt(dot(lambdaT, lambdaT));
-  if (ltLen > bound) lambdaT = bound <= 0.f ? F3{0.f, 0.f, 0.f} : scaled(lambdaT, bound / ltLen);
+  lambdaT = onCone(lambdaT);
 
   const F3 change = minus(lambdaT, carried);
   if (change[0] == 0.f && change[1] == 0.f && change[2] == 0.f) return;
@@ -732,7 +837,7 @@ KOKKOS_INLINE_FUNCTION void pgsManifoldRow(const PGSManifoldSweep& s, int m) {
 
   const F3 nHat = scaled(n, 1.f / nLen);
   const float posLoad = (s.posImpulse.extent(0) > 0 && vn0Abs < restLimit) ? maxOf(s.posImpulse(m), 0.f) : 0.f;
-  frictionStep(s, e, m, mf, inv, arms, nHat, side, restLimit, vn0Abs, maxOf(s.lambdaAcc(m), 0.f) * nLen, posLoad,
+  frictionStep(s, e, m, mf, inv, arms, nHat, sgn, side, restLimit, vn0Abs, maxOf(s.lambdaAcc(m), 0.f) * nLen, posLoad,
                slowRow);
   float mu = mf.frictionSum * inv;
   if (!(mu >= 0.f)) mu = s.friction;

@@ -388,3 +388,39 @@ TEST(PatchNearest, PointsPastASquareFaceGoToItsNearestPoint) {
     for (int d = 0; d < 3; ++d) EXPECT_NEAR(got[d], c.expected[d], 1e-6f) << c.asked[0] << ", " << c.asked[1];
   }
 }
+
+// A ball sliding at 1 m/s along x while pressed into the plane at 1 m/s (mu = 1,
+// e = 0), touching it at three points 0.1 apart along x, with the inertia of a
+// unit-mass ball whatever its mass. Its flat patch holds a turn about y by
+// moving its centre of pressure, up to its outer point 0.1 away, a couple of
+// 0.1 of the load; friction at the radius turns it with 0.5 of the friction
+// impulse. A light ball's patch holds that turn, and the row stops its contact
+// point at once; a heavy one's cannot, and friction must then meet its turn: no
+// row of the sweeps may give the ball energy (a friction impulse that stops its
+// whole momentum through its mass alone spun a ball of mass 100 from 100 J to
+// 8,000 J in the first sweep).
+TEST(PgsRow, FrictionUnderAHeldPatchNeverGivesEnergy) {
+  for (const float mass : {1.f, 1e2f, 1e4f}) {
+    SCOPED_TRACE("mass " + std::to_string(mass));
+    PgsScene sc(1, 1);
+    sc.ball(0, mass, kRadius, {1.f, 0.f, -1.f});
+    for (int d = 0; d < 3; ++d) sc.invInertia(0, d) = 1.f / (0.4f * kRadius * kRadius);
+    sc.manifolds(0) = ballOnPlane(3);
+    sc.friction = 1.f;
+    sc.presolve();
+    const auto energy = [&] {
+      double e = 0.0;
+      for (int d = 0; d < 3; ++d)
+        e += 0.5 * (sc.vel(0, d) * sc.vel(0, d) * mass + sc.angVel(0, d) * sc.angVel(0, d) / sc.invInertia(0, d));
+      return e;
+    };
+    double before = energy();
+    for (int sweep = 0; sweep < 20; ++sweep) {
+      sc.row(0);
+      const double after = energy();
+      EXPECT_LE(after, before * (1.0 + 1e-5)) << "sweep " << sweep;
+      before = after;
+    }
+    if (mass == 1.f) EXPECT_NEAR(contactPointVx(sc, 0), 0.f, 1e-5);
+  }
+}
