@@ -437,19 +437,23 @@ KOKKOS_INLINE_FUNCTION F3 coupleAnswer(const ManifoldC& mf, float inv, const Man
 }
 
 // Kinetic energy the ends gain from an impulse p at the mean point on A (-p
-// on B) together with a couple c on A (-c on B).
-KOKKOS_INLINE_FUNCTION float rowImpulseWork(const RowEnds& e, const ManifoldArms& arms, const F3& p, const F3& c,
-                                            const F3& vA, const F3& wA, const F3& vB, const F3& wB) {
+// on B) with a couple a on A (-a on B), beyond what the couple a0 alone gives
+// them (the difference taken term by term: the couples may be far larger than
+// what they change).
+KOKKOS_INLINE_FUNCTION float rowWorkBeyond(const RowEnds& e, const ManifoldArms& arms, const F3& p, const F3& a,
+                                           const F3& a0, const F3& vA, const F3& wA, const F3& vB, const F3& wB) {
+  const F3 da = minus(a, a0);
+  const F3 sa = plus(a, a0);
   float work = 0.f;
   if (!e.a.held) {
-    const F3 l = plus(cross(arms.armA, p), c);
-    work += dot(p, vA) + 0.5f * e.a.invMass * dot(p, p) + dot(l, wA) +
-            0.5f * dot(l, invInertiaWorld(e.a.quat, e.a.invInertia, l));
+    const F3 l = cross(arms.armA, p);
+    work += dot(p, vA) + 0.5f * e.a.invMass * dot(p, p) + dot(plus(l, da), wA) +
+            0.5f * dot(plus(l, da), invInertiaWorld(e.a.quat, e.a.invInertia, plus(l, sa)));
   }
   if (e.pairB && !e.b.held) {
-    const F3 l = minus(cross(arms.armB, scaled(p, -1.f)), c);
-    work += -dot(p, vB) + 0.5f * e.b.invMass * dot(p, p) + dot(l, wB) +
-            0.5f * dot(l, invInertiaWorld(e.b.quat, e.b.invInertia, l));
+    const F3 l = cross(arms.armB, scaled(p, -1.f));
+    work += -dot(p, vB) + 0.5f * e.b.invMass * dot(p, p) + dot(minus(l, da), wB) +
+            0.5f * dot(minus(l, da), invInertiaWorld(e.b.quat, e.b.invInertia, minus(l, sa)));
   }
   return work;
 }
@@ -516,30 +520,36 @@ KOKKOS_FORCEINLINE_FUNCTION void frictionStep(const PGSManifoldSweep& s, const R
         // grain with the inertia of a light one turns far more than it
         // slides, and the full held step stops its momentum through a spin
         // the couple leaves (a ball of mass 100 sliding on three points went
-        // from 100 J to 8,000 J in one sweep). So the step p is measured
-        // against the couple's answer a0 to the ends as they are: the energy
-        // w that p and the couple's answer to it add beyond a0 alone, against
-        // p's first-order part g (p along the slip a0 leaves), gives the
-        // inverse mass the ends meet along p, h / (p . p) with h = 2 (w - g),
-        // and p is shortened to the length that mass allows, -g / h, where it
-        // takes energy out. A step that p would make no better is not taken.
+        // from 100 J to 8,000 J in one sweep). So the step p is measured: it
+        // stands while the energy it and the couple's answer to it give the
+        // ends stays within 4 kT p.p, the ends meeting at most 10 times its
+        // inverse mass kT (a lying ring on a slope, whose line of points holds
+        // little of its roll, meets about 2.3 times it and sticks only with
+        // the full step; a heavy grain's ends meet hundreds of times it).
+        // Beyond, against the couple's answer a0 to the ends as they are, the
+        // energy w that p and its answer add beyond a0 and p's first-order
+        // part g (along the slip a0 leaves) give the inverse mass the ends
+        // meet along p, h / (p . p) with h = 2 (w - g), and p is shortened to
+        // the length that mass allows, -g / h, where it takes energy out; a p
+        // that makes nothing better than a0 is not taken.
         const F3 p = minus(lambdaT, carried);
         const F3 a0 = coupleAnswer(mf, inv, arms, e, nHat, flat, sgn, load, total, mu, minus(wA, wB));
-        F3 slip = vt;
-        if (!e.a.held) slip = plus(slip, cross(invInertiaWorld(e.a.quat, e.a.invInertia, a0), arms.armA));
-        if (e.pairB && !e.b.held) slip = plus(slip, cross(invInertiaWorld(e.b.quat, e.b.invInertia, a0), arms.armB));
-        const float g = dot(p, slip);
-        if (g < 0.f) {
-          const F3 a = coupleAnswer(mf, inv, arms, e, nHat, flat, sgn, load, total, mu, spinAfter(e, arms, p, wA, wB));
-          const float w = rowImpulseWork(e, arms, p, a, vA, wA, vB, wB) -
-                          rowImpulseWork(e, arms, F3{0.f, 0.f, 0.f}, a0, vA, wA, vB, wB);
+        const F3 a = coupleAnswer(mf, inv, arms, e, nHat, flat, sgn, load, total, mu, spinAfter(e, arms, p, wA, wB));
+        const F3 none{0.f, 0.f, 0.f};
+        const float w = rowWorkBeyond(e, arms, p, a, a0, vA, wA, vB, wB);
+        if (w + rowWorkBeyond(e, arms, none, a0, none, vA, wA, vB, wB) > 4.f * kT * dot(p, p)) {
+          F3 slip = vt;
+          if (!e.a.held) slip = plus(slip, cross(invInertiaWorld(e.a.quat, e.a.invInertia, a0), arms.armA));
+          if (e.pairB && !e.b.held)
+            slip = plus(slip, cross(invInertiaWorld(e.b.quat, e.b.invInertia, a0), arms.armB));
+          const float g = dot(p, slip);
           const float h = 2.f * (w - g);
-          if (h > -g) {
+          if (!(g < 0.f)) {
+            lambdaT = carried;
+          } else if (h > -g) {
             lambdaT = plus(carried, scaled(p, -g / h));
             kT = h / dot(p, p);
           }
-        } else {
-          lambdaT = carried;
         }
       }
     }
