@@ -137,17 +137,15 @@ def tumble_with_one_heavy_grain(kind, ratio, inertia, solver="gauss_seidel", sub
 
 
 # A heavy grain whose inertia is raised with its mass tumbles among light ones like any grain. Given the inertia of
-# a light one, it turns far more easily than it slides: a friction row that counts its turn as held by the patch
-# meets the mass alone and hands it an impulse many times the one that stops its point of contact, and where the
-# patch's couple cannot take that turn back (or the slip comes from a spin the couple takes back anyway) the
-# sweeps pass its momentum into spin, which the heavy grain's weight on its patch keeps pumping.
-# Still failing: under Gauss-Seidel a heavy box (1e4, 1e6) or ring (1e4, 1e6) with the inertia of a light one ends
-# up held in place by the position solve while the velocity sweeps let its velocity gain about g dt into its
-# supports every substep (the box at 1e4 against the floor and a side of the container at once: 2.3 m/s after 70
-# substeps without moving); the energy counted grows with that velocity. The Jacobi solver has rows of its own,
-# without the held friction step.
-HELD_BY_THE_POSITION_SOLVE = {("box", 1e4, "gauss_seidel"), ("box", 1e6, "gauss_seidel"),
-                              ("hollow cylinder", 1e4, "gauss_seidel"), ("hollow cylinder", 1e6, "gauss_seidel"),
+# a light one, it turns far more easily than it slides: a row that counts on its patch's couple to hold the turn
+# meets its mass alone, and where the couple cannot take that turn back the sweeps pass its momentum into spin; a
+# row that does not count on the couple meets its light inertia, and each sweep stops almost nothing of its fall
+# (the position solve then holds it up while its velocity grows by g dt a substep).
+# Still failing: under Gauss-Seidel a heavy box or ring (1e6) with the inertia of a light one resting on a strip of
+# its face or rim, off its centre, is held from turning onto its face while its fall is stopped in part; the
+# energy counted grows with that velocity. The Jacobi solver has rows of its own, which take no step with the
+# couple.
+HELD_BY_THE_POSITION_SOLVE = {("box", 1e6, "gauss_seidel"), ("hollow cylinder", 1e6, "gauss_seidel"),
                               ("box", 1e2, "jacobi"), ("box", 1e4, "jacobi"), ("box", 1e6, "jacobi"),
                               ("hollow cylinder", 1e4, "jacobi"), ("hollow cylinder", 1e6, "jacobi")}
 HEAVY_CASES = [

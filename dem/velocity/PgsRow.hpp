@@ -396,18 +396,27 @@ KOKKOS_INLINE_FUNCTION float frictionTurnMass(const RowEnds& e, const ManifoldAr
   return iA + iB > 0.f ? c2 * iA * iB / (iA + iB) : 0.f;
 }
 
-// Change of couple on A (-it on B) that the couple step below would make
-// against the relative spin `spin`, without making it: the same rule (the
-// centre of pressure moved towards the spin's lever and kept on a flat
-// patch, or the couple kept within the spread of one that is not flat; the
-// twist within its bound). Keep it in step with coupleStep.
-KOKKOS_INLINE_FUNCTION F3 coupleAnswer(const ManifoldC& mf, float inv, const ManifoldArms& arms, const RowEnds& e,
-                                       const F3& nHat, bool flat, float sgn, float normalLoad, float load, float mu,
-                                       const F3& spin) {
+// The move the couple step below would make against the relative spin
+// `spin`, without making it (keep the two in step): on a flat patch the
+// centre of pressure moved towards the spin's lever and kept on the patch,
+// on one that is not flat the couple kept within the spread of its points;
+// the twist within its bound. `couple` is the change of couple on A (minus
+// it on B); a share f of the move is the state plus f times each change.
+struct CoupleMove {
+  F3 couple{0.f, 0.f, 0.f};
+  F3 shift{0.f, 0.f, 0.f};  // change of the centre of pressure (flat)
+  F3 tip{0.f, 0.f, 0.f};    // change of the couple across the normal (not flat)
+  float twist = 0.f;        // change of the twist
+};
+
+KOKKOS_INLINE_FUNCTION CoupleMove coupleAnswer(const ManifoldC& mf, float inv, const ManifoldArms& arms,
+                                               const RowEnds& e, const F3& nHat, bool flat, float sgn,
+                                               float normalLoad, float load, float mu, const F3& spin) {
+  CoupleMove mv;
+  if (mf.count < 2 || !(load > 0.f)) return mv;
   const F3 tipSpin = withoutAlong(spin, nHat);
   const float tipLen = Kokkos::sqrt(dot(tipSpin, tipSpin));
   const float kTip = tipLen > 1e-9f ? rowAngularMass(e, scaled(tipSpin, 1.f / tipLen)) : 0.f;
-  F3 tipChange{0.f, 0.f, 0.f};
   float twist0;
   if (flat) {
     twist0 = mf.twist;
@@ -415,7 +424,8 @@ KOKKOS_INLINE_FUNCTION F3 coupleAnswer(const ManifoldC& mf, float inv, const Man
       const F3 u = scaled(tipSpin, 1.f / tipLen);
       const F3 shift = load3(mf.pressureShift);
       const F3 step = scaled(cross(nHat, u), tipLen / (kTip * sgn * normalLoad));
-      tipChange = scaled(cross(minus(patchNearest(mf, nHat, plus(shift, step)), shift), nHat), -sgn * normalLoad);
+      mv.shift = minus(patchNearest(mf, nHat, plus(shift, step)), shift);
+      mv.couple = scaled(cross(mv.shift, nHat), -sgn * normalLoad);
     }
   } else {
     const F3 carried = load3(mf.couple);
@@ -426,49 +436,129 @@ KOKKOS_INLINE_FUNCTION F3 coupleAnswer(const ManifoldC& mf, float inv, const Man
     const float tipSize = Kokkos::sqrt(dot(tip, tip));
     const float tipMost = spreadTipBound(mf, inv, arms, nHat, tip, load);
     if (tipSize > tipMost) tip = tipMost > 0.f ? scaled(tip, tipMost / tipSize) : F3{0.f, 0.f, 0.f};
-    tipChange = minus(tip, carriedTip);
+    mv.tip = minus(tip, carriedTip);
+    mv.couple = mv.tip;
   }
   float twist = twist0;
   const float twistMost = mu > 0.f ? mu * load * patchReach(mf, inv, arms, nHat) : 0.f;
   const float kTwist = rowAngularMass(e, nHat);
   if (kTwist > 0.f) twist -= dot(spin, nHat) / kTwist;
   twist = Kokkos::fmax(-twistMost, Kokkos::fmin(twist, twistMost));
-  return plus(tipChange, scaled(nHat, twist - twist0));
+  mv.twist = twist - twist0;
+  mv.couple = plus(mv.couple, scaled(nHat, mv.twist));
+  return mv;
 }
 
-// Kinetic energy the ends gain from an impulse p at the mean point on A (-p
-// on B) with a couple a on A (-a on B), beyond what the couple a0 alone gives
-// them (the difference taken term by term: the couples may be far larger than
-// what they change).
-KOKKOS_INLINE_FUNCTION float rowWorkBeyond(const RowEnds& e, const ManifoldArms& arms, const F3& p, const F3& a,
-                                           const F3& a0, const F3& vA, const F3& wA, const F3& vB, const F3& wB) {
-  const F3 da = minus(a, a0);
-  const F3 sa = plus(a, a0);
-  float work = 0.f;
-  if (!e.a.held) {
-    const F3 l = cross(arms.armA, p);
-    work += dot(p, vA) + 0.5f * e.a.invMass * dot(p, p) + dot(plus(l, da), wA) +
-            0.5f * dot(plus(l, da), invInertiaWorld(e.a.quat, e.a.invInertia, plus(l, sa)));
+// Takes the share f of a couple move into the patch's state.
+KOKKOS_INLINE_FUNCTION void takeCoupleMove(ManifoldC& mf, bool flat, const F3& nHat, const CoupleMove& mv, float f) {
+  if (flat) {
+    for (int c = 0; c < 3; ++c) mf.pressureShift[c] += f * mv.shift[c];
+    mf.twist += f * mv.twist;
+  } else {
+    const F3 change = plus(scaled(mv.tip, f), scaled(nHat, f * mv.twist));
+    for (int c = 0; c < 3; ++c) mf.couple[c] += change[c];
   }
-  if (e.pairB && !e.b.held) {
-    const F3 l = cross(arms.armB, scaled(p, -1.f));
-    work += -dot(p, vB) + 0.5f * e.b.invMass * dot(p, p) + dot(minus(l, da), wB) +
-            0.5f * dot(minus(l, da), invInertiaWorld(e.b.quat, e.b.invInertia, minus(l, sa)));
-  }
-  return work;
 }
 
-// Relative spin, A's less B's, after an impulse p at the mean point on A.
-KOKKOS_INLINE_FUNCTION F3 spinAfter(const RowEnds& e, const ManifoldArms& arms, const F3& p, const F3& wA,
-                                    const F3& wB) {
+// Relative spin, A's less B's, after angular impulses lA on A and lB on B.
+KOKKOS_INLINE_FUNCTION F3 spinAfter(const RowEnds& e, const F3& lA, const F3& lB, const F3& wA, const F3& wB) {
   F3 w = minus(wA, wB);
-  if (!e.a.held) w = plus(w, invInertiaWorld(e.a.quat, e.a.invInertia, cross(arms.armA, p)));
-  if (e.pairB && !e.b.held) w = minus(w, invInertiaWorld(e.b.quat, e.b.invInertia, cross(arms.armB, scaled(p, -1.f))));
+  if (!e.a.held) w = plus(w, invInertiaWorld(e.a.quat, e.a.invInertia, lA));
+  if (e.pairB && !e.b.held) w = minus(w, invInertiaWorld(e.b.quat, e.b.invInertia, lB));
   return w;
 }
 
+// Length, as a share of the whole in [0, 1], of the step along an impulse
+// p on A (-p on B) with angular parts lA on A and lB on B that takes the most
+// kinetic energy out of the ends: -g / h, g the rate of work along it and h
+// its inverse effective mass (a target rate of the row shifts g by offset).
+// Never a step that gives the ends energy beyond what that target asks.
+KOKKOS_INLINE_FUNCTION float bestShare(const RowEnds& e, const F3& p, const F3& lA, const F3& lB, const F3& vA,
+                                       const F3& wA, const F3& vB, const F3& wB, float offset, float& h) {
+  float g = offset;
+  h = 0.f;
+  if (!e.a.held) {
+    g += dot(p, vA) + dot(lA, wA);
+    h += e.a.invMass * dot(p, p) + angularEffectiveMass(lA, e.a.invInertia, e.a.quat);
+  }
+  if (e.pairB && !e.b.held) {
+    g += -dot(p, vB) + dot(lB, wB);
+    h += e.b.invMass * dot(p, p) + angularEffectiveMass(lB, e.b.invInertia, e.b.quat);
+  }
+  if (!(g < 0.f) || !(h > 0.f)) return 0.f;
+  return -g < h ? -g / h : 1.f;
+}
+
+// The load the position stage carried on a resting row (none on a row that
+// lands or leaves).
+KOKKOS_INLINE_FUNCTION float posLoadOf(const PGSManifoldSweep& s, int m, float vn0Abs, float restLimit) {
+  return (s.posImpulse.extent(0) > 0 && vn0Abs < restLimit) ? maxOf(s.posImpulse(m), 0.f) : 0.f;
+}
+
+KOKKOS_INLINE_FUNCTION float frictionOf(const PGSManifoldSweep& s, const ManifoldC& mf, float inv) {
+  const float mu = mf.frictionSum * inv;
+  return mu >= 0.f ? mu : s.friction;
+}
+
+// Normal step of a patch of several points, taken with the couple's answer
+// to the turn it gives the ends. The normal impulse acts at the centre of
+// pressure (the mean point of a patch that is not flat), off the ends'
+// centres, and its lever makes a turn cheaper than a stop: a heavy grain with
+// the inertia of a light one, lying against the floor and a wall, met an
+// inverse mass of 392 where its mass alone gives 0.04, so each step spun it,
+// the couple step took the spin back, and twenty sweeps stopped 3e-4 of its
+// fall (the position solve then held it up while its velocity kept growing
+// by g dt a substep). So the step is the impulse that stops the approach
+// through the mass alone together with the couple the couple step would
+// answer its turn with (within its bounds: on a flat patch the centre of
+// pressure moved, kept on the patch), and it is taken only as far as takes
+// the most energy out along the two together. Where the couple holds the
+// whole turn that is the stop through the mass; where it holds little, the
+// plain row's step. Returns false (and does nothing) unless the ends
+// approach.
+KOKKOS_INLINE_FUNCTION bool normalStepWithCouple(const PGSManifoldSweep& s, ManifoldC& mf, const RowEnds& e, int m,
+                                                 float inv, const ManifoldArms& arms, const F3& n, float nLen,
+                                                 const F3& nHat, bool flat, float sgn, const F3& jA, const F3& jB,
+                                                 float growth, float bias, float posLoad, float mu, bool slowRow) {
+  const float kMass = ((e.a.held ? 0.f : e.a.invMass) + (e.pairB && !e.b.held ? e.b.invMass : 0.f)) * nLen * nLen;
+  if (!(kMass > 0.f)) return false;
+  const float w = normalRate(s, e, n, jA, jB, growth);
+  const float stop = (sgn * w - bias) / kMass;
+  if (!(stop > 0.f)) return false;
+  F3 vA, wA, vB, wB;
+  currentVelocity(s, e, false, vA, wA);
+  currentVelocity(s, e, true, vB, wB);
+  // The turn the stop gives the ends, and the couple's answer to it.
+  const float p = -sgn * stop;
+  const F3 spin = spinAfter(e, scaled(jA, p), scaled(jB, p), wA, wB);
+  const float lambda = s.lambdaAcc(m) + stop;
+  const CoupleMove mv = coupleAnswer(mf, inv, arms, e, nHat, flat, sgn, lambda * nLen, lambda * nLen + posLoad, mu, spin);
+  const F3 pn = scaled(n, p);
+  const F3 lA = plus(scaled(jA, p), mv.couple);
+  const F3 lB = minus(scaled(jB, p), mv.couple);
+  float h;
+  const float share = bestShare(e, pn, lA, lB, vA, wA, vB, wB, p * (growth - sgn * bias), h);
+  if (!(share > 0.f)) return true;
+  const float change = share * stop;
+  const float before = s.lambdaAcc(m);
+  s.lambdaAcc(m) = before + change;
+  if (flat) {
+    // The centre of pressure that gives the new load the couple applied:
+    // the move's couple was reckoned at the whole step's load.
+    const F3 shift = load3(mf.pressureShift);
+    const F3 at = patchNearest(mf, nHat, plus(shift, scaled(mv.shift, share * lambda / (before + change))));
+    for (int c = 0; c < 3; ++c) mf.pressureShift[c] = at[c];
+    mf.twist += share * mv.twist;
+  } else {
+    takeCoupleMove(mf, false, nHat, mv, share);
+  }
+  raiseRowResidual(s, slowRow, change * h / (stop * stop * nLen));
+  applyRowImpulse(s, e, scaled(pn, share), scaled(lA, share), scaled(lB, share));
+  return true;
+}
+
 // Friction at the mean contact point.
-KOKKOS_FORCEINLINE_FUNCTION void frictionStep(const PGSManifoldSweep& s, const RowEnds& e, int m, const ManifoldC& mf,
+KOKKOS_FORCEINLINE_FUNCTION void frictionStep(const PGSManifoldSweep& s, const RowEnds& e, int m, ManifoldC& mf,
                                          float inv, const ManifoldArms& arms, const F3& nHat, float sgn,
                                          std::uint8_t side, float restLimit, float vn0Abs, float load, float posLoad,
                                          bool slowRow) {
@@ -513,45 +603,34 @@ KOKKOS_FORCEINLINE_FUNCTION void frictionStep(const PGSManifoldSweep& s, const R
     } else {
       kT = (e.a.held ? 0.f : e.a.invMass) + (e.b.held || !e.pairB ? 0.f : e.b.invMass) +
            frictionTurnMass(e, arms, nHat, t, held & 1, true) + frictionTurnMass(e, arms, nHat, t, held & 2, false);
-      if (kT > 1e-9f) {
-        lambdaT = onCone(minus(carried, scaled(t, vtLen / kT)));
+      if (kT > 1e-9f && !(dot(carried, carried) > bound * bound)) {
         // The held step counts on the couple step to take back the turn it
-        // gives the ends, but that takes back only up to its bound: a heavy
-        // grain with the inertia of a light one turns far more than it
-        // slides, and the full held step stops its momentum through a spin
-        // the couple leaves (a ball of mass 100 sliding on three points went
-        // from 100 J to 8,000 J in one sweep). So the step p is measured: it
-        // stands while the energy it and the couple's answer to it give the
-        // ends stays within 4 kT p.p, the ends meeting at most 10 times its
-        // inverse mass kT (a lying ring on a slope, whose line of points holds
-        // little of its roll, meets about 2.3 times it and sticks only with
-        // the full step; a heavy grain's ends meet hundreds of times it).
-        // Beyond, against the couple's answer a0 to the ends as they are, the
-        // energy w that p and its answer add beyond a0 and p's first-order
-        // part g (along the slip a0 leaves) give the inverse mass the ends
-        // meet along p, h / (p . p) with h = 2 (w - g), and p is shortened to
-        // the length that mass allows, -g / h, where it takes energy out; a p
-        // that makes nothing better than a0 is not taken.
-        const F3 p = minus(lambdaT, carried);
-        const F3 a0 = coupleAnswer(mf, inv, arms, e, nHat, flat, sgn, load, total, mu, minus(wA, wB));
-        const F3 a = coupleAnswer(mf, inv, arms, e, nHat, flat, sgn, load, total, mu, spinAfter(e, arms, p, wA, wB));
-        const F3 none{0.f, 0.f, 0.f};
-        const float w = rowWorkBeyond(e, arms, p, a, a0, vA, wA, vB, wB);
-        if (w + rowWorkBeyond(e, arms, none, a0, none, vA, wA, vB, wB) > 4.f * kT * dot(p, p)) {
-          F3 slip = vt;
-          if (!e.a.held) slip = plus(slip, cross(invInertiaWorld(e.a.quat, e.a.invInertia, a0), arms.armA));
-          if (e.pairB && !e.b.held)
-            slip = plus(slip, cross(invInertiaWorld(e.b.quat, e.b.invInertia, a0), arms.armB));
-          const float g = dot(p, slip);
-          const float h = 2.f * (w - g);
-          if (!(g < 0.f)) {
-            lambdaT = carried;
-          } else if (h > -g) {
-            lambdaT = plus(carried, scaled(p, -g / h));
-            kT = h / dot(p, p);
-          }
-        }
+        // gives the ends, and the couple takes back only up to its bound: a
+        // heavy grain with the inertia of a light one turns far more than it
+        // slides, and the full held step at the edge of a patch spun such a
+        // grain lying on the floor, 83-234 J a sweep, while the couple took
+        // nothing back. So the step is taken with the couple's answer to the
+        // turn it gives, along the two together, and only as far as takes the
+        // most energy out along them (all of it where the couple answers the
+        // whole turn).
+        const F3 p = minus(onCone(minus(carried, scaled(t, vtLen / kT))), carried);
+        const F3 lA = cross(arms.armA, p);
+        const F3 lB = cross(arms.armB, scaled(p, -1.f));
+        const CoupleMove mv =
+            coupleAnswer(mf, inv, arms, e, nHat, flat, sgn, load, total, mu, spinAfter(e, lA, lB, wA, wB));
+        const F3 cA = plus(lA, mv.couple);
+        const F3 cB = minus(lB, mv.couple);
+        float h;
+        const float share = bestShare(e, p, cA, cB, vA, wA, vB, wB, dot(p, minus(vt, withoutAlong(rel, nHat))), h);
+        if (!(share > 0.f)) return;
+        const F3 change = scaled(p, share);
+        for (int c = 0; c < 3; ++c) s.lambdaT(m, c) = carried[c] + change[c];
+        takeCoupleMove(mf, flat, nHat, mv, share);
+        raiseRowResidual(s, slowRow, share * h / Kokkos::sqrt(dot(p, p)));
+        applyRowImpulse(s, e, change, scaled(cA, share), scaled(cB, share));
+        return;
       }
+      if (kT > 1e-9f) lambdaT = minus(carried, scaled(t, vtLen / kT));
     }
   }
   lambdaT = onCone(lambdaT);
@@ -781,17 +860,23 @@ KOKKOS_INLINE_FUNCTION void pgsManifoldRow(const PGSManifoldSweep& s, int m) {
       }
     }
     const auto& split = s.slotOverride.splitFlag;
-    if (split.extent(0) > 0 && (split(e.a.slot) != 0 || (e.pairB && split(e.b.slot) != 0)))
-      delta *= s.slotOverride.splitScale;
-    const float old = s.lambdaAcc(m);
-    const float x = old + delta;
-    const float next = x < 0.f ? 0.f : x;
-    const float change = next - old;
-    if (!(change == 0.f)) {
-      s.lambdaAcc(m) = next;
-      raiseRowResidual(s, slowRow, Kokkos::fabs(change) * k / nLen);
-      const float p = -sgn * change;
-      applyRowImpulse(s, e, scaled(n, p), scaled(jA, p), scaled(jB, p));
+    const bool splitEnd = split.extent(0) > 0 && (split(e.a.slot) != 0 || (e.pairB && split(e.b.slot) != 0));
+    if (splitEnd) delta *= s.slotOverride.splitScale;
+    // A patch of several points takes its step with the couple's answer.
+    if (splitEnd || mf.count < 2 ||
+        !normalStepWithCouple(s, mf, e, m, inv, arms, n, nLen, scaled(n, 1.f / nLen), patchIsFlat(mf, nLen), sgn, jA,
+                              jB, growth, bias, posLoadOf(s, m, vn0Abs, restLimit), frictionOf(s, mf, inv),
+                              slowRow)) {
+      const float old = s.lambdaAcc(m);
+      const float x = old + delta;
+      const float next = x < 0.f ? 0.f : x;
+      const float change = next - old;
+      if (!(change == 0.f)) {
+        s.lambdaAcc(m) = next;
+        raiseRowResidual(s, slowRow, Kokkos::fabs(change) * k / nLen);
+        const float p = -sgn * change;
+        applyRowImpulse(s, e, scaled(n, p), scaled(jA, p), scaled(jB, p));
+      }
     }
   }
 
@@ -846,11 +931,10 @@ KOKKOS_INLINE_FUNCTION void pgsManifoldRow(const PGSManifoldSweep& s, int m) {
   }
 
   const F3 nHat = scaled(n, 1.f / nLen);
-  const float posLoad = (s.posImpulse.extent(0) > 0 && vn0Abs < restLimit) ? maxOf(s.posImpulse(m), 0.f) : 0.f;
+  const float posLoad = posLoadOf(s, m, vn0Abs, restLimit);
   frictionStep(s, e, m, mf, inv, arms, nHat, sgn, side, restLimit, vn0Abs, maxOf(s.lambdaAcc(m), 0.f) * nLen, posLoad,
                slowRow);
-  float mu = mf.frictionSum * inv;
-  if (!(mu >= 0.f)) mu = s.friction;
+  const float mu = frictionOf(s, mf, inv);
   coupleStep(s, mf, e, inv, arms, n, nHat, sgn, maxOf(s.lambdaAcc(m), 0.f), maxOf(s.lambdaAcc(m), 0.f) * nLen + posLoad,
              mu, slowRow);
 }
