@@ -64,9 +64,11 @@ def test_a_fast_pair_landing_together_is_stopped_together(speed):
 
 
 @pytest.mark.parametrize(
-    "row, verlet", [((0, 0), 0.0), ((1, 1), 0.0), ((0, 0), 0.3)], ids=["edge row", "inner row", "kept pair list"]
+    "row, verlet, face",
+    [((0, 0), 0.0, None), ((1, 1), 0.0, None), ((0, 0), 0.3, None), ((0, 0), 0.0, 1.0 + 3.5 * (E + GAP))],
+    ids=["edge row", "inner row", "kept pair list", "through a periodic face"],
 )
-def test_a_struck_grain_meets_its_neighbours_in_the_substep_of_the_strike(row, verlet):
+def test_a_struck_grain_meets_its_neighbours_in_the_substep_of_the_strike(row, verlet, face):
     # A box at 10 m/s (a diameter of reach per substep) strikes the end of a
     # lattice row. The struck box takes the striker's speed within the substep
     # and drives into its next neighbours, 2 mm away (past the skin): its margin
@@ -75,14 +77,22 @@ def test_a_struck_grain_meets_its_neighbours_in_the_substep_of_the_strike(row, v
     # own margin alone let it press 3.6 / 2.7 mm in. On more than one thread
     # the pairs' solve order varies from run to run, and the row's compression
     # under ten iterations ends between 0.15 and 0.6 mm. A pair list kept over
-    # substeps is found again when the struck box's reach widens.
+    # substeps is found again when the struck box's reach widens. With a
+    # periodic face between the row and the striker, the striker starts on the
+    # far side and strikes through the face: the row's end box is struck by an
+    # image and presses as far (0.4 mm) as under the fastest body's margin,
+    # where it took 3.6 mm when no striker's speed was spread in a periodic domain.
     speed = 10.0
     x0 = 1.0 + 4 * (E + GAP)
-    sim = boxes([x0, 1.0 + row[0] * (E + GAP), E / 2 + GAP + row[1] * (E + GAP)], (-speed, 0.0, 0.0))
+    length = 0.5
+    striker = x0 - length if face is not None else x0
+    sim = boxes([striker, 1.0 + row[0] * (E + GAP), E / 2 + GAP + row[1] * (E + GAP)], (-speed, 0.0, 0.0))
+    if face is not None:
+        sim.set_domain((length, 10.0, 10.0), (face - length, -4.0, -4.0), (True, False, False))
     sim.set_verlet_skin(verlet)
     worst = 0.0
     for _ in range(12):
         sim.step(1)
         worst = max(worst, sim.compute_overlaps())
     assert worst < 1.2e-3
-    assert sim.get_positions()[64, 0] > x0 - 2 * E  # the striker was stopped, not let through
+    assert sim.get_positions()[64, 0] > x0 - 2 * E  # the striker was stopped (on the row's side), not let through

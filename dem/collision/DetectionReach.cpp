@@ -3,7 +3,7 @@
 namespace gralon::dem {
 
 float spreadStrikerSpeedKokkos(const DetectionReach& reach, View<int* [2]> pairs, int nPairs, V3 pos, Vf rad,
-                               int nTotal, int nOwned, float skin) {
+                               int nTotal, int nOwned, View<const int*> owner, float skin) {
   if (!reach.active() || reach.struck.extent(0) == 0) return 0.f;
   const Vf struck = reach.struck;
   const DetectionReach own = reach.own();
@@ -20,6 +20,16 @@ float spreadStrikerSpeedKokkos(const DetectionReach& reach, View<int* [2]> pairs
         if (sj > si && gap < skin + own.ofSpeed(sj)) Kokkos::atomic_max(&struck(i), sj);
         if (si > sj && gap < skin + own.ofSpeed(si)) Kokkos::atomic_max(&struck(j), si);
       });
+  if (nTotal > nOwned && nOwned >= 0) {
+    // An image's strikers go to its body, then the body's fastest back to
+    // every image, so a pair sees the same reach through either image.
+    Kokkos::parallel_for(
+        "gralon::dem::reach::fold_images", rangeOn(ExecSpace(), nOwned, nTotal),
+        KOKKOS_LAMBDA(int g) { Kokkos::atomic_max(&struck(owner(g)), struck(g)); });
+    Kokkos::parallel_for(
+        "gralon::dem::reach::copy_to_images", rangeOn(ExecSpace(), nOwned, nTotal),
+        KOKKOS_LAMBDA(int g) { struck(g) = struck(owner(g)); });
+  }
   float widest = 0.f;
   Kokkos::parallel_reduce(
       "gralon::dem::reach::widest", rangeOf(nOwned > 0 ? nOwned : 0),

@@ -59,9 +59,12 @@ struct DetectionReach {
 // nPairs-1 of `pairs`) whose bounding spheres (radius `rad`, centres `pos`) lie
 // closer than the skin plus the striker's own reach. The list must hold every
 // pair that close, as the broad phase's does when its cubes grew by at least
-// the bodies' own reaches. Returns the largest widening of an owned body's
-// reach over its own (0 without reach).
+// the bodies' own reaches. Slots nOwned .. nTotal-1 are periodic images of the
+// owned slots `owner` names: a body and its images all take the fastest
+// striker met by any of them, so a pair across a face has the same reach
+// through either image. Returns the largest widening of an owned body's reach
+// over its own (0 without reach).
 float spreadStrikerSpeedKokkos(const DetectionReach& reach, View<int* [2]> pairs, int nPairs, V3 pos, Vf rad,
-                               int nTotal, int nOwned, float skin);
+                               int nTotal, int nOwned, View<const int*> owner, float skin);
 
 }  // namespace gralon::dem

@@ -38,7 +38,7 @@ int findCollisionsVerlet(Particles& state, float skin, float maxR, const Detecti
   const float v = state.verletSkinFrac * maxR;
   const auto spread = [&](int nPairs) {
     return spreadStrikerSpeedKokkos(reach, state.pairs, nPairs, state.posPred, state.rad, state.numTotal,
-                                    state.numParticles, skin);
+                                    state.numParticles, state.realIndices, skin);
   };
   if (state.verletState >= 0) {
     // While the list passes the check with the bodies' own reaches it holds

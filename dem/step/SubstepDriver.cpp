@@ -103,7 +103,8 @@ int detectContacts(Particles& p, float skin, float maxR, const DetectionReach& r
     // Cubes of the bodies' own reaches hold every striker; when a struck body
     // then reaches past what they cover (the skin), the list is found again.
     nPairs = findCollisions(p, skin, reach.own());
-    if (spreadStrikerSpeedKokkos(reach, p.pairs, nPairs, p.posPred, p.rad, p.numTotal, p.numParticles, skin) > skin)
+    if (spreadStrikerSpeedKokkos(reach, p.pairs, nPairs, p.posPred, p.rad, p.numTotal, p.numParticles, p.realIndices,
+                                 skin) > skin)
       nPairs = findCollisions(p, skin, reach);
     p.verletState = -1;  // the list in `pairs` is no longer the cached one
   }
@@ -190,10 +191,10 @@ void runSubstep(Particles& p, SubstepUndo* undo) {
 
   // Made after the ghosts, whose rows it reads and whose growth may re-create velPred.
   DetectionReach reach;
-  // No striker's speed is spread in a periodic domain: a ghost struck across a
-  // face would not pass its speed on to its owner. There the images cover the
-  // fastest body's reach, but a pair takes only its own bodies' speeds.
-  if (reaching) reach = DetectionReach{p.velPred, 2.f * p.dt, maxR + maxR, anyPeriodic ? Vf() : p.strikerSpeed};
+  // A body struck through one of its images takes the striker's speed in all
+  // of them (spreadStrikerSpeedKokkos); the images' margin, the fastest body's
+  // reach, covers every speed a body may take.
+  if (reaching) reach = DetectionReach{p.velPred, 2.f * p.dt, maxR + maxR, p.strikerSpeed};
   const int nContacts = detectContacts(p, skin, maxR, reach);
   wakeAtMovedWallsKokkos(p, nContacts);
   clearMovedWalls(p);

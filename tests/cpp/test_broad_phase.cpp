@@ -435,3 +435,26 @@ TEST_F(VerletCache, ABodyThatComesWithinAStrikersReachIsFoundAgainWithItsReach) 
   p.posPred(3, 0) = 9.f;
   p.velPred(3, 0) = 0.f;
 }
+
+TEST_F(BroadPhase, ABodyStruckThroughAnyImageTakesTheStrikersSpeedInAll) {
+  // A slow body at x = 1 near a periodic face has an image at x = 21 (slot 2);
+  // a striker at speed 2 (reach 2 with 2 dt = 1) comes within its reach of one
+  // of them: of the image only (from x = 17.5, so the body's own pairs would
+  // miss it) or of the body only (from x = 4.5). Either way the body and its
+  // image take the speed, and the striker none.
+  DetectionReach reach{p.velPred, 1.f, 4.f, p.strikerSpeed};
+  for (const float striker : {17.5f, 4.5f}) {
+    SCOPED_TRACE(striker);
+    place(p, {{1.f, 0.f, 0.f, 1.f}, {striker, 0.f, 0.f, 1.f}, {21.f, 0.f, 0.f, 1.f}}, 2);
+    p.realIndices(2) = 0;
+    for (int k = 0; k < 3; ++k)
+      for (int d = 0; d < 3; ++d) p.velPred(k, d) = 0.f;
+    p.velPred(1, 0) = striker > 10.f ? 2.f : -2.f;
+    const int n = findCollisions(p, 0.1f, reach.own());
+    ASSERT_EQ(rowsOf(p.pairs, n), (PairSet{striker > 10.f ? Pair{1, 2} : Pair{0, 1}}));
+    EXPECT_EQ(spreadStrikerSpeedKokkos(reach, p.pairs, n, p.posPred, p.rad, 3, 2, p.realIndices, 0.1f), 2.f);
+    EXPECT_EQ(p.strikerSpeed(0), 2.f);
+    EXPECT_EQ(p.strikerSpeed(1), 0.f);
+    EXPECT_EQ(p.strikerSpeed(2), 2.f);
+  }
+}
