@@ -557,6 +557,19 @@ KOKKOS_INLINE_FUNCTION bool normalStepWithCouple(const PGSManifoldSweep& s, Mani
   return true;
 }
 
+// Moves a row's normal multiplier (its accumulated or its released one,
+// `acc`) to `next` and applies the impulse of the change along the row.
+KOKKOS_FORCEINLINE_FUNCTION void moveNormalMultiplier(const PGSManifoldSweep& s, const RowEnds& e, const Vf& acc,
+                                                  int m, float next, float k, const F3& n, float nLen, const F3& jA,
+                                                  const F3& jB, float sgn, bool slowRow) {
+  const float change = next - acc(m);
+  if (change == 0.f) return;
+  acc(m) = next;
+  raiseRowResidual(s, slowRow, Kokkos::fabs(change) * k / nLen);
+  const float p = -sgn * change;
+  applyRowImpulse(s, e, scaled(n, p), scaled(jA, p), scaled(jB, p));
+}
+
 // Friction at the mean contact point.
 KOKKOS_FORCEINLINE_FUNCTION void frictionStep(const PGSManifoldSweep& s, const RowEnds& e, int m, ManifoldC& mf,
                                          float inv, const ManifoldArms& arms, const F3& nHat, float sgn,
@@ -867,16 +880,8 @@ KOKKOS_INLINE_FUNCTION void pgsManifoldRow(const PGSManifoldSweep& s, int m) {
         !normalStepWithCouple(s, mf, e, m, inv, arms, n, nLen, scaled(n, 1.f / nLen), patchIsFlat(mf, nLen), sgn, jA,
                               jB, growth, bias, posLoadOf(s, m, vn0Abs, restLimit), frictionOf(s, mf, inv),
                               slowRow)) {
-      const float old = s.lambdaAcc(m);
-      const float x = old + delta;
-      const float next = x < 0.f ? 0.f : x;
-      const float change = next - old;
-      if (!(change == 0.f)) {
-        s.lambdaAcc(m) = next;
-        raiseRowResidual(s, slowRow, Kokkos::fabs(change) * k / nLen);
-        const float p = -sgn * change;
-        applyRowImpulse(s, e, scaled(n, p), scaled(jA, p), scaled(jB, p));
-      }
+      const float x = s.lambdaAcc(m) + delta;
+      moveNormalMultiplier(s, e, s.lambdaAcc, m, x < 0.f ? 0.f : x, k, n, nLen, jA, jB, sgn, slowRow);
     }
   }
 
@@ -919,14 +924,7 @@ KOKKOS_INLINE_FUNCTION void pgsManifoldRow(const PGSManifoldSweep& s, int m) {
           target = bank / nLen;
         }
       }
-      const float next = minOf(target, cand);
-      const float change = next - released;
-      if (!(change == 0.f)) {
-        s.restRel(m) = next;
-        raiseRowResidual(s, slowRow, Kokkos::fabs(change) * k / nLen);
-        const float p = -sgn * change;
-        applyRowImpulse(s, e, scaled(n, p), scaled(jA, p), scaled(jB, p));
-      }
+      moveNormalMultiplier(s, e, s.restRel, m, minOf(target, cand), k, n, nLen, jA, jB, sgn, slowRow);
     }
   }
 
