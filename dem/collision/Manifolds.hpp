@@ -36,10 +36,6 @@ KOKKOS_INLINE_FUNCTION std::uint64_t pairKey(int a, int b) {
 // different ghost images yields two keys.
 KOKKOS_INLINE_FUNCTION std::uint64_t contactPairKey(const ContactC& c) { return pairKey(c.bodyA, c.bodyB); }
 
-// Adds contact c into manifold m (count and sums, atomically unless one
-// thread owns m) when it touches or penetrates (gap <= touchGap). Both arms
-// move to the mid-surface and the normal is turned to point from the
-// manifold's body A towards its body B.
 // Contact point of c on the manifold's body A (the mid-surface point), as
 // accumulateContact sums it.
 KOKKOS_INLINE_FUNCTION void manifoldArmA(const ContactC& c, float rA[3]) {
@@ -85,6 +81,10 @@ KOKKOS_INLINE_FUNCTION void extendPatchReach(ManifoldC& m, const ContactC& c, fl
   for (int k = 0; k < 8; ++k) m.reach[k] = Kokkos::fmax(m.reach[k], along[k]);
 }
 
+// Adds contact c into manifold m (count and sums, atomically unless one
+// thread owns m) when it touches or penetrates (gap <= touchGap). Both arms
+// move to the mid-surface and the normal is turned to point from the
+// manifold's body A towards its body B.
 template <bool Atomic = true>
 KOKKOS_INLINE_FUNCTION void accumulateContact(ManifoldC& m, const ContactC& c, float touchGap = 0.f) {
   const float g = c.gap;
