@@ -141,12 +141,12 @@ def tumble_with_one_heavy_grain(kind, ratio, inertia, solver="gauss_seidel", sub
 # meets its mass alone, and where the couple cannot take that turn back the sweeps pass its momentum into spin; a
 # row that does not count on the couple meets its light inertia, and each sweep stops almost nothing of its fall
 # (the position solve then holds it up while its velocity grows by g dt a substep).
-# Still failing: under Gauss-Seidel a heavy box or ring (1e6) with the inertia of a light one resting on a strip of
-# its face or rim, off its centre, is held from turning onto its face while its fall is stopped in part; the
-# energy counted grows with that velocity. The Jacobi solver has rows of its own, which take no step with the
-# couple.
-HELD_BY_THE_POSITION_SOLVE = {("box", 1e6, "gauss_seidel"), ("hollow cylinder", 1e6, "gauss_seidel"),
-                              ("box", 1e2, "jacobi"), ("box", 1e4, "jacobi"), ("box", 1e6, "jacobi"),
+# At 1e6 a heavy box or ring resting on a strip of its face or rim, off its centre, met the inertia alone in its
+# normal, friction and couple steps taken one by one (each turned it, the next took the turn back), so its fall
+# went on while the position solve held it up; normal and friction solved together push along the line to its
+# centre, which meets its mass. Still failing: the Jacobi solver has rows of its own, which take no step with
+# the couple.
+HELD_BY_THE_POSITION_SOLVE = {("box", 1e2, "jacobi"), ("box", 1e4, "jacobi"), ("box", 1e6, "jacobi"),
                               ("hollow cylinder", 1e4, "jacobi"), ("hollow cylinder", 1e6, "jacobi")}
 HEAVY_CASES = [
     pytest.param(kind, ratio, inertia, solver,

@@ -495,6 +495,12 @@ KOKKOS_INLINE_FUNCTION float posLoadOf(const PGSManifoldSweep& s, int m, float v
   return (s.posImpulse.extent(0) > 0 && vn0Abs < restLimit) ? maxOf(s.posImpulse(m), 0.f) : 0.f;
 }
 
+// How many times the row's inverse effective mass through the masses alone
+// its whole one must be before normal and friction are also solved as a
+// block: 1e6 for a heavy grain with the inertia of a light one, about 1 to
+// 10 for grains whose inertia goes with their mass.
+constexpr float kLeverDominance = 100.f;
+
 KOKKOS_INLINE_FUNCTION float frictionOf(const PGSManifoldSweep& s, const ManifoldC& mf, float inv) {
   const float mu = mf.frictionSum * inv;
   return mu >= 0.f ? mu : s.friction;
@@ -555,6 +561,96 @@ KOKKOS_INLINE_FUNCTION bool normalStepWithCouple(const PGSManifoldSweep& s, Mani
   raiseRowResidual(s, slowRow, change * h / (stop * stop * nLen));
   applyRowImpulse(s, e, scaled(pn, share), scaled(lA, share), scaled(lB, share));
   return true;
+}
+
+// Normal and friction of a row whose lever makes turning far cheaper than
+// stopping, solved together at the mean point. Each of them alone meets the
+// light inertia through its arm and barely moves a heavy grain with the
+// inertia of a light one: a heavy ring resting on one end of its rim (the
+// floor's and a wall's points in one patch) kept 2.5 m/s of fall through
+// twenty sweeps, each turning it and the friction and couple steps taking the
+// turn back, while the position solve held it up and its fall grew by g dt
+// every substep. Together they can push along the line from the mean point
+// to the body's centre, where the impulse has no moment and meets the mass: the
+// block of the separation rate (at the row's normal, per unit of impulse) and
+// the slip at the mean point is solved at once, projected onto lambda >= 0
+// and the friction cone, and taken only as far as takes the most energy out.
+// Returns without a step where the block is singular or nothing is gained.
+KOKKOS_INLINE_FUNCTION void normalFrictionBlockStep(const PGSManifoldSweep& s, const RowEnds& e, int m,
+                                                    const ManifoldArms& arms, const F3& n, float nLen, const F3& nHat,
+                                                    float sgn, const F3& jA, const F3& jB, float growth, float bias,
+                                                    float posLoad, float mu, bool slowRow) {
+  float t1a[3], t2a[3];
+  const float nh[3] = {nHat[0], nHat[1], nHat[2]};
+  patchTangents(nh, t1a, t2a);
+  const F3 t1{t1a[0], t1a[1], t1a[2]}, t2{t2a[0], t2a[1], t2a[2]};
+  // Rows: separation (the normal row's, per unit of normal impulse), slip
+  // along t1 and t2. Linear parts on A (minus on B), angular parts per end.
+  const F3 lin[3] = {scaled(nHat, -sgn), t1, t2};
+  const F3 angA[3] = {scaled(jA, -sgn / nLen), cross(arms.armA, t1), cross(arms.armA, t2)};
+  const F3 angB[3] = {scaled(jB, -sgn / nLen), scaled(cross(arms.armB, t1), -1.f), scaled(cross(arms.armB, t2), -1.f)};
+  const bool freeA = !e.a.held, freeB = e.pairB && !e.b.held;
+  // The block is nearly singular along the moment-free push (its smallest
+  // eigenvalue is the inverse mass): double precision.
+  double K[3][3];
+  for (int i = 0; i < 3; ++i) {
+    F3 wA{0.f, 0.f, 0.f}, wB{0.f, 0.f, 0.f};
+    if (freeA) wA = invInertiaWorld(e.a.quat, e.a.invInertia, angA[i]);
+    if (freeB) wB = invInertiaWorld(e.b.quat, e.b.invInertia, angB[i]);
+    for (int j = 0; j < 3; ++j) {
+      double k = 0.0;
+      if (freeA) k += static_cast<double>(e.a.invMass) * dot(lin[i], lin[j]) + static_cast<double>(dot(wA, angA[j]));
+      if (freeB) k += static_cast<double>(e.b.invMass) * dot(lin[i], lin[j]) + static_cast<double>(dot(wB, angB[j]));
+      K[i][j] = k;
+    }
+  }
+  double inv[3][3];
+  inv[0][0] = K[1][1] * K[2][2] - K[1][2] * K[2][1];
+  inv[0][1] = K[0][2] * K[2][1] - K[0][1] * K[2][2];
+  inv[0][2] = K[0][1] * K[1][2] - K[0][2] * K[1][1];
+  inv[1][0] = K[1][2] * K[2][0] - K[1][0] * K[2][2];
+  inv[1][1] = K[0][0] * K[2][2] - K[0][2] * K[2][0];
+  inv[1][2] = K[0][2] * K[1][0] - K[0][0] * K[1][2];
+  inv[2][0] = K[1][0] * K[2][1] - K[1][1] * K[2][0];
+  inv[2][1] = K[0][1] * K[2][0] - K[0][0] * K[2][1];
+  inv[2][2] = K[0][0] * K[1][1] - K[0][1] * K[1][0];
+  const double det = K[0][0] * inv[0][0] + K[0][1] * inv[1][0] + K[0][2] * inv[2][0];
+  if (!(det > 0.0)) return;
+
+  F3 vA, wA, vB, wB;
+  currentVelocity(s, e, false, vA, wA);
+  currentVelocity(s, e, true, vB, wB);
+  const F3 rel = minus(plus(vA, cross(wA, arms.armA)), plus(vB, cross(wB, arms.armB)));
+  // Wanted changes: the normal step's target, no slip.
+  const double want[3] = {(sgn * normalRate(s, e, n, jA, jB, growth) - bias) / nLen, -dot(rel, t1), -dot(rel, t2)};
+  const F3 carriedT = row3(s.lambdaT, m);
+  const double acc[3] = {static_cast<double>(s.lambdaAcc(m)) * nLen, dot(carriedT, t1), dot(carriedT, t2)};
+  double x[3];
+  for (int i = 0; i < 3; ++i) x[i] = acc[i] + (inv[i][0] * want[0] + inv[i][1] * want[1] + inv[i][2] * want[2]) / det;
+  if (!(x[0] > 0.0)) {
+    x[0] = x[1] = x[2] = 0.0;
+  } else {
+    const double bound = static_cast<double>(mu) * (x[0] + posLoad);
+    const double slip = Kokkos::sqrt(x[1] * x[1] + x[2] * x[2]);
+    if (slip > bound) {
+      x[1] *= bound / slip;
+      x[2] *= bound / slip;
+    }
+  }
+  const float c[3] = {static_cast<float>(x[0] - acc[0]), static_cast<float>(x[1] - acc[1]),
+                      static_cast<float>(x[2] - acc[2])};
+  if (!Kokkos::isfinite(c[0] + c[1] + c[2])) return;
+  const F3 p = plus(scaled(lin[0], c[0]), plus(scaled(lin[1], c[1]), scaled(lin[2], c[2])));
+  const F3 lA = plus(scaled(angA[0], c[0]), plus(scaled(angA[1], c[1]), scaled(angA[2], c[2])));
+  const F3 lB = plus(scaled(angB[0], c[0]), plus(scaled(angB[1], c[1]), scaled(angB[2], c[2])));
+  float h;
+  const float share = bestShare(e, p, lA, lB, vA, wA, vB, wB, c[0] * (bias - sgn * growth) / nLen, h);
+  if (!(share > 0.f)) return;
+  s.lambdaAcc(m) += share * c[0] / nLen;
+  const F3 slipChange = plus(scaled(t1, share * c[1]), scaled(t2, share * c[2]));
+  for (int k = 0; k < 3; ++k) s.lambdaT(m, k) += slipChange[k];
+  raiseRowResidual(s, slowRow, share * h / Kokkos::sqrt(c[0] * c[0] + c[1] * c[1] + c[2] * c[2]));
+  applyRowImpulse(s, e, scaled(p, share), scaled(lA, share), scaled(lB, share));
 }
 
 // Moves a row's normal multiplier (its accumulated or its released one,
@@ -933,6 +1029,14 @@ KOKKOS_INLINE_FUNCTION void pgsManifoldRow(const PGSManifoldSweep& s, int m) {
   frictionStep(s, e, m, mf, inv, arms, nHat, sgn, side, restLimit, vn0Abs, maxOf(s.lambdaAcc(m), 0.f) * nLen, posLoad,
                slowRow);
   const float mu = frictionOf(s, mf, inv);
+  // Where the lever carries nearly all of the row's inverse effective mass
+  // the steps above meet the inertia alone; elsewhere they converge as they
+  // are. The couple step comes after the block and takes back the turn it
+  // leaves (left as the last step, a heavy box ended a substep spinning at
+  // 2e4 rad/s, and resting boxes crept down slopes).
+  const float kMass = ((e.a.held ? 0.f : e.a.invMass) + (e.pairB && !e.b.held ? e.b.invMass : 0.f)) * nLen * nLen;
+  if (k > kLeverDominance * kMass)
+    normalFrictionBlockStep(s, e, m, arms, n, nLen, nHat, sgn, jA, jB, growth, bias, posLoad, mu, slowRow);
   coupleStep(s, mf, e, inv, arms, n, nHat, sgn, maxOf(s.lambdaAcc(m), 0.f), maxOf(s.lambdaAcc(m), 0.f) * nLen + posLoad,
              mu, slowRow);
 }
