@@ -169,9 +169,10 @@ def tumble_with_one_heavy_grain(kind, ratio, inertia, solver="gauss_seidel", sub
 # (the position solve then holds it up while its velocity grows by g dt a substep).
 # Still failing: under Gauss-Seidel a heavy box or ring (1e6) with the inertia of a light one resting on a strip of
 # its face or rim, off its centre, is held from turning onto its face while its fall is stopped in part; the
-# energy counted grows with that velocity. Under Jacobi the rows take their step with the couple too, but a heavy
-# box (1e4, 1e6) resting on the strip along one edge of its face, and a heavy ring (1e4, 1e6), still gain 0.4-15 %:
-# the friction pass after the rows turns back the tip the rows gave, and the fall goes on under the position solve.
+# energy counted grows with that velocity. Under Jacobi the rows take their step with the couple too, but where a
+# patch holds too little couple for one iteration's load (a strip along one edge of a box's face, or the floor and a
+# wall in one patch) the step stops little of the fall, and the friction pass turns back the tip the rows gave:
+# heavy boxes (1e4, 1e6) still gain 13-15 %, heavy rings 0.4-1.2 %.
 HELD_BY_THE_POSITION_SOLVE = {("box", 1e6, "gauss_seidel"), ("hollow cylinder", 1e6, "gauss_seidel"),
                               ("box", 1e4, "jacobi"), ("box", 1e6, "jacobi"),
                               ("hollow cylinder", 1e4, "jacobi"), ("hollow cylinder", 1e6, "jacobi")}
