@@ -79,6 +79,32 @@ def test_resting_box_held_up_by_the_position_solve_does_not_keep_falling(solver,
     assert sim.get_positions()[0, 2] == pytest.approx(0.3, abs=1e-3)
 
 
+@pytest.mark.parametrize("ratio", [1e4, 1e6])
+@pytest.mark.parametrize("tilt", [5.0, 20.0, 35.0])
+def test_heavy_box_with_a_light_inertia_dropped_tilted_comes_to_rest_on_its_face_under_jacobi(tilt, ratio):
+    # A cube of half-edge 0.3 whose mass is `ratio` times that of a unit-mass one and whose inertia is not, tilted
+    # about y and dropped from 1 cm onto a plane (friction 1, restitution 0, dt 5e-3, Jacobi rows). It lands on an
+    # edge, tips onto its face and rests: centre at z = 0.3 (1e-2), speed below one substep of gravity, g dt.
+    # A row that pushes at the mean point of the edge alone meets the cube's light inertia and stops its fall by
+    # spinning it; the position solve then holds it up while its velocity grows by g dt a substep.
+    sim = dem.Simulation(1)
+    sim.initialize_shape("box", 0.3)
+    a = math.radians(tilt)
+    sim.set_positions(np.float32([[2.0, 2.0, 0.3 * (math.cos(a) + math.sin(a)) + 0.01]]))
+    sim.set_quaternions(np.float32([[0.0, math.sin(a / 2), 0.0, math.cos(a / 2)]]))
+    sim.add_plane((0.0, 0.0, 0.0), (0.0, 0.0, 1.0))
+    sim.set_inv_mass(np.float32([1.0 / ratio]))
+    sim.set_material_params(0.0, 0.0, 1.0)
+    sim.set_gravity((0.0, 0.0, -9.81))
+    sim.set_dt(5e-3)
+    sim.set_solver_iterations(20, 20)
+    sim.set_sleeping(False)
+    sim.diagnostics.set_velocity_solver("jacobi")
+    sim.step(400)
+    assert np.abs(sim.get_velocities()).max() <= 9.81 * 5e-3
+    assert sim.get_positions()[0, 2] == pytest.approx(0.3, abs=1e-2)
+
+
 def tumble_with_one_heavy_grain(kind, ratio, inertia, solver="gauss_seidel", substeps=600):
     """Eight grains on a 2 x 2 x 2 lattice (spacing 1.1, offset 0.72) tumble in a closed analytic box of side
     7.5 with random speeds of up to 3 m/s per axis (seed 897), friction 1, restitution 0, gravity -9.81,
@@ -144,9 +170,12 @@ def tumble_with_one_heavy_grain(kind, ratio, inertia, solver="gauss_seidel", sub
 # At 1e6 a heavy box or ring resting on a strip of its face or rim, off its centre, met the inertia alone in its
 # normal, friction and couple steps taken one by one (each turned it, the next took the turn back), so its fall
 # went on while the position solve held it up; normal and friction solved together push along the line to its
-# centre, which meets its mass. Still failing: the Jacobi solver has rows of its own, which take no step with
-# the couple.
-HELD_BY_THE_POSITION_SOLVE = {("box", 1e2, "jacobi"), ("box", 1e4, "jacobi"), ("box", 1e6, "jacobi"),
+# centre, which meets its mass.
+# Still failing: under Jacobi the rows take their step with the couple too, but where a patch holds too little
+# couple for one iteration's load (a strip along one edge of a box's face, or the floor and a wall in one patch)
+# the step stops little of the fall, and the friction pass turns back the tip the rows gave: heavy boxes (1e4,
+# 1e6) still gain 13-15 %, heavy rings 0.4-1.2 %.
+HELD_BY_THE_POSITION_SOLVE = {("box", 1e4, "jacobi"), ("box", 1e6, "jacobi"),
                               ("hollow cylinder", 1e4, "jacobi"), ("hollow cylinder", 1e6, "jacobi")}
 HEAVY_CASES = [
     pytest.param(kind, ratio, inertia, solver,

@@ -506,6 +506,66 @@ KOKKOS_INLINE_FUNCTION float frictionOf(const PGSManifoldSweep& s, const Manifol
   return mu >= 0.f ? mu : s.friction;
 }
 
+// The step normalStepWithCouple takes, reckoned from the ends' velocities
+// (vA, wA, vB, wB; w the summed normal rate with growth) without taking it:
+// the stop through the mass alone (0 where the ends do not approach or have
+// no mass), the couple's answer at the load lambda0 + stop to the relative
+// spin spin0 together with the turn the stop gives, the impulse pn on A (-pn
+// on B) with its angular parts lA, lB, and the share of it to take. With
+// rounds > 1 the couple answers again, each time the turn left over.
+struct CoupledNormalStep {
+  float stop = 0.f;
+  float share = 0.f;
+  float h = 0.f;  // inverse effective mass along the whole step
+  F3 pn{0.f, 0.f, 0.f};
+  F3 lA{0.f, 0.f, 0.f};
+  F3 lB{0.f, 0.f, 0.f};
+  CoupleMove mv;
+};
+
+KOKKOS_INLINE_FUNCTION CoupledNormalStep coupledNormalStep(const ManifoldC& mf, const RowEnds& e, float inv,
+                                                           const ManifoldArms& arms, const F3& n, float nLen,
+                                                           const F3& nHat, bool flat, float sgn, const F3& jA,
+                                                           const F3& jB, float w, float growth, float bias,
+                                                           float lambda0, float posLoad, float mu, const F3& spin0,
+                                                           const F3& vA, const F3& wA, const F3& vB, const F3& wB,
+                                                           int rounds = 1) {
+  CoupledNormalStep st;
+  const float kMass = ((e.a.held ? 0.f : e.a.invMass) + (e.pairB && !e.b.held ? e.b.invMass : 0.f)) * nLen * nLen;
+  if (!(kMass > 0.f)) return st;
+  const float stop = (sgn * w - bias) / kMass;
+  if (!(stop > 0.f)) return st;
+  st.stop = stop;
+  // The turn the stop gives the ends, and the couple's answer to it.
+  const float p = -sgn * stop;
+  const F3 spin = spinAfter(e, scaled(jA, p), scaled(jB, p), spin0, F3{0.f, 0.f, 0.f});
+  const float lambda = lambda0 + stop;
+  st.mv = coupleAnswer(mf, inv, arms, e, nHat, flat, sgn, lambda * nLen, lambda * nLen + posLoad, mu, spin);
+  if (rounds > 1) {
+    // The answer meets the turn along its own axis and about the normal
+    // apart; a body whose inertia differs between its axes then keeps part
+    // of the turn, which further answers from the patch so moved take back.
+    ManifoldC patch = mf;
+    takeCoupleMove(patch, flat, nHat, st.mv, 1.f);
+    for (int r = 1; r < rounds; ++r) {
+      const F3 rest = spinAfter(e, plus(scaled(jA, p), st.mv.couple), minus(scaled(jB, p), st.mv.couple), spin0,
+                                F3{0.f, 0.f, 0.f});
+      const CoupleMove more =
+          coupleAnswer(patch, inv, arms, e, nHat, flat, sgn, lambda * nLen, lambda * nLen + posLoad, mu, rest);
+      takeCoupleMove(patch, flat, nHat, more, 1.f);
+      st.mv.couple = plus(st.mv.couple, more.couple);
+      st.mv.shift = plus(st.mv.shift, more.shift);
+      st.mv.tip = plus(st.mv.tip, more.tip);
+      st.mv.twist += more.twist;
+    }
+  }
+  st.pn = scaled(n, p);
+  st.lA = plus(scaled(jA, p), st.mv.couple);
+  st.lB = minus(scaled(jB, p), st.mv.couple);
+  st.share = bestShare(e, st.pn, st.lA, st.lB, vA, wA, vB, wB, p * (growth - sgn * bias), st.h);
+  return st;
+}
+
 // Normal step of a patch of several points, taken with the couple's answer
 // to the turn it gives the ends. The normal impulse acts at the centre of
 // pressure (the mean point of a patch that is not flat), off the ends'
@@ -526,24 +586,16 @@ KOKKOS_INLINE_FUNCTION bool normalStepWithCouple(const PGSManifoldSweep& s, Mani
                                                  float inv, const ManifoldArms& arms, const F3& n, float nLen,
                                                  const F3& nHat, bool flat, float sgn, const F3& jA, const F3& jB,
                                                  float growth, float bias, float posLoad, float mu, bool slowRow) {
-  const float kMass = ((e.a.held ? 0.f : e.a.invMass) + (e.pairB && !e.b.held ? e.b.invMass : 0.f)) * nLen * nLen;
-  if (!(kMass > 0.f)) return false;
-  const float w = normalRate(s, e, n, jA, jB, growth);
-  const float stop = (sgn * w - bias) / kMass;
-  if (!(stop > 0.f)) return false;
   F3 vA, wA, vB, wB;
   currentVelocity(s, e, false, vA, wA);
   currentVelocity(s, e, true, vB, wB);
-  // The turn the stop gives the ends, and the couple's answer to it.
-  const float p = -sgn * stop;
-  const F3 spin = spinAfter(e, scaled(jA, p), scaled(jB, p), wA, wB);
+  const CoupledNormalStep st =
+      coupledNormalStep(mf, e, inv, arms, n, nLen, nHat, flat, sgn, jA, jB, normalRate(s, e, n, jA, jB, growth), growth,
+                        bias, s.lambdaAcc(m), posLoad, mu, minus(wA, wB), vA, wA, vB, wB);
+  if (!(st.stop > 0.f)) return false;
+  const float stop = st.stop, share = st.share, h = st.h;
+  const CoupleMove& mv = st.mv;
   const float lambda = s.lambdaAcc(m) + stop;
-  const CoupleMove mv = coupleAnswer(mf, inv, arms, e, nHat, flat, sgn, lambda * nLen, lambda * nLen + posLoad, mu, spin);
-  const F3 pn = scaled(n, p);
-  const F3 lA = plus(scaled(jA, p), mv.couple);
-  const F3 lB = minus(scaled(jB, p), mv.couple);
-  float h;
-  const float share = bestShare(e, pn, lA, lB, vA, wA, vB, wB, p * (growth - sgn * bias), h);
   if (!(share > 0.f)) return true;
   const float change = share * stop;
   const float before = s.lambdaAcc(m);
@@ -559,7 +611,7 @@ KOKKOS_INLINE_FUNCTION bool normalStepWithCouple(const PGSManifoldSweep& s, Mani
     takeCoupleMove(mf, false, nHat, mv, share);
   }
   raiseRowResidual(s, slowRow, change * h / (stop * stop * nLen));
-  applyRowImpulse(s, e, scaled(pn, share), scaled(lA, share), scaled(lB, share));
+  applyRowImpulse(s, e, scaled(st.pn, share), scaled(st.lA, share), scaled(st.lB, share));
   return true;
 }
 

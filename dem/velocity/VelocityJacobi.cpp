@@ -93,10 +93,67 @@ void solveVelocityKokkos(View<const ManifoldC*> manifolds, int n, View<const flo
         }
         if (kA + kB <= 0.f) return;
 
-        float K = static_cast<float>(counts(a)) * kA;
-        if (pair) K += static_cast<float>(counts(b)) * kB;
         // Below the resting threshold the approach is stopped without a bounce.
-        const float delta = Kokkos::fabs(W) < restThreshold * nLen ? -W / K : -(1.f + e) * W / K;
+        const bool resting = Kokkos::fabs(W) < restThreshold * nLen;
+        const float cA = static_cast<float>(counts(a));
+        const float cB = pair ? static_cast<float>(counts(b)) : 0.f;
+
+        // A patch of several points takes its step with the couple's answer to
+        // the turn the step gives, as the Gauss-Seidel row does. Pushing at
+        // the mean point alone, a heavy grain with the inertia of a light one
+        // lying on the floor met an inverse mass of 847 where its mass gives
+        // 0.025, and twenty iterations stopped 1e-4 m/s of a fall of 3.6 m/s
+        // (the position solve then held it up while its velocity grew by g dt
+        // a substep). Each end is seen as in the push, its mass and inertia
+        // multiplied by its count. The answer is refined from the patch it
+        // moved: taken once, a ring (whose inertia differs between its axes)
+        // kept part of each step's turn, and the iterations spun it up to
+        // 6,000 rad/s. Where the step gives no turn to answer (a sphere's
+        // points all face its centre) the push below is the same step.
+        if (mf.count >= 2) {
+          pgs::RowEnds ends;
+          ends.pairB = pair;
+          ends.a.slot = a;
+          ends.a.invMass = cA * mA;
+          ends.a.invInertia = A3{cA * iA[0], cA * iA[1], cA * iA[2]};
+          ends.a.quat = qA;
+          if (pair) {
+            ends.b.slot = b;
+            ends.b.invMass = cB * mB;
+            ends.b.invInertia = A3{cB * iB[0], cB * iB[1], cB * iB[2]};
+            ends.b.quat = qB;
+          }
+          float mu = mf.frictionSum * inv;
+          if (!(mu >= 0.f)) mu = friction;
+          const A3 nHat{nrm[0] / nLen, nrm[1] / nLen, nrm[2] / nLen};
+          const bool flat = pgs::patchIsFlat(mf, nLen);
+          const A3 held = flat ? A3{wA[0] - wB[0], wA[1] - wB[1], wA[2] - wB[2]} : A3{0.f, 0.f, 0.f};
+          const pgs::CoupledNormalStep st =
+              pgs::coupledNormalStep(mf, ends, inv, pgs::manifoldArms(mf, inv), nrm, nLen, nHat, flat, s, jA, jB, W,
+                                     growthRate * leverN, resting ? 0.f : -e * s * W, 0.f, 0.f, mu, held, vA, wA, vB,
+                                     wB, 8);
+          const A3& c = st.mv.couple;
+          if (st.stop > 0.f && !(c[0] == 0.f && c[1] == 0.f && c[2] == 0.f)) {
+            if (!(st.share > 0.f)) return;
+            const A3 dwA = pgs::invInertiaWorld(qA, iA, pgs::scaled(st.lA, st.share));
+            for (int d = 0; d < 3; ++d) {
+              Kokkos::atomic_add(&deltaVel(a, d), mA * st.share * st.pn[d]);
+              Kokkos::atomic_add(&deltaAngVel(a, d), dwA[d]);
+            }
+            if (pair) {
+              const A3 dwB = pgs::invInertiaWorld(qB, iB, pgs::scaled(st.lB, st.share));
+              for (int d = 0; d < 3; ++d) {
+                Kokkos::atomic_add(&deltaVel(b, d), -mB * st.share * st.pn[d]);
+                Kokkos::atomic_add(&deltaAngVel(b, d), dwB[d]);
+              }
+            }
+            return;
+          }
+        }
+
+        float K = cA * kA;
+        if (pair) K += cB * kB;
+        const float delta = resting ? -W / K : -(1.f + e) * W / K;
 
         const A3 dwA = pgs::invInertiaWorld(qA, iA, A3{delta * jA[0], delta * jA[1], delta * jA[2]});
         for (int d = 0; d < 3; ++d) {
@@ -111,16 +168,14 @@ void solveVelocityKokkos(View<const ManifoldC*> manifolds, int n, View<const flo
           }
         }
 
-        // Couple of the patch. The push acts at the mean point; a patch of
-        // several points can shift the load towards one edge and so hold the
-        // turn across the normal up to this push's load times the spread of
-        // the points along the lever. Without it a body whose inertia is far
-        // below its mass's stops an approach by spinning, and the spin of a
-        // resting heavy body is energy it later hands to a light one. Each
-        // end's share is seen as in the push: its turn scaled by its count.
-        // Where friction acts, the friction pass turns the bodies after these
-        // rows and its turn would be integrated before the next substep could
-        // hold it; there the push's own turn keeps countering it instead.
+        // A frictionless patch of several points also holds the turn the ends
+        // bring, up to this push's load times the spread of its points along
+        // the lever: the spin of a resting heavy body is energy it later hands
+        // to a light one. Each end's share is seen as in the push: its turn
+        // scaled by its count. Where friction acts, the friction pass turns
+        // the bodies after these rows and its turn would be integrated before
+        // the next substep could hold it; there the push's own turn keeps
+        // countering it instead.
         if (mf.count < 2) return;
         float mu = mf.frictionSum * inv;
         if (!(mu >= 0.f)) mu = friction;
@@ -128,8 +183,6 @@ void solveVelocityKokkos(View<const ManifoldC*> manifolds, int n, View<const flo
         const float load = Kokkos::fabs(delta) * nLen;
         if (!(load > 0.f)) return;
         const A3 nHat{nrm[0] / nLen, nrm[1] / nLen, nrm[2] / nLen};
-        const float cA = static_cast<float>(counts(a));
-        const float cB = pair ? static_cast<float>(counts(b)) : 0.f;
         A3 spin;
         for (int d = 0; d < 3; ++d) spin[d] = wA[d] + cA * dwA[d] - (pair ? wB[d] : 0.f);
         if (pair) {

@@ -25,8 +25,12 @@ void countVelocityJacobiKokkos(View<const ManifoldC*> manifolds, int n, View<con
 
 // Per approaching manifold of [0, n): delta = -(1 + e) W / K, or -W / K when
 // |W| < restThreshold |n| (resting contact, no bounce), added atomically into
-// deltaVel and deltaAngVel of its slots. A frictionless manifold of two or
-// more points then adds the couple that stops the ends' relative turn across
+// deltaVel and deltaAngVel of its slots. A manifold of two or more points
+// whose step gives the ends a turn its patch answers takes instead the
+// Gauss-Seidel row's step with the couple (pgs::coupledNormalStep), each end's
+// mass and inertia shared as in K (a flat patch also answers the turn the
+// ends bring). A frictionless manifold of two or more points that took the
+// plain push then adds the couple that stops the ends' relative turn across
 // the normal, at most the push's load times the spread of its points along the
 // lever. friction is the coefficient of a manifold without its own.
 // Velocities are only read.
