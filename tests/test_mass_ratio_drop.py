@@ -171,17 +171,12 @@ def tumble_with_one_heavy_grain(kind, ratio, inertia, solver="gauss_seidel", sub
 # normal, friction and couple steps taken one by one (each turned it, the next took the turn back), so its fall
 # went on while the position solve held it up; normal and friction solved together push along the line to its
 # centre, which meets its mass.
-# Still failing: under Jacobi the rows take their step with the couple too, but where a patch holds too little
-# couple for one iteration's load (a strip along one edge of a box's face, or the floor and a wall in one patch)
-# the step stops little of the fall, and the friction pass turns back the tip the rows gave: heavy boxes (1e4,
-# 1e6) still gain 13-15 %, heavy rings 0.4-1.2 %.
-HELD_BY_THE_POSITION_SOLVE = {("box", 1e4, "jacobi"), ("box", 1e6, "jacobi"),
-                              ("hollow cylinder", 1e4, "jacobi"), ("hollow cylinder", 1e6, "jacobi")}
+# The Jacobi rows take the same block step where the lever dwarfs the masses: with their step with the couple
+# alone, where a patch held too little couple for one iteration's load (a strip along one edge of a box's face, or
+# the floor and a wall in one patch) the step stopped little of the fall and the friction pass turned back the tip
+# the rows gave, so heavy boxes (1e4, 1e6) gained 13-15 % and heavy rings 0.4-1.2 %.
 HEAVY_CASES = [
-    pytest.param(kind, ratio, inertia, solver,
-                 marks=pytest.mark.xfail(reason="a heavy grain with the inertia of a light one held up by the "
-                                                "position solve, or under the Jacobi rows, gains energy")
-                 if inertia == "unit-mass" and (kind, ratio, solver) in HELD_BY_THE_POSITION_SOLVE else ())
+    (kind, ratio, inertia, solver)
     for kind in ("sphere", "box", "hollow cylinder")
     for ratio in (1.0, 1e2, 1e4, 1e6)
     for inertia in ("mass-consistent", "unit-mass")

@@ -627,15 +627,33 @@ KOKKOS_INLINE_FUNCTION bool normalStepWithCouple(const PGSManifoldSweep& s, Mani
 // block of the separation rate (at the row's normal, per unit of impulse) and
 // the slip at the mean point is solved at once, projected onto lambda >= 0
 // and the friction cone, and taken only as far as takes the most energy out.
-// Returns without a step where the block is singular or nothing is gained.
-KOKKOS_INLINE_FUNCTION void normalFrictionBlockStep(const PGSManifoldSweep& s, const RowEnds& e, int m,
-                                                    const ManifoldArms& arms, const F3& n, float nLen, const F3& nHat,
-                                                    float sgn, const F3& jA, const F3& jB, float growth, float bias,
-                                                    float posLoad, float mu, bool slowRow) {
+// The step is reckoned from the ends' velocities (vA, wA, vB, wB; w the summed
+// normal rate with growth) and the row's carried normal multiplier lambda0
+// and friction impulse carriedT, without taking it: the changes c of the
+// normal impulse (times |n|) and of the friction impulse along t1 and t2, the
+// impulse p on A (-p on B) with its angular parts lA, lB, and the share of it
+// to take (0 where the block is singular or nothing is gained).
+struct NormalFrictionBlock {
+  float share = 0.f;
+  float h = 0.f;  // inverse effective mass along the whole step
+  float c[3] = {0.f, 0.f, 0.f};
+  F3 t1{0.f, 0.f, 0.f}, t2{0.f, 0.f, 0.f};
+  F3 p{0.f, 0.f, 0.f}, lA{0.f, 0.f, 0.f}, lB{0.f, 0.f, 0.f};
+};
+
+KOKKOS_INLINE_FUNCTION NormalFrictionBlock normalFrictionBlock(const RowEnds& e, const ManifoldArms& arms, float nLen,
+                                                               const F3& nHat, float sgn, const F3& jA, const F3& jB,
+                                                               float w, float growth, float bias, float lambda0,
+                                                               const F3& carriedT, float posLoad, float mu,
+                                                               const F3& vA, const F3& wA, const F3& vB,
+                                                               const F3& wB) {
+  NormalFrictionBlock st;
   float t1a[3], t2a[3];
   const float nh[3] = {nHat[0], nHat[1], nHat[2]};
   patchTangents(nh, t1a, t2a);
   const F3 t1{t1a[0], t1a[1], t1a[2]}, t2{t2a[0], t2a[1], t2a[2]};
+  st.t1 = t1;
+  st.t2 = t2;
   // Rows: separation (the normal row's, per unit of normal impulse), slip
   // along t1 and t2. Linear parts on A (minus on B), angular parts per end.
   const F3 lin[3] = {scaled(nHat, -sgn), t1, t2};
@@ -646,13 +664,13 @@ KOKKOS_INLINE_FUNCTION void normalFrictionBlockStep(const PGSManifoldSweep& s, c
   // eigenvalue is the inverse mass): double precision.
   double K[3][3];
   for (int i = 0; i < 3; ++i) {
-    F3 wA{0.f, 0.f, 0.f}, wB{0.f, 0.f, 0.f};
-    if (freeA) wA = invInertiaWorld(e.a.quat, e.a.invInertia, angA[i]);
-    if (freeB) wB = invInertiaWorld(e.b.quat, e.b.invInertia, angB[i]);
+    F3 kwA{0.f, 0.f, 0.f}, kwB{0.f, 0.f, 0.f};
+    if (freeA) kwA = invInertiaWorld(e.a.quat, e.a.invInertia, angA[i]);
+    if (freeB) kwB = invInertiaWorld(e.b.quat, e.b.invInertia, angB[i]);
     for (int j = 0; j < 3; ++j) {
       double k = 0.0;
-      if (freeA) k += static_cast<double>(e.a.invMass) * dot(lin[i], lin[j]) + static_cast<double>(dot(wA, angA[j]));
-      if (freeB) k += static_cast<double>(e.b.invMass) * dot(lin[i], lin[j]) + static_cast<double>(dot(wB, angB[j]));
+      if (freeA) k += static_cast<double>(e.a.invMass) * dot(lin[i], lin[j]) + static_cast<double>(dot(kwA, angA[j]));
+      if (freeB) k += static_cast<double>(e.b.invMass) * dot(lin[i], lin[j]) + static_cast<double>(dot(kwB, angB[j]));
       K[i][j] = k;
     }
   }
@@ -667,16 +685,12 @@ KOKKOS_INLINE_FUNCTION void normalFrictionBlockStep(const PGSManifoldSweep& s, c
   inv[2][1] = K[0][1] * K[2][0] - K[0][0] * K[2][1];
   inv[2][2] = K[0][0] * K[1][1] - K[0][1] * K[1][0];
   const double det = K[0][0] * inv[0][0] + K[0][1] * inv[1][0] + K[0][2] * inv[2][0];
-  if (!(det > 0.0)) return;
+  if (!(det > 0.0)) return st;
 
-  F3 vA, wA, vB, wB;
-  currentVelocity(s, e, false, vA, wA);
-  currentVelocity(s, e, true, vB, wB);
   const F3 rel = minus(plus(vA, cross(wA, arms.armA)), plus(vB, cross(wB, arms.armB)));
   // Wanted changes: the normal step's target, no slip.
-  const double want[3] = {(sgn * normalRate(s, e, n, jA, jB, growth) - bias) / nLen, -dot(rel, t1), -dot(rel, t2)};
-  const F3 carriedT = row3(s.lambdaT, m);
-  const double acc[3] = {static_cast<double>(s.lambdaAcc(m)) * nLen, dot(carriedT, t1), dot(carriedT, t2)};
+  const double want[3] = {(sgn * w - bias) / nLen, -dot(rel, t1), -dot(rel, t2)};
+  const double acc[3] = {static_cast<double>(lambda0) * nLen, dot(carriedT, t1), dot(carriedT, t2)};
   double x[3];
   for (int i = 0; i < 3; ++i) x[i] = acc[i] + (inv[i][0] * want[0] + inv[i][1] * want[1] + inv[i][2] * want[2]) / det;
   if (!(x[0] > 0.0)) {
@@ -691,18 +705,35 @@ KOKKOS_INLINE_FUNCTION void normalFrictionBlockStep(const PGSManifoldSweep& s, c
   }
   const float c[3] = {static_cast<float>(x[0] - acc[0]), static_cast<float>(x[1] - acc[1]),
                       static_cast<float>(x[2] - acc[2])};
-  if (!Kokkos::isfinite(c[0] + c[1] + c[2])) return;
-  const F3 p = plus(scaled(lin[0], c[0]), plus(scaled(lin[1], c[1]), scaled(lin[2], c[2])));
-  const F3 lA = plus(scaled(angA[0], c[0]), plus(scaled(angA[1], c[1]), scaled(angA[2], c[2])));
-  const F3 lB = plus(scaled(angB[0], c[0]), plus(scaled(angB[1], c[1]), scaled(angB[2], c[2])));
-  float h;
-  const float share = bestShare(e, p, lA, lB, vA, wA, vB, wB, c[0] * (bias - sgn * growth) / nLen, h);
+  if (!Kokkos::isfinite(c[0] + c[1] + c[2])) return st;
+  for (int i = 0; i < 3; ++i) st.c[i] = c[i];
+  st.p = plus(scaled(lin[0], c[0]), plus(scaled(lin[1], c[1]), scaled(lin[2], c[2])));
+  st.lA = plus(scaled(angA[0], c[0]), plus(scaled(angA[1], c[1]), scaled(angA[2], c[2])));
+  st.lB = plus(scaled(angB[0], c[0]), plus(scaled(angB[1], c[1]), scaled(angB[2], c[2])));
+  st.share = bestShare(e, st.p, st.lA, st.lB, vA, wA, vB, wB, c[0] * (bias - sgn * growth) / nLen, st.h);
+  return st;
+}
+
+// Takes the block step of a Gauss-Seidel row (normalFrictionBlock from the
+// current velocities and the row's carried multipliers).
+KOKKOS_INLINE_FUNCTION void normalFrictionBlockStep(const PGSManifoldSweep& s, const RowEnds& e, int m,
+                                                    const ManifoldArms& arms, const F3& n, float nLen, const F3& nHat,
+                                                    float sgn, const F3& jA, const F3& jB, float growth, float bias,
+                                                    float posLoad, float mu, bool slowRow) {
+  F3 vA, wA, vB, wB;
+  currentVelocity(s, e, false, vA, wA);
+  currentVelocity(s, e, true, vB, wB);
+  const NormalFrictionBlock st =
+      normalFrictionBlock(e, arms, nLen, nHat, sgn, jA, jB, normalRate(s, e, n, jA, jB, growth), growth, bias,
+                          s.lambdaAcc(m), row3(s.lambdaT, m), posLoad, mu, vA, wA, vB, wB);
+  const float share = st.share;
   if (!(share > 0.f)) return;
+  const float* c = st.c;
   s.lambdaAcc(m) += share * c[0] / nLen;
-  const F3 slipChange = plus(scaled(t1, share * c[1]), scaled(t2, share * c[2]));
+  const F3 slipChange = plus(scaled(st.t1, share * c[1]), scaled(st.t2, share * c[2]));
   for (int k = 0; k < 3; ++k) s.lambdaT(m, k) += slipChange[k];
-  raiseRowResidual(s, slowRow, share * h / Kokkos::sqrt(c[0] * c[0] + c[1] * c[1] + c[2] * c[2]));
-  applyRowImpulse(s, e, scaled(p, share), scaled(lA, share), scaled(lB, share));
+  raiseRowResidual(s, slowRow, share * st.h / Kokkos::sqrt(c[0] * c[0] + c[1] * c[1] + c[2] * c[2]));
+  applyRowImpulse(s, e, scaled(st.p, share), scaled(st.lA, share), scaled(st.lB, share));
 }
 
 // Moves a row's normal multiplier (its accumulated or its released one,

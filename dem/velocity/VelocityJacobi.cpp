@@ -98,55 +98,78 @@ void solveVelocityKokkos(View<const ManifoldC*> manifolds, int n, View<const flo
         const float cA = static_cast<float>(counts(a));
         const float cB = pair ? static_cast<float>(counts(b)) : 0.f;
 
+        // Each end is seen as in the push below, its mass and inertia
+        // multiplied by its count.
+        pgs::RowEnds ends;
+        ends.pairB = pair;
+        ends.a.slot = a;
+        ends.a.invMass = cA * mA;
+        ends.a.invInertia = A3{cA * iA[0], cA * iA[1], cA * iA[2]};
+        ends.a.quat = qA;
+        if (pair) {
+          ends.b.slot = b;
+          ends.b.invMass = cB * mB;
+          ends.b.invInertia = A3{cB * iB[0], cB * iB[1], cB * iB[2]};
+          ends.b.quat = qB;
+        }
+        // Adds the share of an impulse p on A (-p on B) with angular parts
+        // lA, lB, each end moved by its own mass and inertia.
+        const auto addStep = [&](const A3& p, const A3& lA, const A3& lB, float share) {
+          const A3 dwA = pgs::invInertiaWorld(qA, iA, pgs::scaled(lA, share));
+          for (int d = 0; d < 3; ++d) {
+            Kokkos::atomic_add(&deltaVel(a, d), mA * share * p[d]);
+            Kokkos::atomic_add(&deltaAngVel(a, d), dwA[d]);
+          }
+          if (pair) {
+            const A3 dwB = pgs::invInertiaWorld(qB, iB, pgs::scaled(lB, share));
+            for (int d = 0; d < 3; ++d) {
+              Kokkos::atomic_add(&deltaVel(b, d), -mB * share * p[d]);
+              Kokkos::atomic_add(&deltaAngVel(b, d), dwB[d]);
+            }
+          }
+        };
+        float mu = mf.frictionSum * inv;
+        if (!(mu >= 0.f)) mu = friction;
+        const A3 nHat{nrm[0] / nLen, nrm[1] / nLen, nrm[2] / nLen};
+        const float bias = resting ? 0.f : -e * s * W;
+
+        // Where the lever carries nearly all of the row's inverse effective
+        // mass, normal and friction are solved together as the Gauss-Seidel
+        // row does (pgs::normalFrictionBlock), pushing along the line from the
+        // mean point to the centre, which meets the mass. The couple's step
+        // below, where a strip along one edge of a heavy box's face (or the
+        // floor and a wall in one patch) holds too little couple for one
+        // iteration's load, stopped little of the fall, and the friction pass
+        // turned back the tip it gave: the box gained 13-15 % of its energy.
+        // A sphere's lever is nil, so its rows never take this step.
+        if (cA * kA + (pair ? cB * kB : 0.f) > pgs::kLeverDominance * (cA * mA + cB * mB) * n2) {
+          const pgs::NormalFrictionBlock st =
+              pgs::normalFrictionBlock(ends, pgs::manifoldArms(mf, inv), nLen, nHat, s, jA, jB, W,
+                                       growthRate * leverN, bias, 0.f, A3{0.f, 0.f, 0.f}, 0.f, mu, vA, wA, vB, wB);
+          if (st.share > 0.f) addStep(st.p, st.lA, st.lB, st.share);
+          return;
+        }
+
         // A patch of several points takes its step with the couple's answer to
         // the turn the step gives, as the Gauss-Seidel row does. Pushing at
         // the mean point alone, a heavy grain with the inertia of a light one
         // lying on the floor met an inverse mass of 847 where its mass gives
         // 0.025, and twenty iterations stopped 1e-4 m/s of a fall of 3.6 m/s
         // (the position solve then held it up while its velocity grew by g dt
-        // a substep). Each end is seen as in the push, its mass and inertia
-        // multiplied by its count. The answer is refined from the patch it
-        // moved: taken once, a ring (whose inertia differs between its axes)
-        // kept part of each step's turn, and the iterations spun it up to
-        // 6,000 rad/s. Where the step gives no turn to answer (a sphere's
-        // points all face its centre) the push below is the same step.
+        // a substep). The answer is refined from the patch it moved: taken
+        // once, a ring (whose inertia differs between its axes) kept part of
+        // each step's turn, and the iterations spun it up to 6,000 rad/s.
+        // Where the step gives no turn to answer (a sphere's points all face
+        // its centre) the push below is the same step.
         if (mf.count >= 2) {
-          pgs::RowEnds ends;
-          ends.pairB = pair;
-          ends.a.slot = a;
-          ends.a.invMass = cA * mA;
-          ends.a.invInertia = A3{cA * iA[0], cA * iA[1], cA * iA[2]};
-          ends.a.quat = qA;
-          if (pair) {
-            ends.b.slot = b;
-            ends.b.invMass = cB * mB;
-            ends.b.invInertia = A3{cB * iB[0], cB * iB[1], cB * iB[2]};
-            ends.b.quat = qB;
-          }
-          float mu = mf.frictionSum * inv;
-          if (!(mu >= 0.f)) mu = friction;
-          const A3 nHat{nrm[0] / nLen, nrm[1] / nLen, nrm[2] / nLen};
           const bool flat = pgs::patchIsFlat(mf, nLen);
           const A3 held = flat ? A3{wA[0] - wB[0], wA[1] - wB[1], wA[2] - wB[2]} : A3{0.f, 0.f, 0.f};
           const pgs::CoupledNormalStep st =
               pgs::coupledNormalStep(mf, ends, inv, pgs::manifoldArms(mf, inv), nrm, nLen, nHat, flat, s, jA, jB, W,
-                                     growthRate * leverN, resting ? 0.f : -e * s * W, 0.f, 0.f, mu, held, vA, wA, vB,
-                                     wB, 8);
+                                     growthRate * leverN, bias, 0.f, 0.f, mu, held, vA, wA, vB, wB, 8);
           const A3& c = st.mv.couple;
           if (st.stop > 0.f && !(c[0] == 0.f && c[1] == 0.f && c[2] == 0.f)) {
-            if (!(st.share > 0.f)) return;
-            const A3 dwA = pgs::invInertiaWorld(qA, iA, pgs::scaled(st.lA, st.share));
-            for (int d = 0; d < 3; ++d) {
-              Kokkos::atomic_add(&deltaVel(a, d), mA * st.share * st.pn[d]);
-              Kokkos::atomic_add(&deltaAngVel(a, d), dwA[d]);
-            }
-            if (pair) {
-              const A3 dwB = pgs::invInertiaWorld(qB, iB, pgs::scaled(st.lB, st.share));
-              for (int d = 0; d < 3; ++d) {
-                Kokkos::atomic_add(&deltaVel(b, d), -mB * st.share * st.pn[d]);
-                Kokkos::atomic_add(&deltaAngVel(b, d), dwB[d]);
-              }
-            }
+            if (st.share > 0.f) addStep(st.pn, st.lA, st.lB, st.share);
             return;
           }
         }
@@ -177,12 +200,9 @@ void solveVelocityKokkos(View<const ManifoldC*> manifolds, int n, View<const flo
         // the next substep could hold it; there the push's own turn keeps
         // countering it instead.
         if (mf.count < 2) return;
-        float mu = mf.frictionSum * inv;
-        if (!(mu >= 0.f)) mu = friction;
         if (mu > 0.f) return;
         const float load = Kokkos::fabs(delta) * nLen;
         if (!(load > 0.f)) return;
-        const A3 nHat{nrm[0] / nLen, nrm[1] / nLen, nrm[2] / nLen};
         A3 spin;
         for (int d = 0; d < 3; ++d) spin[d] = wA[d] + cA * dwA[d] - (pair ? wB[d] : 0.f);
         if (pair) {

@@ -25,8 +25,11 @@ void countVelocityJacobiKokkos(View<const ManifoldC*> manifolds, int n, View<con
 
 // Per approaching manifold of [0, n): delta = -(1 + e) W / K, or -W / K when
 // |W| < restThreshold |n| (resting contact, no bounce), added atomically into
-// deltaVel and deltaAngVel of its slots. A manifold of two or more points
-// whose step gives the ends a turn its patch answers takes instead the
+// deltaVel and deltaAngVel of its slots. A manifold whose lever carries nearly
+// all of its inverse effective mass (pgs::kLeverDominance) takes instead the
+// Gauss-Seidel row's block step of normal and friction together
+// (pgs::normalFrictionBlock, from no carried impulse). Any other manifold of
+// two or more points whose step gives the ends a turn its patch answers takes instead the
 // Gauss-Seidel row's step with the couple (pgs::coupledNormalStep), each end's
 // mass and inertia shared as in K (a flat patch also answers the turn the
 // ends bring). A frictionless manifold of two or more points that took the
