@@ -133,6 +133,30 @@ void solveVelocityKokkos(View<const ManifoldC*> manifolds, int n, View<const flo
         const A3 nHat{nrm[0] / nLen, nrm[1] / nLen, nrm[2] / nLen};
         const float bias = resting ? 0.f : -e * s * W;
 
+        // Adds the couple that stops the ends' relative turn across the
+        // normal (spin, as a row sees it), at most load times the spread of
+        // the patch's points along the lever.
+        const auto holdTip = [&](const A3& spin, float load) {
+          const A3 tipSpin = pgs::withoutAlong(spin, nHat);
+          const float tipLen = Kokkos::sqrt(dot3(tipSpin, tipSpin));
+          if (!(tipLen > 1e-9f)) return;
+          const A3 u{tipSpin[0] / tipLen, tipSpin[1] / tipLen, tipSpin[2] / tipLen};
+          float kTip = cA * angularEffectiveMass(u, iA, qA);
+          if (pair) kTip += cB * angularEffectiveMass(u, iB, qB);
+          if (!(kTip > 0.f)) return;
+          const pgs::ManifoldArms arms = pgs::manifoldArms(mf, inv);
+          const float most = pgs::spreadTipBound(mf, inv, arms, nHat, u, load);
+          const float size = Kokkos::fmin(tipLen / kTip, most);
+          if (!(size > 0.f)) return;
+          const A3 couple{-size * u[0], -size * u[1], -size * u[2]};
+          const A3 cwA = pgs::invInertiaWorld(qA, iA, couple);
+          for (int d = 0; d < 3; ++d) Kokkos::atomic_add(&deltaAngVel(a, d), cwA[d]);
+          if (pair) {
+            const A3 cwB = pgs::invInertiaWorld(qB, iB, A3{-couple[0], -couple[1], -couple[2]});
+            for (int d = 0; d < 3; ++d) Kokkos::atomic_add(&deltaAngVel(b, d), cwB[d]);
+          }
+        };
+
         // Where the lever carries nearly all of the row's inverse effective
         // mass, normal and friction are solved together as the Gauss-Seidel
         // row does (pgs::normalFrictionBlock), pushing along the line from the
@@ -141,12 +165,26 @@ void solveVelocityKokkos(View<const ManifoldC*> manifolds, int n, View<const flo
         // floor and a wall in one patch) holds too little couple for one
         // iteration's load, stopped little of the fall, and the friction pass
         // turned back the tip it gave: the box gained 13-15 % of its energy.
-        // A sphere's lever is nil, so its rows never take this step.
+        // A sphere's lever is nil, so its rows never take this step. A patch
+        // then holds the turn the ends are left with, up to the step's load:
+        // the block stops the slip at the mean point only, and without the
+        // hold a heavy box's rows, summed over its patches, spun it up to
+        // 880 rad/s and it threw a light grain at 12 m/s.
         if (cA * kA + (pair ? cB * kB : 0.f) > pgs::kLeverDominance * (cA * mA + cB * mB) * n2) {
           const pgs::NormalFrictionBlock st =
               pgs::normalFrictionBlock(ends, pgs::manifoldArms(mf, inv), nLen, nHat, s, jA, jB, W,
                                        growthRate * leverN, bias, 0.f, A3{0.f, 0.f, 0.f}, 0.f, mu, vA, wA, vB, wB);
-          if (st.share > 0.f) addStep(st.p, st.lA, st.lB, st.share);
+          if (!(st.share > 0.f)) return;
+          addStep(st.p, st.lA, st.lB, st.share);
+          if (mf.count < 2) return;
+          const A3 dwA = pgs::invInertiaWorld(qA, iA, pgs::scaled(st.lA, st.share));
+          A3 spin;
+          for (int d = 0; d < 3; ++d) spin[d] = wA[d] + cA * dwA[d] - wB[d];
+          if (pair) {
+            const A3 dwB = pgs::invInertiaWorld(qB, iB, pgs::scaled(st.lB, st.share));
+            for (int d = 0; d < 3; ++d) spin[d] -= cB * dwB[d];
+          }
+          holdTip(spin, st.share * st.c[0]);
           return;
         }
 
@@ -209,24 +247,7 @@ void solveVelocityKokkos(View<const ManifoldC*> manifolds, int n, View<const flo
           const A3 dwB = pgs::invInertiaWorld(qB, iB, A3{delta * jB[0], delta * jB[1], delta * jB[2]});
           for (int d = 0; d < 3; ++d) spin[d] -= cB * dwB[d];
         }
-        const A3 tipSpin = pgs::withoutAlong(spin, nHat);
-        const float tipLen = Kokkos::sqrt(dot3(tipSpin, tipSpin));
-        if (!(tipLen > 1e-9f)) return;
-        const A3 u{tipSpin[0] / tipLen, tipSpin[1] / tipLen, tipSpin[2] / tipLen};
-        float kTip = cA * angularEffectiveMass(u, iA, qA);
-        if (pair) kTip += cB * angularEffectiveMass(u, iB, qB);
-        if (!(kTip > 0.f)) return;
-        const pgs::ManifoldArms arms = pgs::manifoldArms(mf, inv);
-        const float most = pgs::spreadTipBound(mf, inv, arms, nHat, u, load);
-        const float size = Kokkos::fmin(tipLen / kTip, most);
-        if (!(size > 0.f)) return;
-        const A3 couple{-size * u[0], -size * u[1], -size * u[2]};
-        const A3 cwA = pgs::invInertiaWorld(qA, iA, couple);
-        for (int d = 0; d < 3; ++d) Kokkos::atomic_add(&deltaAngVel(a, d), cwA[d]);
-        if (pair) {
-          const A3 cwB = pgs::invInertiaWorld(qB, iB, A3{-couple[0], -couple[1], -couple[2]});
-          for (int d = 0; d < 3; ++d) Kokkos::atomic_add(&deltaAngVel(b, d), cwB[d]);
-        }
+        holdTip(spin, load);
       });
   ExecSpace().fence();
 }

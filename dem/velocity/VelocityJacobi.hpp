@@ -28,7 +28,10 @@ void countVelocityJacobiKokkos(View<const ManifoldC*> manifolds, int n, View<con
 // deltaVel and deltaAngVel of its slots. A manifold whose lever carries nearly
 // all of its inverse effective mass (pgs::kLeverDominance) takes instead the
 // Gauss-Seidel row's block step of normal and friction together
-// (pgs::normalFrictionBlock, from no carried impulse). Any other manifold of
+// (pgs::normalFrictionBlock, from no carried impulse); one of two or more
+// points then adds the couple that stops the ends' relative turn across the
+// normal, at most the step's load times the spread of its points along the
+// lever. Any other manifold of
 // two or more points whose step gives the ends a turn its patch answers takes instead the
 // Gauss-Seidel row's step with the couple (pgs::coupledNormalStep), each end's
 // mass and inertia shared as in K (a flat patch also answers the turn the
