@@ -615,14 +615,16 @@ KOKKOS_INLINE_FUNCTION bool normalStepWithCouple(const PGSManifoldSweep& s, Mani
   return true;
 }
 
-// Normal and friction of a row whose lever makes turning far cheaper than
-// stopping, solved together at the mean point. Each of them alone meets the
-// light inertia through its arm and barely moves a heavy grain with the
-// inertia of a light one: a heavy ring resting on one end of its rim (the
-// floor's and a wall's points in one patch) kept 2.5 m/s of fall through
-// twenty sweeps, each turning it and the friction and couple steps taking the
-// turn back, while the position solve held it up and its fall grew by g dt
-// every substep. Together they can push along the line from the mean point
+// Normal and friction of a Jacobi row whose lever makes turning far cheaper
+// than stopping, solved together at the mean point. Each of them alone meets
+// the light inertia through its arm and barely moves a heavy grain with the
+// inertia of a light one: a heavy box lying on the floor kept a fall of
+// 3.6 m/s through twenty iterations, each turning it and the friction pass
+// turning it back, while the position solve held it up and its fall grew by
+// g dt every substep. (Taken inside the Gauss-Seidel row, between its
+// friction and couple steps, the same block settled the heavy grain of one
+// tumbling scene but threw those of others to thousands of m/s, so that row
+// does without it.) Together they can push along the line from the mean point
 // to the body's centre, where the impulse has no moment and meets the mass: the
 // block of the separation rate (at the row's normal, per unit of impulse) and
 // the slip at the mean point is solved at once, projected onto lambda >= 0
@@ -712,28 +714,6 @@ KOKKOS_INLINE_FUNCTION NormalFrictionBlock normalFrictionBlock(const RowEnds& e,
   st.lB = plus(scaled(angB[0], c[0]), plus(scaled(angB[1], c[1]), scaled(angB[2], c[2])));
   st.share = bestShare(e, st.p, st.lA, st.lB, vA, wA, vB, wB, c[0] * (bias - sgn * growth) / nLen, st.h);
   return st;
-}
-
-// Takes the block step of a Gauss-Seidel row (normalFrictionBlock from the
-// current velocities and the row's carried multipliers).
-KOKKOS_INLINE_FUNCTION void normalFrictionBlockStep(const PGSManifoldSweep& s, const RowEnds& e, int m,
-                                                    const ManifoldArms& arms, const F3& n, float nLen, const F3& nHat,
-                                                    float sgn, const F3& jA, const F3& jB, float growth, float bias,
-                                                    float posLoad, float mu, bool slowRow) {
-  F3 vA, wA, vB, wB;
-  currentVelocity(s, e, false, vA, wA);
-  currentVelocity(s, e, true, vB, wB);
-  const NormalFrictionBlock st =
-      normalFrictionBlock(e, arms, nLen, nHat, sgn, jA, jB, normalRate(s, e, n, jA, jB, growth), growth, bias,
-                          s.lambdaAcc(m), row3(s.lambdaT, m), posLoad, mu, vA, wA, vB, wB);
-  const float share = st.share;
-  if (!(share > 0.f)) return;
-  const float* c = st.c;
-  s.lambdaAcc(m) += share * c[0] / nLen;
-  const F3 slipChange = plus(scaled(st.t1, share * c[1]), scaled(st.t2, share * c[2]));
-  for (int k = 0; k < 3; ++k) s.lambdaT(m, k) += slipChange[k];
-  raiseRowResidual(s, slowRow, share * st.h / Kokkos::sqrt(c[0] * c[0] + c[1] * c[1] + c[2] * c[2]));
-  applyRowImpulse(s, e, scaled(st.p, share), scaled(st.lA, share), scaled(st.lB, share));
 }
 
 // Moves a row's normal multiplier (its accumulated or its released one,
@@ -1112,14 +1092,6 @@ KOKKOS_INLINE_FUNCTION void pgsManifoldRow(const PGSManifoldSweep& s, int m) {
   frictionStep(s, e, m, mf, inv, arms, nHat, sgn, side, restLimit, vn0Abs, maxOf(s.lambdaAcc(m), 0.f) * nLen, posLoad,
                slowRow);
   const float mu = frictionOf(s, mf, inv);
-  // Where the lever carries nearly all of the row's inverse effective mass
-  // the steps above meet the inertia alone; elsewhere they converge as they
-  // are. The couple step comes after the block and takes back the turn it
-  // leaves (left as the last step, a heavy box ended a substep spinning at
-  // 2e4 rad/s, and resting boxes crept down slopes).
-  const float kMass = ((e.a.held ? 0.f : e.a.invMass) + (e.pairB && !e.b.held ? e.b.invMass : 0.f)) * nLen * nLen;
-  if (k > kLeverDominance * kMass)
-    normalFrictionBlockStep(s, e, m, arms, n, nLen, nHat, sgn, jA, jB, growth, bias, posLoad, mu, slowRow);
   coupleStep(s, mf, e, inv, arms, n, nHat, sgn, maxOf(s.lambdaAcc(m), 0.f), maxOf(s.lambdaAcc(m), 0.f) * nLen + posLoad,
              mu, slowRow);
 }
