@@ -639,7 +639,6 @@ struct NormalFrictionBlock {
   float share = 0.f;
   float h = 0.f;  // inverse effective mass along the whole step
   float c[3] = {0.f, 0.f, 0.f};
-  F3 t1{0.f, 0.f, 0.f}, t2{0.f, 0.f, 0.f};
   F3 p{0.f, 0.f, 0.f}, lA{0.f, 0.f, 0.f}, lB{0.f, 0.f, 0.f};
 };
 
@@ -654,8 +653,6 @@ KOKKOS_INLINE_FUNCTION NormalFrictionBlock normalFrictionBlock(const RowEnds& e,
   const float nh[3] = {nHat[0], nHat[1], nHat[2]};
   patchTangents(nh, t1a, t2a);
   const F3 t1{t1a[0], t1a[1], t1a[2]}, t2{t2a[0], t2a[1], t2a[2]};
-  st.t1 = t1;
-  st.t2 = t2;
   // Rows: separation (the normal row's, per unit of normal impulse), slip
   // along t1 and t2. Linear parts on A (minus on B), angular parts per end.
   const F3 lin[3] = {scaled(nHat, -sgn), t1, t2};

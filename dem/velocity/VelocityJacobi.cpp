@@ -158,9 +158,9 @@ void solveVelocityKokkos(View<const ManifoldC*> manifolds, int n, View<const flo
         };
 
         // Where the lever carries nearly all of the row's inverse effective
-        // mass, normal and friction are solved together as the Gauss-Seidel
-        // row does (pgs::normalFrictionBlock), pushing along the line from the
-        // mean point to the centre, which meets the mass. The couple's step
+        // mass, normal and friction are solved together
+        // (pgs::normalFrictionBlock), pushing along the line from the mean
+        // point to the centre, which meets the mass. The couple's step
         // below, where a strip along one edge of a heavy box's face (or the
         // floor and a wall in one patch) holds too little couple for one
         // iteration's load, stopped little of the fall, and the friction pass
