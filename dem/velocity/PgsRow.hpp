@@ -630,9 +630,9 @@ KOKKOS_INLINE_FUNCTION bool normalStepWithCouple(const PGSManifoldSweep& s, Mani
 // the slip at the mean point is solved at once, projected onto lambda >= 0
 // and the friction cone, and taken only as far as takes the most energy out.
 // The step is reckoned from the ends' velocities (vA, wA, vB, wB; w the summed
-// normal rate with growth) and the row's carried normal multiplier lambda0
-// and friction impulse carriedT, without taking it: the changes c of the
-// normal impulse (times |n|) and of the friction impulse along t1 and t2, the
+// normal rate with growth), from no carried impulse (a Jacobi iteration
+// starts each row afresh), without taking it: the normal impulse (times |n|)
+// and the friction impulse along the patch's two tangents, c, the
 // impulse p on A (-p on B) with its angular parts lA, lB, and the share of it
 // to take (0 where the block is singular or nothing is gained).
 struct NormalFrictionBlock {
@@ -644,8 +644,7 @@ struct NormalFrictionBlock {
 
 KOKKOS_INLINE_FUNCTION NormalFrictionBlock normalFrictionBlock(const RowEnds& e, const ManifoldArms& arms, float nLen,
                                                                const F3& nHat, float sgn, const F3& jA, const F3& jB,
-                                                               float w, float growth, float bias, float lambda0,
-                                                               const F3& carriedT, float posLoad, float mu,
+                                                               float w, float growth, float bias, float mu,
                                                                const F3& vA, const F3& wA, const F3& vB,
                                                                const F3& wB) {
   NormalFrictionBlock st;
@@ -689,21 +688,19 @@ KOKKOS_INLINE_FUNCTION NormalFrictionBlock normalFrictionBlock(const RowEnds& e,
   const F3 rel = minus(plus(vA, cross(wA, arms.armA)), plus(vB, cross(wB, arms.armB)));
   // Wanted changes: the normal step's target, no slip.
   const double want[3] = {(sgn * w - bias) / nLen, -dot(rel, t1), -dot(rel, t2)};
-  const double acc[3] = {static_cast<double>(lambda0) * nLen, dot(carriedT, t1), dot(carriedT, t2)};
   double x[3];
-  for (int i = 0; i < 3; ++i) x[i] = acc[i] + (inv[i][0] * want[0] + inv[i][1] * want[1] + inv[i][2] * want[2]) / det;
+  for (int i = 0; i < 3; ++i) x[i] = (inv[i][0] * want[0] + inv[i][1] * want[1] + inv[i][2] * want[2]) / det;
   if (!(x[0] > 0.0)) {
     x[0] = x[1] = x[2] = 0.0;
   } else {
-    const double bound = static_cast<double>(mu) * (x[0] + posLoad);
+    const double bound = static_cast<double>(mu) * x[0];
     const double slip = Kokkos::sqrt(x[1] * x[1] + x[2] * x[2]);
     if (slip > bound) {
       x[1] *= bound / slip;
       x[2] *= bound / slip;
     }
   }
-  const float c[3] = {static_cast<float>(x[0] - acc[0]), static_cast<float>(x[1] - acc[1]),
-                      static_cast<float>(x[2] - acc[2])};
+  const float c[3] = {static_cast<float>(x[0]), static_cast<float>(x[1]), static_cast<float>(x[2])};
   if (!Kokkos::isfinite(c[0] + c[1] + c[2])) return st;
   for (int i = 0; i < 3; ++i) st.c[i] = c[i];
   st.p = plus(scaled(lin[0], c[0]), plus(scaled(lin[1], c[1]), scaled(lin[2], c[2])));

@@ -173,7 +173,7 @@ void solveVelocityKokkos(View<const ManifoldC*> manifolds, int n, View<const flo
         if (cA * kA + (pair ? cB * kB : 0.f) > pgs::kLeverDominance * (cA * mA + cB * mB) * n2) {
           const pgs::NormalFrictionBlock st =
               pgs::normalFrictionBlock(ends, pgs::manifoldArms(mf, inv), nLen, nHat, s, jA, jB, W,
-                                       growthRate * leverN, bias, 0.f, A3{0.f, 0.f, 0.f}, 0.f, mu, vA, wA, vB, wB);
+                                       growthRate * leverN, bias, mu, vA, wA, vB, wB);
           if (!(st.share > 0.f)) return;
           addStep(st.p, st.lA, st.lB, st.share);
           if (mf.count < 2) return;

@@ -27,8 +27,8 @@ void countVelocityJacobiKokkos(View<const ManifoldC*> manifolds, int n, View<con
 // |W| < restThreshold |n| (resting contact, no bounce), added atomically into
 // deltaVel and deltaAngVel of its slots. A manifold whose lever carries nearly
 // all of its inverse effective mass (pgs::kLeverDominance) takes instead a
-// block step of normal and friction together (pgs::normalFrictionBlock, from
-// no carried impulse); one of two or more
+// block step of normal and friction together (pgs::normalFrictionBlock);
+// one of two or more
 // points then adds the couple that stops the ends' relative turn across the
 // normal, at most the step's load times the spread of its points along the
 // lever. Any other manifold of
