@@ -105,9 +105,9 @@ def test_heavy_box_with_a_light_inertia_dropped_tilted_comes_to_rest_on_its_face
     assert sim.get_positions()[0, 2] == pytest.approx(0.3, abs=1e-2)
 
 
-def tumble_with_one_heavy_grain(kind, ratio, inertia, solver="gauss_seidel", substeps=600):
+def tumble_with_one_heavy_grain(kind, ratio, inertia, solver="gauss_seidel", substeps=600, seed=897):
     """Eight grains on a 2 x 2 x 2 lattice (spacing 1.1, offset 0.72) tumble in a closed analytic box of side
-    7.5 with random speeds of up to 3 m/s per axis (seed 897), friction 1, restitution 0, gravity -9.81,
+    7.5 with random speeds of up to 3 m/s per axis (drawn from `seed`), friction 1, restitution 0, gravity -9.81,
     dt 5e-3, set_solver_iterations(20, 20), the given velocity solver; grain 0's mass is `ratio` times the
     others' (unit) mass, its inertia raised alike or left at the unit-mass value. Returns the largest speed of any
     grain and the largest total energy (kinetic plus potential) over the run, against the energy at the start."""
@@ -120,7 +120,7 @@ def tumble_with_one_heavy_grain(kind, ratio, inertia, solver="gauss_seidel", sub
         sim.initialize_shape("sphere", 0.4)
     k = np.arange(8)
     sim.set_positions((0.72 + 1.1 * np.stack([k % 2, (k // 2) % 2, k // 4], 1)).astype(np.float32))
-    sim.set_velocities(np.random.default_rng(897).uniform(-3.0, 3.0, (8, 3)).astype(np.float32))
+    sim.set_velocities(np.random.default_rng(seed).uniform(-3.0, 3.0, (8, 3)).astype(np.float32))
     inv_mass = np.ones(8, np.float32)
     inv_mass[0] = 1.0 / ratio
     sim.set_inv_mass(inv_mass)
@@ -163,38 +163,46 @@ def tumble_with_one_heavy_grain(kind, ratio, inertia, solver="gauss_seidel", sub
 
 
 # A heavy grain whose inertia is raised with its mass tumbles among light ones like any grain. Given the inertia of
-# a light one, it turns far more easily than it slides: a row that counts on its patch's couple to hold the turn
-# meets its mass alone, and where the couple cannot take that turn back the sweeps pass its momentum into spin; a
-# row that does not count on the couple meets its light inertia, and each sweep stops almost nothing of its fall
-# (the position solve then holds it up while its velocity grows by g dt a substep).
-# Still failing: under Gauss-Seidel a heavy box or ring (1e6) resting on a strip of its face or rim, off its
-# centre, meets the inertia alone in its normal, friction and couple steps taken one by one (each turns it, the
-# next takes the turn back), so its fall goes on while the position solve holds it up, and the energy counted
-# grows with that fall.
-# The Jacobi rows solve normal and friction as a block where the lever dwarfs the masses, pushing along the line
-# to the grain's centre, which meets its mass: with their step with the couple alone, where a patch held too
-# little couple for one iteration's load (a strip along one edge of a box's face, or the floor and a wall in one
-# patch) the step stopped little of the fall and the friction pass turned back the tip the rows gave, so heavy
-# boxes (1e4, 1e6) gained 13-15 % and heavy rings 0.4-1.2 %.
-HELD_BY_THE_POSITION_SOLVE = {("box", 1e6, "gauss_seidel"), ("hollow cylinder", 1e6, "gauss_seidel")}
+# a light one, it turns far more easily than it slides, and wherever the lever dominates a push (more than 100 times
+# the mass's share) the push meets the light inertia alone:
+# - the approach the position solve corrects is taken out through the centres (the solve moves bodies without
+#   turning them); taken out at the points, it turned a heavy box resting tilted on a strip of its face instead
+#   of stopping it, the solve lifted it every substep and its fall grew by g dt a substep, under both solvers;
+# - a Gauss-Seidel row starts without its carried multipliers: re-applied at the mean point without the patch's
+#   couple (which is not carried) they spun a heavy box resting after a landing at 1e6 rad/s, and the first
+#   normal step threw it up.
 HEAVY_CASES = [
-    pytest.param(kind, ratio, inertia, solver,
-                 marks=pytest.mark.xfail(reason="a heavy grain with the inertia of a light one held up by the "
-                                                "position solve gains energy")
-                 if inertia == "unit-mass" and (kind, ratio, solver) in HELD_BY_THE_POSITION_SOLVE else ())
+    (kind, ratio, inertia, solver)
     for kind in ("sphere", "box", "hollow cylinder")
     for ratio in (1.0, 1e2, 1e4, 1e6)
     for inertia in ("mass-consistent", "unit-mass")
     for solver in ("gauss_seidel", "jacobi")
 ]
+# Other starts, where the former rows failed: under Gauss-Seidel boxes and rings at 1e6 gained up to 10 times the
+# start's energy and threw light grains at 137 m/s, under Jacobi boxes at 1e4 and 1e6 gained up to 0.3 %.
+OTHER_STARTS = [
+    (kind, ratio, solver, seed)
+    for kind in ("box", "hollow cylinder")
+    for ratio in (1e4, 1e6)
+    for solver in ("gauss_seidel", "jacobi")
+    for seed in (2, 5, 11)
+]
 
 
-@pytest.mark.parametrize("kind, ratio, inertia, solver", HEAVY_CASES)
-def test_one_heavy_grain_among_light_ones_stays_finite_and_gains_no_energy(kind, ratio, inertia, solver):
+def assert_sane(fastest, most):
     # Contacts only take energy out (restitution 0, friction 1): the total energy, the heavy grain's included,
     # never rises above its start (1e-3 for the position solve's lift), and no grain is ever faster than a start
     # of at most 3 sqrt(3) = 5.2 m/s plus a free fall through the box, sqrt(2 g 7.5) = 12.1 m/s, plus twice the
     # heavy grain's speed (what a perfectly elastic hit from it could add): under 30 m/s.
-    fastest, most = tumble_with_one_heavy_grain(kind, ratio, inertia, solver)
     assert fastest < 30.0
     assert most <= 1.0 + 1e-3
+
+
+@pytest.mark.parametrize("kind, ratio, inertia, solver", HEAVY_CASES)
+def test_one_heavy_grain_among_light_ones_stays_finite_and_gains_no_energy(kind, ratio, inertia, solver):
+    assert_sane(*tumble_with_one_heavy_grain(kind, ratio, inertia, solver))
+
+
+@pytest.mark.parametrize("kind, ratio, solver, seed", OTHER_STARTS)
+def test_one_heavy_grain_with_a_light_inertia_stays_sane_from_other_starts(kind, ratio, solver, seed):
+    assert_sane(*tumble_with_one_heavy_grain(kind, ratio, "unit-mass", solver, seed=seed))

@@ -80,6 +80,8 @@ void absorbCorrectedApproachKokkos(View<const ContactC*> contacts, const PosUnit
         }
         F3 normalSum{0.f, 0.f, 0.f}, angA{0.f, 0.f, 0.f}, angB{0.f, 0.f, 0.f};
         float rate = 0.f, cap = 0.f;
+        float centreRate = 0.f;  // the same with each body's centre moving for its points
+        F3 armSumA{0.f, 0.f, 0.f}, armSumB{0.f, 0.f, 0.f};
         int points = 0;
         for (int j = posUnitBegin(units, u); j < posUnitEnd(units, u); ++j) {
           const int c = posUnitMember(units, j);
@@ -106,6 +108,9 @@ void absorbCorrectedApproachKokkos(View<const ContactC*> contacts, const PosUnit
           }
           const F3 pointVelA = pgs::plus(vA, pgs::cross(omegaA, rA));
           rate += pgs::dot(pgs::minus(pointVelA, pointVelB), n);
+          centreRate += pgs::dot(pgs::minus(vA, pair ? vB : pointVelB), n);
+          armSumA = pgs::plus(armSumA, rA);
+          armSumB = pgs::plus(armSumB, rB);
           normalSum = pgs::plus(normalSum, n);
           angA = pgs::plus(angA, pgs::cross(rA, n));
           angB = pgs::minus(angB, pgs::cross(rB, n));
@@ -125,11 +130,37 @@ void absorbCorrectedApproachKokkos(View<const ContactC*> contacts, const PosUnit
           iB = pgs::row3(invInertia, e.b);
           kB = wB * n2 + angularEffectiveMass(angB, iB, qB);
         }
-        const float k = static_cast<float>(shares(e.a)) * kA + (pair ? static_cast<float>(shares(e.b)) * kB : 0.f);
+        float k = static_cast<float>(shares(e.a)) * kA + (pair ? static_cast<float>(shares(e.b)) * kB : 0.f);
         if (!(k > 0.f)) return;
+        float want = -rate / k;
+        // The position solve moves bodies without turning them. Where the
+        // lever dominates the pair's inverse effective mass and the bodies'
+        // inertia is light for their masses (pgs::leverTurn), an impulse at
+        // the points stops their approach by turning the bodies and leaves the
+        // centres' approach that the correction removed: a heavy box with the
+        // inertia of a light one, resting tilted on a strip of its face, kept
+        // its fall, the position solve lifted it 2 cm every substep, and its
+        // fall grew by g dt a substep to 9 m/s. There the impulse acts
+        // through the centres and takes out the centres' approach (never more
+        // than the points' approach).
+        const float massA = static_cast<float>(shares(e.a)) * wA;
+        const float massB = pair ? static_cast<float>(shares(e.b)) * wB : 0.f;
+        const float kMass = (massA + massB) * n2;
+        const float perPoint = 1.f / static_cast<float>(points);
+        float turn = 0.f;
+        if (wA > 0.f) turn += static_cast<float>(shares(e.a)) * pgs::leverTurn(pgs::scaled(armSumA, perPoint), iA);
+        if (pair && wB > 0.f)
+          turn += static_cast<float>(shares(e.b)) * pgs::leverTurn(pgs::scaled(armSumB, perPoint), iB);
+        if (k > pgs::kLeverDominance * kMass && kMass > 0.f && turn > pgs::kLeverDominance * (massA + massB)) {
+          k = kMass;
+          angA = F3{0.f, 0.f, 0.f};
+          angB = F3{0.f, 0.f, 0.f};
+          const float centreWant = centreRate < 0.f ? -centreRate / k : 0.f;
+          want = -rate / k < centreWant ? -rate / k : centreWant;
+        }
         // The pair's impulse is capped by the correction's own impulse.
         const float most = cap * invDt / static_cast<float>(points);
-        const float impulse = -rate / k < most ? -rate / k : most;
+        const float impulse = want < most ? want : most;
         if (wA > 0.f) {
           const F3 dw = pgs::invInertiaWorld(qA, iA, pgs::scaled(angA, impulse));
           for (int d = 0; d < 3; ++d) {

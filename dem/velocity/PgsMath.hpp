@@ -56,6 +56,27 @@ KOKKOS_INLINE_FUNCTION F3 invInertiaWorld(const F4& q, const F3& invI, const F3&
 // NaN product): s times the summed normal rate is then the approach rate.
 KOKKOS_INLINE_FUNCTION float orientationSign(const F3& lever, const F3& n) { return dot(lever, n) > 0.f ? 1.f : -1.f; }
 
+// How many times an impulse's inverse effective mass through the masses alone
+// its whole one must be before the lever is said to dominate it: 1e6 for a
+// heavy grain with the inertia of a light one, about 1 to 10 for grains whose
+// inertia goes with their mass. Where it dominates, the Jacobi row solves
+// normal and friction as a block; where it dominates and the ends' inertia is
+// light for their masses (leverTurn), the Gauss-Seidel row starts without its
+// carried multipliers (PgsWarmStart) and the approach the position solve
+// corrected is taken out through the centres (CorrectionVelocity).
+constexpr float kLeverDominance = 100.f;
+
+// Most turn a unit push at the arm r gives a body of inverse inertia invI
+// (principal diagonal): |r|^2 times its largest inverse inertia. Summed over
+// a pair's ends and set against their summed inverse masses it stays below
+// about 5 for grains whose inertia goes with their mass, whatever the patch;
+// a patch whose normals nearly cancel (a ring's inner and outer wall) makes
+// the lever dominate its summed normal without any light inertia.
+KOKKOS_INLINE_FUNCTION float leverTurn(const F3& r, const F3& invI) {
+  const float most01 = invI[0] > invI[1] ? invI[0] : invI[1];
+  return dot(r, r) * (most01 > invI[2] ? most01 : invI[2]);
+}
+
 // Mean arms of a manifold (inv = 1 / point count) and its lever.
 struct ManifoldArms {
   F3 armA;

@@ -495,12 +495,6 @@ KOKKOS_INLINE_FUNCTION float posLoadOf(const PGSManifoldSweep& s, int m, float v
   return (s.posImpulse.extent(0) > 0 && vn0Abs < restLimit) ? maxOf(s.posImpulse(m), 0.f) : 0.f;
 }
 
-// How many times the row's inverse effective mass through the masses alone
-// its whole one must be before normal and friction are also solved as a
-// block: 1e6 for a heavy grain with the inertia of a light one, about 1 to
-// 10 for grains whose inertia goes with their mass.
-constexpr float kLeverDominance = 100.f;
-
 KOKKOS_INLINE_FUNCTION float frictionOf(const PGSManifoldSweep& s, const ManifoldC& mf, float inv) {
   const float mu = mf.frictionSum * inv;
   return mu >= 0.f ? mu : s.friction;

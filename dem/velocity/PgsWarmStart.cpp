@@ -1,5 +1,6 @@
 #include "dem/velocity/PgsWarmStart.hpp"
 
+#include "dem/collision/Manifolds.hpp"
 #include "dem/collision/WarmStart.hpp"
 #include "dem/velocity/PgsMath.hpp"
 
@@ -13,6 +14,36 @@ KOKKOS_INLINE_FUNCTION bool skipManifold(const ManifoldC& mf, const View<const i
 
 KOKKOS_INLINE_FUNCTION void atomicAdd3(const V3& v, int slot, const F3& x) {
   for (int k = 0; k < 3; ++k) Kokkos::atomic_add(&v(slot, k), x[k]);
+}
+
+// Whether the ends' inertia is light for their masses (pgs::leverTurn) and the
+// lever dominates (pgs::kLeverDominance) the inverse effective mass of the
+// manifold's normal impulse or of a friction impulse at its mean point along
+// either tangent (mA, mB: inverse masses, 0 for a boundary).
+KOKKOS_INLINE_FUNCTION bool leverDominates(const ManifoldC& mf, const pgs::ManifoldArms& arms, const F3& nSum,
+                                           bool pairB, float mA, const F3& iA, const F4& qA, float mB, const F3& iB,
+                                           const F4& qB) {
+  using namespace pgs;
+  const float n2 = dot(nSum, nSum);
+  const float kMass = (mA + mB) * n2;
+  if (!(kMass > 0.f)) return false;
+  float turn = leverTurn(arms.armA, iA);
+  if (pairB) turn += leverTurn(arms.armB, iB);
+  if (!(turn > kLeverDominance * (mA + mB))) return false;
+  float k = angularEffectiveMass(load3(mf.angASum), iA, qA) + mA * n2;
+  if (pairB) k += angularEffectiveMass(load3(mf.angBSum), iB, qB) + mB * n2;
+  if (k > kLeverDominance * kMass) return true;
+  const float nLen = Kokkos::sqrt(n2);
+  const float nHat[3] = {nSum[0] / nLen, nSum[1] / nLen, nSum[2] / nLen};
+  float t[2][3];
+  patchTangents(nHat, t[0], t[1]);
+  for (int j = 0; j < 2; ++j) {
+    const F3 tj{t[j][0], t[j][1], t[j][2]};
+    float kT = angularEffectiveMass(cross(arms.armA, tj), iA, qA);
+    if (pairB) kT += angularEffectiveMass(cross(arms.armB, tj), iB, qB);
+    if (kT > kLeverDominance * (mA + mB)) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -54,7 +85,7 @@ void computeVn0Kokkos(View<const ManifoldC*> manifolds, int n, View<const float*
   space.fence("gralon::dem::pgs_vn0");
 }
 
-void warmStartApplyKokkos(View<const ManifoldC*> manifolds, int n, View<const float*> lambdaAcc, V3 lambdaT,
+void warmStartApplyKokkos(View<const ManifoldC*> manifolds, int n, Vf lambdaAcc, V3 lambdaT,
                           View<const float* [4]> quat, V3 vel, V3 angVel, View<const int*> slotMap,
                           View<const float*> invMass, View<const float* [3]> invInertia, bool dedupe,
                           View<const std::uint8_t*> asleep) {
@@ -92,6 +123,18 @@ void warmStartApplyKokkos(View<const ManifoldC*> manifolds, int n, View<const fl
           iB = row3(invInertia, b);
         }
 
+        // Where the lever dominates, the row starts cold. Its carried
+        // multipliers held the grain together with the patch's couple, which
+        // is not carried: applied without it at the mean point they spun a
+        // heavy box with the inertia of a light one, resting flat after a
+        // landing, at 2e6 rad/s, and the first normal step met an approach at
+        // its centre of pressure and threw the box up at 10 m/s (its later
+        // steps turned it rather than take the impulse back).
+        if (leverDominates(mf, arms, nSum, pairB, mA, iA, qA, mB, iB, qB)) {
+          lambdaAcc(m) = 0.f;
+          for (int k = 0; k < 3; ++k) lambdaT(m, k) = 0.f;
+          return;
+        }
         atomicAdd3(vel, a, scaled(p, mA));
         atomicAdd3(angVel, a, invInertiaWorld(qA, iA, scaled(load3(mf.angASum), applied)));
         if (pairB) {

@@ -25,14 +25,16 @@ void computeVn0Kokkos(View<const ManifoldC*> manifolds, int n, View<const float*
 // Applies each manifold's lambdaAcc along its summed normal and Jacobians
 // exactly as the row's impulse -s lambda would be, and its lambdaT at the mean
 // arms after removing (and storing back without) its part along the normal.
-// A manifold with lambdaAcc = 0 and lambdaT = (0, 0, 0) writes nothing.
+// A manifold with lambdaAcc = 0 and lambdaT = (0, 0, 0) writes nothing; one
+// whose lever dominates its normal or friction impulse (pgs::kLeverDominance)
+// has both set to zero and applies nothing.
 // Manifolds that share a body add through atomic float adds, so the last bits
 // depend on thread order. One launch "gralon::dem::pgs_warm_apply".
 // asleep (optional, per manifold): a non-zero byte skips the manifold. A
 // sleeping manifold is not swept, so an impulse applied to it would stay
 // uncancelled and set its bodies drifting; its multipliers are kept for when
 // it wakes.
-void warmStartApplyKokkos(View<const ManifoldC*> manifolds, int n, View<const float*> lambdaAcc, V3 lambdaT,
+void warmStartApplyKokkos(View<const ManifoldC*> manifolds, int n, Vf lambdaAcc, V3 lambdaT,
                           View<const float* [4]> quat, V3 vel, V3 angVel, View<const int*> slotMap,
                           View<const float*> invMass, View<const float* [3]> invInertia, bool dedupe,
                           View<const std::uint8_t*> asleep = {});
