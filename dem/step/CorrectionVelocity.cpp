@@ -148,9 +148,9 @@ void absorbCorrectedApproachKokkos(View<const ContactC*> contacts, const PosUnit
         const float kMass = (massA + massB) * n2;
         const float perPoint = 1.f / static_cast<float>(points);
         float turn = 0.f;
-        if (wA > 0.f) turn += static_cast<float>(shares(e.a)) * pgs::leverTurn(pgs::scaled(armSumA, perPoint), iA);
+        if (wA > 0.f) turn += static_cast<float>(shares(e.a)) * pgs::leverTurn(pgs::scaled(armSumA, perPoint), iA, qA);
         if (pair && wB > 0.f)
-          turn += static_cast<float>(shares(e.b)) * pgs::leverTurn(pgs::scaled(armSumB, perPoint), iB);
+          turn += static_cast<float>(shares(e.b)) * pgs::leverTurn(pgs::scaled(armSumB, perPoint), iB, qB);
         if (k > pgs::kLeverDominance * kMass && kMass > 0.f && turn > pgs::kLeverDominance * (massA + massB)) {
           k = kMass;
           angA = F3{0.f, 0.f, 0.f};

@@ -66,15 +66,18 @@ KOKKOS_INLINE_FUNCTION float orientationSign(const F3& lever, const F3& n) { ret
 // corrected is taken out through the centres (CorrectionVelocity).
 constexpr float kLeverDominance = 100.f;
 
-// Most turn a unit push at the arm r gives a body of inverse inertia invI
-// (principal diagonal): |r|^2 times its largest inverse inertia. Summed over
-// a pair's ends and set against their summed inverse masses it stays below
-// about 5 for grains whose inertia goes with their mass, whatever the patch;
-// a patch whose normals nearly cancel (a ring's inner and outer wall) makes
-// the lever dominate its summed normal without any light inertia.
-KOKKOS_INLINE_FUNCTION float leverTurn(const F3& r, const F3& invI) {
-  const float most01 = invI[0] > invI[1] ? invI[0] : invI[1];
-  return dot(r, r) * (most01 > invI[2] ? most01 : invI[2]);
+// Turn a unit push at the arm r gives a body of inverse inertia invI
+// (principal diagonal; q maps its principal frame to the world), summed over
+// three perpendicular directions of push: sum_j invI_j (|r|^2 - r_j^2), r in
+// the principal frame. Summed over a pair's ends and set against their summed
+// inverse masses it stays below about 20 for grains whose inertia goes with
+// their mass, whatever the patch: a patch whose normals nearly cancel (a
+// ring's inner and outer wall) makes the lever dominate its summed normal
+// without any light inertia.
+KOKKOS_INLINE_FUNCTION float leverTurn(const F3& r, const F3& invI, const F4& q) {
+  const F3 b = core::geom::quatRotateConj(q, r);
+  const float r2 = dot(b, b);
+  return invI[0] * (r2 - b[0] * b[0]) + invI[1] * (r2 - b[1] * b[1]) + invI[2] * (r2 - b[2] * b[2]);
 }
 
 // Mean arms of a manifold (inv = 1 / point count) and its lever.

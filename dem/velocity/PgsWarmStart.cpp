@@ -27,8 +27,8 @@ KOKKOS_INLINE_FUNCTION bool leverDominates(const ManifoldC& mf, const pgs::Manif
   const float n2 = dot(nSum, nSum);
   const float kMass = (mA + mB) * n2;
   if (!(kMass > 0.f)) return false;
-  float turn = leverTurn(arms.armA, iA);
-  if (pairB) turn += leverTurn(arms.armB, iB);
+  float turn = leverTurn(arms.armA, iA, qA);
+  if (pairB) turn += leverTurn(arms.armB, iB, qB);
   if (!(turn > kLeverDominance * (mA + mB))) return false;
   float k = angularEffectiveMass(load3(mf.angASum), iA, qA) + mA * n2;
   if (pairB) k += angularEffectiveMass(load3(mf.angBSum), iB, qB) + mB * n2;
