@@ -72,7 +72,9 @@ def test_a_struck_grain_meets_its_neighbours_in_the_substep_of_the_strike(row, v
     # and drives into its next neighbours, 2 mm away (past the skin): its margin
     # covers the speed it may receive, so the position solve holds them apart as
     # when every pair took the fastest body's margin (0.06 / 0.17 mm), where its
-    # own margin alone let it press 3.6 / 2.7 mm in. A pair list kept over
+    # own margin alone let it press 3.6 / 2.7 mm in. On more than one thread
+    # the pairs' solve order varies from run to run, and the row's compression
+    # under ten iterations ends between 0.15 and 0.6 mm. A pair list kept over
     # substeps is found again when the struck box's reach widens.
     speed = 10.0
     x0 = 1.0 + 4 * (E + GAP)
@@ -82,5 +84,5 @@ def test_a_struck_grain_meets_its_neighbours_in_the_substep_of_the_strike(row, v
     for _ in range(12):
         sim.step(1)
         worst = max(worst, sim.compute_overlaps())
-    assert worst < 3e-4
+    assert worst < 1.2e-3
     assert sim.get_positions()[64, 0] > x0 - 2 * E  # the striker was stopped, not let through

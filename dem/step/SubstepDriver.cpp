@@ -190,8 +190,9 @@ void runSubstep(Particles& p, SubstepUndo* undo) {
 
   // Made after the ghosts, whose rows it reads and whose growth may re-create velPred.
   DetectionReach reach;
-  // Across periodic faces the margin already covers the fastest body, so no
-  // striker's speed is spread there.
+  // No striker's speed is spread in a periodic domain: a ghost struck across a
+  // face would not pass its speed on to its owner. There the images cover the
+  // fastest body's reach, but a pair takes only its own bodies' speeds.
   if (reaching) reach = DetectionReach{p.velPred, 2.f * p.dt, maxR + maxR, anyPeriodic ? Vf() : p.strikerSpeed};
   const int nContacts = detectContacts(p, skin, maxR, reach);
   wakeAtMovedWallsKokkos(p, nContacts);
