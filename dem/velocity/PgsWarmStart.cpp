@@ -75,7 +75,8 @@ KOKKOS_INLINE_FUNCTION F3 rowMomentOnA(const ManifoldC& mf, const pgs::ManifoldA
 }  // namespace
 
 void commitMomentKokkos(View<const ManifoldC*> manifolds, View<const int*> commitPerm, int n,
-                        View<const float*> prevLambda, View<const float* [3]> prevLambdaT, V3 prevMoment) {
+                        View<const float*> prevLambda, View<const float* [3]> prevLambdaT, V3 prevMoment,
+                        Vf prevNormalLen) {
   using namespace pgs;
   if (n <= 0) return;
   ExecSpace space;
@@ -83,6 +84,8 @@ void commitMomentKokkos(View<const ManifoldC*> manifolds, View<const int*> commi
       "gralon::dem::commit_moment", rangeOn(space, 0, n), KOKKOS_LAMBDA(const int i) {
         const ManifoldC& mf = manifolds(commitPerm(i));
         F3 moment{0.f, 0.f, 0.f};
+        const F3 n3 = load3(mf.normalSum);
+        prevNormalLen(i) = mf.count >= 1 ? Kokkos::sqrt(dot(n3, n3)) : 0.f;
         if (mf.count >= 1) {
           const ManifoldArms arms = manifoldArms(mf, 1.f / static_cast<float>(mf.count));
           moment = rowMomentOnA(mf, arms, prevLambda(i), row3(prevLambdaT, i));
@@ -94,8 +97,8 @@ void commitMomentKokkos(View<const ManifoldC*> manifolds, View<const int*> commi
 
 void gatherWarmMomentKokkos(View<ManifoldC*> manifolds, int n, View<const std::uint64_t*> pairKeys,
                             View<const std::uint64_t*> prevPairKeys, View<const float* [3]> prevMoment,
-                            int prevCount, View<const float*> lambdaAcc, View<const float* [3]> lambdaT,
-                            View<const float*> posImpulse, float friction) {
+                            View<const float*> prevNormalLen, int prevCount, Vf lambdaAcc,
+                            View<const float* [3]> lambdaT, View<const float*> posImpulse, float friction) {
   using namespace pgs;
   if (n <= 0 || prevCount <= 0) return;
   ExecSpace space;
@@ -103,13 +106,20 @@ void gatherWarmMomentKokkos(View<ManifoldC*> manifolds, int n, View<const std::u
       "gralon::dem::gather_warm_moment", rangeOn(space, 0, n), KOKKOS_LAMBDA(const int i) {
         ManifoldC& mf = manifolds(i);
         const std::uint64_t key = pairKeys(i);
-        // One point holds no turn.
-        if (mf.count < 2 || key == kNoPairKey) return;
+        if (mf.count < 1 || key == kNoPairKey) return;
         const int found = findPairKey(prevPairKeys, prevCount, key, i);
         if (found < 0) return;
         const F3 n3 = load3(mf.normalSum);
         const float nLen = Kokkos::sqrt(dot(n3, n3));
         if (!(nLen > 1e-9f)) return;
+        // The normal multiplier scales the patch's summed normal: when points
+        // come or go between substeps (a face's corner crossing the touch gap)
+        // it would re-apply a load in proportion to their count. The load the
+        // pair carried is carried instead.
+        const float prevLen = prevNormalLen(found);
+        if (prevLen > 0.f) lambdaAcc(i) *= prevLen / nLen;
+        // One point holds no turn.
+        if (mf.count < 2) return;
         const float lambda = maxOf(lambdaAcc(i), 0.f);
         const float load = lambda * nLen + maxOf(posImpulse(i), 0.f);
         if (!(load > 0.f)) return;

@@ -35,8 +35,12 @@ void computeVn0Kokkos(View<const ManifoldC*> manifolds, int n, View<const float*
 // moved point would turn the grain.
 //
 // commitMomentKokkos: prevMoment[i] := that moment for the manifold
-// commitPerm[i], from the committed multipliers at position i; run after the
-// pair-key commit. gatherWarmMomentKokkos: each manifold of two points or more
+// commitPerm[i], from the committed multipliers at position i, and
+// prevNormalLen[i] := the length of its summed normal; run after the pair-key
+// commit. gatherWarmMomentKokkos: every manifold whose warm key was committed
+// has its normal multiplier rescaled by the committed over the present normal
+// length, so that points coming or going between substeps leave the load it
+// re-applies unchanged; each manifold of two points or more
 // whose warm key was committed gets the hold that, with its warm-started
 // multipliers at this substep's mean arm, gives the carried moment, within
 // what the patch holds under its load: a flat patch the centre of pressure
@@ -45,11 +49,12 @@ void computeVn0Kokkos(View<const ManifoldC*> manifolds, int n, View<const float*
 // other patch of a pair its couple (bounded as the couple step bounds it); a
 // particle's boundary manifold that is not flat gets nothing.
 void commitMomentKokkos(View<const ManifoldC*> manifolds, View<const int*> commitPerm, int n,
-                        View<const float*> prevLambda, View<const float* [3]> prevLambdaT, V3 prevMoment);
+                        View<const float*> prevLambda, View<const float* [3]> prevLambdaT, V3 prevMoment,
+                        Vf prevNormalLen);
 void gatherWarmMomentKokkos(View<ManifoldC*> manifolds, int n, View<const std::uint64_t*> pairKeys,
                             View<const std::uint64_t*> prevPairKeys, View<const float* [3]> prevMoment,
-                            int prevCount, View<const float*> lambdaAcc, View<const float* [3]> lambdaT,
-                            View<const float*> posImpulse, float friction);
+                            View<const float*> prevNormalLen, int prevCount, Vf lambdaAcc,
+                            View<const float* [3]> lambdaT, View<const float*> posImpulse, float friction);
 
 // Applies each manifold's lambdaAcc along its summed normal and Jacobians at
 // its centre of pressure exactly as the row's impulse -s lambda would be, its

@@ -78,11 +78,12 @@ void carryHold(const PgsScene& base, const PgsScene& solved) {
   }
   V3 moment("moment", n);
   Vf noPosition("posImpulse", n);
-  commitMomentKokkos(solved.manifolds, identity, n, solved.lambdaAcc, solved.lambdaT, moment);
+  Vf normalLen("normalLen", n);
+  commitMomentKokkos(solved.manifolds, identity, n, solved.lambdaAcc, solved.lambdaT, moment, normalLen);
   PgsScene warm = base.detached();
   Kokkos::deep_copy(warm.lambdaAcc, solved.lambdaAcc);
   Kokkos::deep_copy(warm.lambdaT, solved.lambdaT);
-  gatherWarmMomentKokkos(warm.manifolds, n, keys, keys, moment, n, warm.lambdaAcc, warm.lambdaT, noPosition,
+  gatherWarmMomentKokkos(warm.manifolds, n, keys, keys, moment, normalLen, n, warm.lambdaAcc, warm.lambdaT, noPosition,
                          base.friction);
   for (int m = 0; m < n; ++m) {
     SCOPED_TRACE(m);
@@ -336,4 +337,47 @@ TEST(PgsWarmStart, SharedBodyReceivesEveryImpulse) {
   double momentum = sc.vel(0, 0);
   for (int j = 1; j <= n; ++j) momentum += sc.vel(j, 0);
   EXPECT_NEAR(momentum, 0.0, 1e-3);
+}
+
+// A face whose corner point leaves the patch between substeps (it crossed the
+// touch gap): the next substep's record sums three normals instead of four,
+// and the warm start must still re-apply the load and moment the four held,
+// not three quarters of the load at a shifted mean point.
+TEST(PgsWarmStart, PatchLosingAPointCarriesItsLoadAndMoment) {
+  auto face = [](int corners) {
+    std::vector<ContactC> contacts;
+    const float xs[4] = {-0.5f, 0.5f, -0.5f, 0.5f}, ys[4] = {-0.5f, -0.5f, 0.5f, 0.5f};
+    for (int k = 0; k < corners; ++k)
+      contacts.push_back(touching(0, 1, {0.f, 0.f, 1.f}, {xs[k], ys[k], -0.5f}, {xs[k], ys[k], 0.5f}));
+    return manifoldOf(contacts);
+  };
+  PgsScene held(2, 1);
+  held.ball(0, 1.f, 0.5f, {0.f, 0.f, 0.f});
+  held.ball(1, 2.f, 0.5f, {0.f, 0.f, 0.f});
+  held.manifolds(0) = face(4);
+  held.manifolds(0).pressureShift[0] = -0.1f;
+  held.manifolds(0).pressureShift[1] = -0.05f;
+  held.lambdaAcc(0) = 0.7f;
+  held.lambdaT(0, 0) = 0.1f;
+  held.lambdaT(0, 1) = 0.2f;
+
+  Vu64 keys("keys", 1);
+  keys(0) = 7u;
+  Vi identity("identity", 1);
+  V3 moment("moment", 1);
+  Vf normalLen("normalLen", 1), noPosition("posImpulse", 1);
+  commitMomentKokkos(held.manifolds, identity, 1, held.lambdaAcc, held.lambdaT, moment, normalLen);
+
+  PgsScene warm = held.detached();
+  warm.manifolds(0) = face(3);
+  gatherWarmMomentKokkos(warm.manifolds, 1, keys, keys, moment, normalLen, 1, warm.lambdaAcc, warm.lambdaT,
+                         noPosition, 0.5f);
+  for (PgsScene* sc : {&held, &warm})
+    warmStartApplyKokkos(sc->manifolds, 1, sc->lambdaAcc, sc->lambdaT, sc->quat, sc->vel, sc->angVel, sc->slotMap,
+                         sc->invMass, sc->invInertia, true);
+  for (int s = 0; s < 2; ++s) {
+    SCOPED_TRACE(s);
+    expectNear3(&warm.vel(s, 0), d3(held.v(s)), 1e-5, "vel");
+    expectNear3(&warm.angVel(s, 0), d3(held.w(s)), 1e-5, "angVel");
+  }
 }
