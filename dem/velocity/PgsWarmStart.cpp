@@ -112,14 +112,17 @@ void gatherWarmMomentKokkos(View<ManifoldC*> manifolds, int n, View<const std::u
         const F3 n3 = load3(mf.normalSum);
         const float nLen = Kokkos::sqrt(dot(n3, n3));
         if (!(nLen > 1e-9f)) return;
-        // The normal multiplier scales the patch's summed normal: when points
-        // come or go between substeps (a face's corner crossing the touch gap)
-        // it would re-apply a load in proportion to their count. The load the
-        // pair carried is carried instead.
-        const float prevLen = prevNormalLen(found);
-        if (prevLen > 0.f) lambdaAcc(i) *= prevLen / nLen;
         // One point holds no turn.
         if (mf.count < 2) return;
+        // The normal multiplier scales the patch's summed normal: when points
+        // of a flat face come or go between substeps (a corner crossing the
+        // touch gap) it would re-apply a load in proportion to their count.
+        // The load the pair carried is carried instead. A patch that is not
+        // flat (a grain in a corner of floor and wall) sums normals of
+        // different directions, whose length says nothing of its load.
+        const bool flat = patchIsFlat(mf, nLen);
+        const float prevLen = prevNormalLen(found);
+        if (flat && prevLen > 0.f) lambdaAcc(i) *= prevLen / nLen;
         const float lambda = maxOf(lambdaAcc(i), 0.f);
         const float load = lambda * nLen + maxOf(posImpulse(i), 0.f);
         if (!(load > 0.f)) return;
@@ -135,7 +138,7 @@ void gatherWarmMomentKokkos(View<ManifoldC*> manifolds, int n, View<const std::u
         const float twistMost = mu > 0.f ? mu * load * patchReach(mf, inv, arms, nHat) : 0.f;
         const float twist = Kokkos::fmax(-twistMost, Kokkos::fmin(dot(carried, nHat), twistMost));
         F3 tip = withoutAlong(carried, nHat);
-        if (patchIsFlat(mf, nLen)) {
+        if (flat) {
           // The couple of a shift is -sgn lambda (shift x n): the shift that
           // gives tip lies across the normal, within the patch.
           const float sgn = orientationSign(arms.lever, n3);
