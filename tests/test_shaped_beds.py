@@ -1,6 +1,7 @@
-"""Beds of 300 cubes or rings poured by `step` under the default island sleeping: once they have landed they
-stay at rest. The scene is the one of bench/shaped_beds.py (a closed box of six planes, density 2500,
-restitution 0.5, friction 0.5, dt 1e-3, set_solver_iterations(10, 10))."""
+"""Beds of 300 cubes or rings poured by `step`: under the default island sleeping, once they have landed they
+stay at rest; without it a bed of cubes is meant to come to rest by itself. The scene is the one of
+bench/shaped_beds.py (a closed box of six planes, density 2500, restitution 0.5, friction 0.5, dt 1e-3,
+set_solver_iterations(10, 10))."""
 
 import pathlib
 import sys
@@ -21,5 +22,17 @@ def test_settled_bed_stays_settled_under_sleeping(kind, seed):
     # pour's peak, and after 1.5 s it is below 1e-5 of it.
     summary = shaped_beds.run(kind, seed, sleeping=True, sim_time=1.5)
     assert summary["late"] <= 0.03
+    assert summary["final"] <= 1e-5
+    assert summary["outside"] == 0
+
+
+# A face holds its grain through the turn its rows build up: its centre of pressure off the mean point and
+# its twist (a patch of a pair that is not flat: its couple). Started from nothing in every substep, that hold
+# had to be rebuilt by the sweeps each time, ten sweeps fell short, and the cubes crept and toppled without
+# end. Carried from substep to substep with the multipliers, it lowers the bed's creep tenfold, but grains
+# still topple now and then (kicks of 1e-4 of the peak), so the bed does not yet rest by 1.5 s on every seed.
+@pytest.mark.xfail(reason="a bed of cubes without sleeping still topples now and then", strict=False)
+def test_cube_bed_comes_to_rest_without_sleeping():
+    summary = shaped_beds.run("cube", 2, sleeping=False, sim_time=1.5)
     assert summary["final"] <= 1e-5
     assert summary["outside"] == 0

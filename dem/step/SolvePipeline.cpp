@@ -319,6 +319,9 @@ void warmStartStagedSolve(Substep& s) {
       scatterOrphanBanksKokkos(p.prevPairKeys, p.prevRestBank, p.prevRestVPeak, p.prevMatched, p.prevManifoldCount,
                                p.invMass, p.bodyOrphan, p.bodyOrphanVPeak);
   }
+  gatherWarmMomentKokkos(p.manifolds, n, p.pairKeys, p.prevPairKeys, p.prevMoment, p.prevNormalLen,
+                         p.prevManifoldCount, p.lambdaAcc,
+                         p.lambdaT, p.posImpulse, p.friction);
   markPersistentManifoldsKokkos(p.manifolds, n, s.realIndices, s.realIndices, p.prevPairKeys, p.prevManifoldCount,
                                 p.pairKeys, p.manifoldPersistent);
   updateGroundedLevelsKokkos(p.manifolds, n, s.realIndices, p.posPred, s.gravityDir, p.groundedLevel, s.nOwned, 8,
@@ -584,6 +587,8 @@ void runStabilizationAndFriction(Substep& s) {
     commitPairKeysLambdaKokkos(p.pairKeys, p.lambdaAcc, p.lambdaT, p.restBank, p.restVPeak, p.prevPairKeys,
                                p.prevLambda, p.prevLambdaT, p.prevRestBank, p.prevRestVPeak, p.commitPerm,
                                s.nManifolds, p.manifoldColor, p.prevManifoldColor);
+    commitMomentKokkos(p.manifolds, p.commitPerm, s.nManifolds, p.prevLambda, p.prevLambdaT, p.prevMoment,
+                       p.prevNormalLen);
     p.prevManifoldCount = s.nManifolds;
   }
   if (s.modes.separateFrictionPass) {

@@ -3,6 +3,7 @@
 #include "dem/collision/Manifolds.hpp"
 #include "dem/collision/WarmStart.hpp"
 #include "dem/velocity/PgsMath.hpp"
+#include "dem/velocity/PgsRow.hpp"
 
 namespace gralon::dem {
 
@@ -85,7 +86,117 @@ void computeVn0Kokkos(View<const ManifoldC*> manifolds, int n, View<const float*
   space.fence("gralon::dem::pgs_vn0");
 }
 
-void warmStartApplyKokkos(View<const ManifoldC*> manifolds, int n, Vf lambdaAcc, V3 lambdaT,
+namespace {
+
+// Moment on A about its centre of a patch's rows: the normal multiplier lambda
+// at the centre of pressure, the friction impulse t at the mean arm, and the
+// patch's twist and couple.
+KOKKOS_INLINE_FUNCTION F3 rowMomentOnA(const ManifoldC& mf, const pgs::ManifoldArms& arms, float lambda, F3 t) {
+  using namespace pgs;
+  const F3 n = load3(mf.normalSum);
+  const float nLen = Kokkos::sqrt(dot(n, n));
+  if (!(nLen > 1e-9f)) return F3{0.f, 0.f, 0.f};
+  const F3 nHat = scaled(n, 1.f / nLen);
+  t = withoutAlong(t, nHat);
+  const float applied = -orientationSign(arms.lever, n) * lambda;
+  const F3 normal = scaled(plus(load3(mf.angASum), cross(load3(mf.pressureShift), n)), applied);
+  return plus(plus(normal, cross(arms.armA, t)), plus(scaled(nHat, mf.twist), load3(mf.couple)));
+}
+
+}  // namespace
+
+void commitMomentKokkos(View<const ManifoldC*> manifolds, View<const int*> commitPerm, int n,
+                        View<const float*> prevLambda, View<const float* [3]> prevLambdaT, V3 prevMoment,
+                        Vf prevNormalLen) {
+  using namespace pgs;
+  if (n <= 0) return;
+  ExecSpace space;
+  Kokkos::parallel_for(
+      "gralon::dem::commit_moment", rangeOn(space, 0, n), KOKKOS_LAMBDA(const int i) {
+        const ManifoldC& mf = manifolds(commitPerm(i));
+        F3 moment{0.f, 0.f, 0.f};
+        const F3 n3 = load3(mf.normalSum);
+        prevNormalLen(i) = mf.count >= 1 ? Kokkos::sqrt(dot(n3, n3)) : 0.f;
+        if (mf.count >= 1) {
+          const ManifoldArms arms = manifoldArms(mf, 1.f / static_cast<float>(mf.count));
+          moment = rowMomentOnA(mf, arms, prevLambda(i), row3(prevLambdaT, i));
+        }
+        for (int k = 0; k < 3; ++k) prevMoment(i, k) = moment[k];
+      });
+  space.fence("gralon::dem::commit_moment");
+}
+
+void gatherWarmMomentKokkos(View<ManifoldC*> manifolds, int n, View<const std::uint64_t*> pairKeys,
+                            View<const std::uint64_t*> prevPairKeys, View<const float* [3]> prevMoment,
+                            View<const float*> prevNormalLen, int prevCount, Vf lambdaAcc,
+                            View<const float* [3]> lambdaT, View<const float*> posImpulse, float friction) {
+  using namespace pgs;
+  if (n <= 0 || prevCount <= 0) return;
+  ExecSpace space;
+  Kokkos::parallel_for(
+      "gralon::dem::gather_warm_moment", rangeOn(space, 0, n), KOKKOS_LAMBDA(const int i) {
+        ManifoldC& mf = manifolds(i);
+        const std::uint64_t key = pairKeys(i);
+        if (mf.count < 1 || key == kNoPairKey) return;
+        const int found = findPairKey(prevPairKeys, prevCount, key, i);
+        if (found < 0) return;
+        const F3 n3 = load3(mf.normalSum);
+        const float nLen = Kokkos::sqrt(dot(n3, n3));
+        if (!(nLen > 1e-9f)) return;
+        // One point holds no turn.
+        if (mf.count < 2) return;
+        // The normal multiplier scales the patch's summed normal: when points
+        // of a flat face come or go between substeps (a corner crossing the
+        // touch gap) it would re-apply a load in proportion to their count.
+        // The load the pair carried is carried instead. A patch that is not
+        // flat (a grain in a corner of floor and wall) sums normals of
+        // different directions, whose length says nothing of its load.
+        const bool flat = patchIsFlat(mf, nLen);
+        const float prevLen = prevNormalLen(found);
+        if (flat && prevLen > 0.f) lambdaAcc(i) *= prevLen / nLen;
+        const float lambda = maxOf(lambdaAcc(i), 0.f);
+        const float load = lambda * nLen + maxOf(posImpulse(i), 0.f);
+        if (!(load > 0.f)) return;
+        const float inv = 1.f / static_cast<float>(mf.count);
+        const ManifoldArms arms = manifoldArms(mf, inv);
+        const F3 nHat = scaled(n3, 1.f / nLen);
+        // The record is fresh (no shift, twist or couple): what the warm
+        // multipliers at the mean point leave of the carried moment is the
+        // patch's own.
+        const F3 carried = minus(row3(prevMoment, found), rowMomentOnA(mf, arms, lambdaAcc(i), row3(lambdaT, i)));
+        float mu = mf.frictionSum * inv;
+        if (!(mu >= 0.f)) mu = friction;
+        const float twistMost = mu > 0.f ? mu * load * patchReach(mf, inv, arms, nHat) : 0.f;
+        const float twist = Kokkos::fmax(-twistMost, Kokkos::fmin(dot(carried, nHat), twistMost));
+        F3 tip = withoutAlong(carried, nHat);
+        if (flat) {
+          // The couple of a shift is -sgn lambda (shift x n): the shift that
+          // gives tip lies across the normal, within the patch.
+          const float sgn = orientationSign(arms.lever, n3);
+          if (lambda > 0.f) {
+            const F3 shift = patchNearest(mf, nHat, scaled(cross(nHat, tip), -1.f / (sgn * lambda * nLen)));
+            for (int k = 0; k < 3; ++k) mf.pressureShift[k] = shift[k];
+          }
+          mf.twist = twist;
+          return;
+        }
+        // A particle's boundary manifold gathers its contacts with every
+        // plane and wall: touching a floor and a wall, its mean point jumps
+        // between the floor's point and the middle of both as the wall's
+        // point comes and goes, and the carried moment of its friction would
+        // turn into a couple the grain never had (a sphere by a wall was set
+        // spinning on the floor). It holds its couple afresh each substep.
+        if (mf.bodyB < 0) return;
+        const float tipSize = Kokkos::sqrt(dot(tip, tip));
+        const float tipMost = spreadTipBound(mf, inv, arms, nHat, tip, load);
+        if (tipSize > tipMost) tip = tipMost > 0.f ? scaled(tip, tipMost / tipSize) : F3{0.f, 0.f, 0.f};
+        const F3 couple = plus(tip, scaled(nHat, twist));
+        for (int k = 0; k < 3; ++k) mf.couple[k] = couple[k];
+      });
+  space.fence("gralon::dem::gather_warm_moment");
+}
+
+void warmStartApplyKokkos(View<ManifoldC*> manifolds, int n, Vf lambdaAcc, V3 lambdaT,
                           View<const float* [4]> quat, V3 vel, V3 angVel, View<const int*> slotMap,
                           View<const float*> invMass, View<const float* [3]> invInertia, bool dedupe,
                           View<const std::uint8_t*> asleep) {
@@ -98,15 +209,21 @@ void warmStartApplyKokkos(View<const ManifoldC*> manifolds, int n, Vf lambdaAcc,
         const float lambda = lambdaAcc(m);
         F3 t = row3(lambdaT, m);
         const bool noFriction = t[0] == 0.f && t[1] == 0.f && t[2] == 0.f;
-        if (lambda == 0.f && noFriction) return;
-        const ManifoldC& mf = manifolds(m);
+        ManifoldC& mf = manifolds(m);
+        const F3 couple = load3(mf.couple);
+        const bool noTurn = mf.twist == 0.f && couple[0] == 0.f && couple[1] == 0.f && couple[2] == 0.f;
+        if (lambda == 0.f && noFriction && noTurn) return;
         if (skipManifold(mf, slotMap, dedupe)) return;
 
         const float inv = 1.f / static_cast<float>(mf.count);
         const ManifoldArms arms = manifoldArms(mf, inv);
         const F3 nSum = load3(mf.normalSum);
+        const float nLen = Kokkos::sqrt(dot(nSum, nSum));
         const float applied = -orientationSign(arms.lever, nSum) * lambda;
         const F3 p = scaled(nSum, applied);
+        // The normal impulse acts at the centre of pressure, as in the rows.
+        const F3 shiftArm = cross(load3(mf.pressureShift), nSum);
+        const F3 turn = nLen > 1e-9f ? plus(couple, scaled(nSum, mf.twist / nLen)) : couple;
 
         const bool pairB = mf.bodyB >= 0;
         const int a = slotMap(mf.bodyA);
@@ -123,27 +240,33 @@ void warmStartApplyKokkos(View<const ManifoldC*> manifolds, int n, Vf lambdaAcc,
           iB = row3(invInertia, b);
         }
 
-        // Where the lever dominates, the row starts cold. Its carried
-        // multipliers held the grain together with the patch's couple, which
-        // is not carried: applied without it at the mean point they spun a
-        // heavy box with the inertia of a light one, resting flat after a
-        // landing, at 2e6 rad/s, and the first normal step met an approach at
-        // its centre of pressure and threw the box up at 10 m/s (its later
-        // steps turned it rather than take the impulse back).
+        // Where the lever dominates, the row starts cold, its patch's hold
+        // too. Its carried multipliers held the grain together with the
+        // patch's couple: applied at the mean point with any part of that
+        // hold missing (the bare multipliers spun a heavy box with the inertia
+        // of a light one, resting flat after a landing, at 2e6 rad/s) the
+        // first normal step met an approach at its centre of pressure and
+        // threw the box up at 10 m/s (its later steps turned it rather than
+        // take the impulse back).
         if (leverDominates(mf, arms, nSum, pairB, mA, iA, qA, mB, iB, qB)) {
           lambdaAcc(m) = 0.f;
-          for (int k = 0; k < 3; ++k) lambdaT(m, k) = 0.f;
+          for (int k = 0; k < 3; ++k) {
+            lambdaT(m, k) = 0.f;
+            mf.pressureShift[k] = 0.f;
+            mf.couple[k] = 0.f;
+          }
+          mf.twist = 0.f;
           return;
         }
         atomicAdd3(vel, a, scaled(p, mA));
-        atomicAdd3(angVel, a, invInertiaWorld(qA, iA, scaled(load3(mf.angASum), applied)));
+        atomicAdd3(angVel, a, invInertiaWorld(qA, iA, plus(scaled(plus(load3(mf.angASum), shiftArm), applied), turn)));
         if (pairB) {
           atomicAdd3(vel, b, scaled(p, -mB));
-          atomicAdd3(angVel, b, invInertiaWorld(qB, iB, scaled(load3(mf.angBSum), applied)));
+          atomicAdd3(angVel, b,
+                     invInertiaWorld(qB, iB, minus(scaled(minus(load3(mf.angBSum), shiftArm), applied), turn)));
         }
         if (noFriction) return;
 
-        const float nLen = Kokkos::sqrt(dot(nSum, nSum));
         if (nLen > 1e-9f) t = withoutAlong(t, scaled(nSum, 1.f / nLen));
         for (int k = 0; k < 3; ++k) lambdaT(m, k) = t[k];
         atomicAdd3(vel, a, scaled(t, mA));

@@ -22,19 +22,54 @@ void computeVn0Kokkos(View<const ManifoldC*> manifolds, int n, View<const float*
                       View<const float* [3]> angVel, View<const int*> slotMap, float growthRate, Vf vn0, V3 vt0,
                       bool dedupe);
 
-// Applies each manifold's lambdaAcc along its summed normal and Jacobians
-// exactly as the row's impulse -s lambda would be, and its lambdaT at the mean
-// arms after removing (and storing back without) its part along the normal.
-// A manifold with lambdaAcc = 0 and lambdaT = (0, 0, 0) writes nothing; one
-// whose lever dominates its normal or friction impulse (pgs::kLeverDominance)
-// has both set to zero and applies nothing.
+// The hold of a patch, carried to the next substep beside the pair's
+// multipliers. The rows of a substep build up the turn a patch holds (its
+// centre of pressure off the mean point, its twist, or the couple of a patch
+// that is not flat); a record that started each substep without it let the
+// face turn free under its warm-started multipliers, ten sweeps fell short
+// of building it up again, and a bed of cubes crept and never came to rest.
+// What is carried is the whole moment of the pair's rows on A about its
+// centre (the normal impulse at the centre of pressure, friction at the mean
+// arm, twist and couple): points that come and go at the edge of a patch move
+// its mean point from one substep to the next, and the same shift about a
+// moved point would turn the grain.
+//
+// commitMomentKokkos: prevMoment[i] := that moment for the manifold
+// commitPerm[i], from the committed multipliers at position i, and
+// prevNormalLen[i] := the length of its summed normal; run after the pair-key
+// commit. gatherWarmMomentKokkos: every manifold whose warm key was committed
+// has its normal multiplier rescaled by the committed over the present normal
+// length, so that points coming or going between substeps leave the load it
+// re-applies unchanged; each manifold of two points or more
+// whose warm key was committed gets the hold that, with its warm-started
+// multipliers at this substep's mean arm, gives the carried moment, within
+// what the patch holds under its load: a flat patch the centre of pressure
+// (the moment across the normal over the normal load, taken to the nearest
+// point of the patch) and the twist (up to friction x load x reach), any
+// other patch of a pair its couple (bounded as the couple step bounds it); a
+// particle's boundary manifold that is not flat gets nothing.
+void commitMomentKokkos(View<const ManifoldC*> manifolds, View<const int*> commitPerm, int n,
+                        View<const float*> prevLambda, View<const float* [3]> prevLambdaT, V3 prevMoment,
+                        Vf prevNormalLen);
+void gatherWarmMomentKokkos(View<ManifoldC*> manifolds, int n, View<const std::uint64_t*> pairKeys,
+                            View<const std::uint64_t*> prevPairKeys, View<const float* [3]> prevMoment,
+                            View<const float*> prevNormalLen, int prevCount, Vf lambdaAcc,
+                            View<const float* [3]> lambdaT, View<const float*> posImpulse, float friction);
+
+// Applies each manifold's lambdaAcc along its summed normal and Jacobians at
+// its centre of pressure exactly as the row's impulse -s lambda would be, its
+// lambdaT at the mean arms after removing (and storing back without) its part
+// along the normal, and its patch's twist and couple. A manifold with nothing
+// carried writes nothing; one whose lever dominates its normal or friction
+// impulse (pgs::kLeverDominance) has its multipliers and its patch's hold set
+// to zero and applies nothing.
 // Manifolds that share a body add through atomic float adds, so the last bits
 // depend on thread order. One launch "gralon::dem::pgs_warm_apply".
 // asleep (optional, per manifold): a non-zero byte skips the manifold. A
 // sleeping manifold is not swept, so an impulse applied to it would stay
 // uncancelled and set its bodies drifting; its multipliers are kept for when
 // it wakes.
-void warmStartApplyKokkos(View<const ManifoldC*> manifolds, int n, Vf lambdaAcc, V3 lambdaT,
+void warmStartApplyKokkos(View<ManifoldC*> manifolds, int n, Vf lambdaAcc, V3 lambdaT,
                           View<const float* [4]> quat, V3 vel, V3 angVel, View<const int*> slotMap,
                           View<const float*> invMass, View<const float* [3]> invInertia, bool dedupe,
                           View<const std::uint8_t*> asleep = {});

@@ -62,6 +62,48 @@ void randomBodies(PgsScene& sc, std::mt19937& rng) {
   }
 }
 
+// Carries the hold that the rows of `solved` (swept from `base`) left in its
+// records: the moment of each manifold's rows is committed in key order and
+// gathered into fresh records of the same patches, which must hold the same
+// centre of pressure, twist and couple; applied as a warm start to base's
+// velocities, the multipliers and that hold must land on solved's velocities,
+// as the rows' impulses did.
+void carryHold(const PgsScene& base, const PgsScene& solved) {
+  const int n = base.nManifolds;
+  Vu64 keys("keys", n);
+  Vi identity("identity", n);
+  for (int m = 0; m < n; ++m) {
+    keys(m) = 10u + static_cast<std::uint64_t>(m);
+    identity(m) = m;
+  }
+  V3 moment("moment", n);
+  Vf noPosition("posImpulse", n);
+  Vf normalLen("normalLen", n);
+  commitMomentKokkos(solved.manifolds, identity, n, solved.lambdaAcc, solved.lambdaT, moment, normalLen);
+  PgsScene warm = base.detached();
+  Kokkos::deep_copy(warm.lambdaAcc, solved.lambdaAcc);
+  Kokkos::deep_copy(warm.lambdaT, solved.lambdaT);
+  gatherWarmMomentKokkos(warm.manifolds, n, keys, keys, moment, normalLen, n, warm.lambdaAcc, warm.lambdaT, noPosition,
+                         base.friction);
+  for (int m = 0; m < n; ++m) {
+    SCOPED_TRACE(m);
+    const ManifoldC& was = solved.manifolds(m);
+    const ManifoldC& now = warm.manifolds(m);
+    expectNear3(now.pressureShift, {was.pressureShift[0], was.pressureShift[1], was.pressureShift[2]}, 1e-5,
+                "pressureShift");
+    expectNear3(now.couple, {was.couple[0], was.couple[1], was.couple[2]}, 1e-5, "couple");
+    EXPECT_NEAR(now.twist, was.twist, 1e-5);
+  }
+  warmStartApplyKokkos(warm.manifolds, n, warm.lambdaAcc, warm.lambdaT, warm.quat, warm.vel, warm.angVel,
+                       warm.slotMap, warm.invMass, warm.invInertia, true);
+  for (int s = 0; s < warm.nSlots; ++s) {
+    SCOPED_TRACE(s);
+    expectNear3(&warm.vel(s, 0), d3(solved.v(s)), 1e-5, "vel");
+    expectNear3(&warm.angVel(s, 0), d3(solved.w(s)), 1e-5, "angVel");
+  }
+  for (int m = 0; m < n; ++m) expectNear3(&warm.lambdaT(m, 0), d3(solved.lt(m)), 1e-6, "lambdaT");
+}
+
 }  // namespace
 
 // vn0 is the summed relative normal velocity of the contact points (plus the
@@ -148,9 +190,11 @@ TEST(PgsWarmStart, DegenerateNormalHasNoTangentialRate) {
   expectNear3(&sc.vt0(0, 0), {0, 0, 0}, 0, "vt0");
 }
 
-// Rows run once from zero multipliers apply exactly their final multipliers;
-// applying those as a warm start from the same velocities must land on the
-// same velocities: the warm start acts as the row's impulses do.
+// Rows run once from zero multipliers apply exactly their final multipliers
+// and leave each patch's hold in its record; carried to a fresh record of the
+// same patch (as the next substep builds it) through the moment of its rows,
+// and applied as a warm start from the same velocities, those must land on
+// the same velocities: the warm start acts as the row's impulses do.
 TEST(PgsWarmStart, ReproducesRowImpulses) {
   std::mt19937 rng(9);
   PgsScene base(3, 3);
@@ -173,37 +217,32 @@ TEST(PgsWarmStart, ReproducesRowImpulses) {
   for (int m = 0; m < 3; ++m) loaded += solved.lambdaAcc(m) > 0.f && (solved.lt(m) != Vec3{0.f, 0.f, 0.f});
   ASSERT_GE(loaded, 2);  // normal and friction impulses both at work
 
-  PgsScene warm = base.detached();
-  Kokkos::deep_copy(warm.lambdaAcc, solved.lambdaAcc);
-  Kokkos::deep_copy(warm.lambdaT, solved.lambdaT);
-  warmStartApplyKokkos(warm.manifolds, 3, warm.lambdaAcc, warm.lambdaT, warm.quat, warm.vel, warm.angVel,
-                       warm.slotMap, warm.invMass, warm.invInertia, true);
-  // The couple a patch of several points held (its centre of pressure off
-  // the mean point, its twist) is not carried to the next substep: add what
-  // the rows recorded of it, so the rest must match.
-  for (int m = 0; m < 3; ++m) {
-    const ManifoldC& mf = solved.manifolds(m);
-    const F3 n = pgs::load3(mf.normalSum);
-    const float nLen = std::sqrt(pgs::dot(n, n));
-    const float inv = 1.f / static_cast<float>(mf.count);
-    const float sgn = pgs::orientationSign(pgs::manifoldArms(mf, inv).lever, n);
-    const F3 c = pgs::plus(pgs::plus(pgs::shiftCouple(pgs::load3(mf.pressureShift), n, sgn, solved.lambdaAcc(m)),
-                                     pgs::load3(mf.couple)),
-                           pgs::scaled(n, mf.twist / nLen));
-    const int ends[2] = {mf.bodyA, mf.bodyB};
-    for (int k = 0; k < 2; ++k) {
-      if (ends[k] < 0) continue;
-      const F3 dw = pgs::invInertiaWorld(pgs::row4(warm.quat, ends[k]), pgs::row3(warm.invInertia, ends[k]),
-                                    k == 0 ? c : pgs::scaled(c, -1.f));
-      for (int d = 0; d < 3; ++d) warm.angVel(ends[k], d) += dw[d];
-    }
+  carryHold(base, solved);
+}
+
+// A cube's face pressed onto a plane while it tips and twists: the face
+// holds both turns (its centre of pressure moves off the mean point, its
+// friction twists), and both are carried.
+TEST(PgsWarmStart, CarriesTheHoldOfAFace) {
+  PgsScene base(1, 1);
+  base.ball(0, 2.f, 0.5f, {0.f, 0.f, -1.f});
+  base.angVel(0, 0) = 2.f;
+  base.angVel(0, 2) = 3.f;
+  std::vector<ContactC> face;
+  for (int k = 0; k < 4; ++k) {
+    const Vec3 at{k & 1 ? 0.5f : -0.5f, k & 2 ? 0.5f : -0.5f, -0.5f};
+    face.push_back(touching(0, ~0, {0.f, 0.f, 1.f}, at, at));
   }
-  for (int s = 0; s < 3; ++s) {
-    SCOPED_TRACE(s);
-    expectNear3(&warm.vel(s, 0), d3(solved.v(s)), 1e-5, "vel");
-    expectNear3(&warm.angVel(s, 0), d3(solved.w(s)), 1e-5, "angVel");
-  }
-  for (int m = 0; m < 3; ++m) expectNear3(&warm.lambdaT(m, 0), d3(solved.lt(m)), 1e-6, "lambdaT");
+  base.manifolds(0) = manifoldOf(face);
+  base.friction = 0.5f;
+  base.presolve();
+  PgsScene solved = base.detached();
+  for (int sweep = 0; sweep < 4; ++sweep) solved.row(0);
+  const ManifoldC& held = solved.manifolds(0);
+  ASSERT_GT(solved.lambdaAcc(0), 0.f);
+  EXPECT_NE(held.pressureShift[1], 0.f);
+  EXPECT_NE(held.twist, 0.f);
+  carryHold(base, solved);
 }
 
 // One body per case, each with its own manifold, all in one launch.
@@ -298,4 +337,47 @@ TEST(PgsWarmStart, SharedBodyReceivesEveryImpulse) {
   double momentum = sc.vel(0, 0);
   for (int j = 1; j <= n; ++j) momentum += sc.vel(j, 0);
   EXPECT_NEAR(momentum, 0.0, 1e-3);
+}
+
+// A face whose corner point leaves the patch between substeps (it crossed the
+// touch gap): the next substep's record sums three normals instead of four,
+// and the warm start must still re-apply the load and moment the four held,
+// not three quarters of the load at a shifted mean point.
+TEST(PgsWarmStart, PatchLosingAPointCarriesItsLoadAndMoment) {
+  auto face = [](int corners) {
+    std::vector<ContactC> contacts;
+    const float xs[4] = {-0.5f, 0.5f, -0.5f, 0.5f}, ys[4] = {-0.5f, -0.5f, 0.5f, 0.5f};
+    for (int k = 0; k < corners; ++k)
+      contacts.push_back(touching(0, 1, {0.f, 0.f, 1.f}, {xs[k], ys[k], -0.5f}, {xs[k], ys[k], 0.5f}));
+    return manifoldOf(contacts);
+  };
+  PgsScene held(2, 1);
+  held.ball(0, 1.f, 0.5f, {0.f, 0.f, 0.f});
+  held.ball(1, 2.f, 0.5f, {0.f, 0.f, 0.f});
+  held.manifolds(0) = face(4);
+  held.manifolds(0).pressureShift[0] = -0.1f;
+  held.manifolds(0).pressureShift[1] = -0.05f;
+  held.lambdaAcc(0) = 0.7f;
+  held.lambdaT(0, 0) = 0.1f;
+  held.lambdaT(0, 1) = 0.2f;
+
+  Vu64 keys("keys", 1);
+  keys(0) = 7u;
+  Vi identity("identity", 1);
+  V3 moment("moment", 1);
+  Vf normalLen("normalLen", 1), noPosition("posImpulse", 1);
+  commitMomentKokkos(held.manifolds, identity, 1, held.lambdaAcc, held.lambdaT, moment, normalLen);
+
+  PgsScene warm = held.detached();
+  warm.manifolds(0) = face(3);
+  gatherWarmMomentKokkos(warm.manifolds, 1, keys, keys, moment, normalLen, 1, warm.lambdaAcc, warm.lambdaT,
+                         noPosition, 0.5f);
+  for (PgsScene* sc : {&held, &warm})
+    warmStartApplyKokkos(sc->manifolds, 1, sc->lambdaAcc, sc->lambdaT, sc->quat, sc->vel, sc->angVel, sc->slotMap,
+                         sc->invMass, sc->invInertia, true);
+  for (int s = 0; s < 2; ++s) {
+    SCOPED_TRACE(s);
+    expectNear3(&warm.vel(s, 0), d3(held.v(s)), 1e-5, "vel");
+    expectNear3(&warm.angVel(s, 0), d3(held.w(s)), 1e-5, "angVel");
+  }
 }
