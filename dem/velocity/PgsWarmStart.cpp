@@ -2,6 +2,7 @@
 
 #include "dem/collision/WarmStart.hpp"
 #include "dem/velocity/PgsMath.hpp"
+#include "dem/velocity/PgsRow.hpp"
 
 namespace gralon::dem {
 
@@ -54,7 +55,7 @@ void computeVn0Kokkos(View<const ManifoldC*> manifolds, int n, View<const float*
   space.fence("gralon::dem::pgs_vn0");
 }
 
-void warmStartApplyKokkos(View<const ManifoldC*> manifolds, int n, View<const float*> lambdaAcc, V3 lambdaT,
+void warmStartApplyKokkos(View<const ManifoldC*> manifolds, int n, Vf lambdaAcc, V3 lambdaT,
                           View<const float* [4]> quat, V3 vel, V3 angVel, View<const int*> slotMap,
                           View<const float*> invMass, View<const float* [3]> invInertia, bool dedupe,
                           View<const std::uint8_t*> asleep) {
@@ -90,6 +91,17 @@ void warmStartApplyKokkos(View<const ManifoldC*> manifolds, int n, View<const fl
           mB = invMass(b);
           qB = row4(quat, b);
           iB = row3(invInertia, b);
+        }
+        // Where the lever dwarfs the masses, the load applied at the mean
+        // point without the couple that held it last substep (the patch's
+        // state is not carried) spins a heavy grain with the inertia of a
+        // light one by thousands of rad/s, and a light grain meeting it
+        // before its own row takes the spin back is thrown. Its row's block
+        // step solves the load afresh.
+        if (leverDominates(mf, Kokkos::sqrt(dot(nSum, nSum)), mA, iA, pairB, mB, iB)) {
+          lambdaAcc(m) = 0.f;
+          for (int k = 0; k < 3; ++k) lambdaT(m, k) = 0.f;
+          return;
         }
 
         atomicAdd3(vel, a, scaled(p, mA));

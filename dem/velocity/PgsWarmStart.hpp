@@ -32,7 +32,9 @@ void computeVn0Kokkos(View<const ManifoldC*> manifolds, int n, View<const float*
 // sleeping manifold is not swept, so an impulse applied to it would stay
 // uncancelled and set its bodies drifting; its multipliers are kept for when
 // it wakes.
-void warmStartApplyKokkos(View<const ManifoldC*> manifolds, int n, View<const float*> lambdaAcc, V3 lambdaT,
+// A manifold whose lever dwarfs its masses (the rows solve it as one block,
+// from no carried impulse) has its multipliers cleared instead.
+void warmStartApplyKokkos(View<const ManifoldC*> manifolds, int n, Vf lambdaAcc, V3 lambdaT,
                           View<const float* [4]> quat, V3 vel, V3 angVel, View<const int*> slotMap,
                           View<const float*> invMass, View<const float* [3]> invInertia, bool dedupe,
                           View<const std::uint8_t*> asleep = {});
