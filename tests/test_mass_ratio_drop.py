@@ -79,14 +79,17 @@ def test_resting_box_held_up_by_the_position_solve_does_not_keep_falling(solver,
     assert sim.get_positions()[0, 2] == pytest.approx(0.3, abs=1e-3)
 
 
+@pytest.mark.parametrize("solver", ["jacobi", "gauss_seidel"])
 @pytest.mark.parametrize("ratio", [1e4, 1e6])
 @pytest.mark.parametrize("tilt", [5.0, 20.0, 35.0])
-def test_heavy_box_with_a_light_inertia_dropped_tilted_comes_to_rest_on_its_face_under_jacobi(tilt, ratio):
+def test_heavy_box_with_a_light_inertia_dropped_tilted_comes_to_rest_on_its_face(tilt, ratio, solver):
     # A cube of half-edge 0.3 whose mass is `ratio` times that of a unit-mass one and whose inertia is not, tilted
-    # about y and dropped from 1 cm onto a plane (friction 1, restitution 0, dt 5e-3, Jacobi rows). It lands on an
-    # edge, tips onto its face and rests: centre at z = 0.3 (1e-2), speed below one substep of gravity, g dt.
+    # about y and dropped from 1 cm onto a plane (friction 1, restitution 0, dt 5e-3). It lands on an edge, tips
+    # onto its face and rests: centre at z = 0.3 (1e-2), speed below one substep of gravity, g dt.
     # A row that pushes at the mean point of the edge alone meets the cube's light inertia and stops its fall by
-    # spinning it; the position solve then holds it up while its velocity grows by g dt a substep.
+    # spinning it; the position solve then holds it up while its velocity grows by g dt a substep. Gauss-Seidel
+    # rows whose normal, friction and couple steps were taken one by one left the cube of 1e6 on its edge at 35
+    # degrees: the couple the edge's points hold grows with the heavy load and took back each sweep's tip.
     sim = dem.Simulation(1)
     sim.initialize_shape("box", 0.3)
     a = math.radians(tilt)
@@ -99,15 +102,15 @@ def test_heavy_box_with_a_light_inertia_dropped_tilted_comes_to_rest_on_its_face
     sim.set_dt(5e-3)
     sim.set_solver_iterations(20, 20)
     sim.set_sleeping(False)
-    sim.diagnostics.set_velocity_solver("jacobi")
+    sim.diagnostics.set_velocity_solver(solver)
     sim.step(400)
     assert np.abs(sim.get_velocities()).max() <= 9.81 * 5e-3
     assert sim.get_positions()[0, 2] == pytest.approx(0.3, abs=1e-2)
 
 
-def tumble_with_one_heavy_grain(kind, ratio, inertia, solver="gauss_seidel", substeps=600):
+def tumble_with_one_heavy_grain(kind, ratio, inertia, solver="gauss_seidel", substeps=600, seed=897):
     """Eight grains on a 2 x 2 x 2 lattice (spacing 1.1, offset 0.72) tumble in a closed analytic box of side
-    7.5 with random speeds of up to 3 m/s per axis (seed 897), friction 1, restitution 0, gravity -9.81,
+    7.5 with random speeds of up to 3 m/s per axis (drawn from `seed`), friction 1, restitution 0, gravity -9.81,
     dt 5e-3, set_solver_iterations(20, 20), the given velocity solver; grain 0's mass is `ratio` times the
     others' (unit) mass, its inertia raised alike or left at the unit-mass value. Returns the largest speed of any
     grain and the largest total energy (kinetic plus potential) over the run, against the energy at the start."""
@@ -120,7 +123,7 @@ def tumble_with_one_heavy_grain(kind, ratio, inertia, solver="gauss_seidel", sub
         sim.initialize_shape("sphere", 0.4)
     k = np.arange(8)
     sim.set_positions((0.72 + 1.1 * np.stack([k % 2, (k // 2) % 2, k // 4], 1)).astype(np.float32))
-    sim.set_velocities(np.random.default_rng(897).uniform(-3.0, 3.0, (8, 3)).astype(np.float32))
+    sim.set_velocities(np.random.default_rng(seed).uniform(-3.0, 3.0, (8, 3)).astype(np.float32))
     inv_mass = np.ones(8, np.float32)
     inv_mass[0] = 1.0 / ratio
     sim.set_inv_mass(inv_mass)
@@ -167,21 +170,15 @@ def tumble_with_one_heavy_grain(kind, ratio, inertia, solver="gauss_seidel", sub
 # meets its mass alone, and where the couple cannot take that turn back the sweeps pass its momentum into spin; a
 # row that does not count on the couple meets its light inertia, and each sweep stops almost nothing of its fall
 # (the position solve then holds it up while its velocity grows by g dt a substep).
-# Still failing: under Gauss-Seidel a heavy box or ring (1e6) resting on a strip of its face or rim, off its
-# centre, meets the inertia alone in its normal, friction and couple steps taken one by one (each turns it, the
-# next takes the turn back), so its fall goes on while the position solve holds it up, and the energy counted
-# grows with that fall.
 # The Jacobi rows solve normal and friction as a block where the lever dwarfs the masses, pushing along the line
 # to the grain's centre, which meets its mass: with their step with the couple alone, where a patch held too
 # little couple for one iteration's load (a strip along one edge of a box's face, or the floor and a wall in one
 # patch) the step stopped little of the fall and the friction pass turned back the tip the rows gave, so heavy
 # boxes (1e4, 1e6) gained 13-15 % and heavy rings 0.4-1.2 %.
-HELD_BY_THE_POSITION_SOLVE = {("box", 1e6, "gauss_seidel"), ("hollow cylinder", 1e6, "gauss_seidel")}
+# The Gauss-Seidel rows there solve normal, friction and couple as one block: taken one by one, each turned the
+# heavy grain and the next took the turn back, and boxes and rings at 1e6 gained up to 10 times their energy.
 HEAVY_CASES = [
-    pytest.param(kind, ratio, inertia, solver,
-                 marks=pytest.mark.xfail(reason="a heavy grain with the inertia of a light one held up by the "
-                                                "position solve gains energy")
-                 if inertia == "unit-mass" and (kind, ratio, solver) in HELD_BY_THE_POSITION_SOLVE else ())
+    (kind, ratio, inertia, solver)
     for kind in ("sphere", "box", "hollow cylinder")
     for ratio in (1.0, 1e2, 1e4, 1e6)
     for inertia in ("mass-consistent", "unit-mass")
@@ -196,5 +193,17 @@ def test_one_heavy_grain_among_light_ones_stays_finite_and_gains_no_energy(kind,
     # of at most 3 sqrt(3) = 5.2 m/s plus a free fall through the box, sqrt(2 g 7.5) = 12.1 m/s, plus twice the
     # heavy grain's speed (what a perfectly elastic hit from it could add): under 30 m/s.
     fastest, most = tumble_with_one_heavy_grain(kind, ratio, inertia, solver)
+    assert fastest < 30.0
+    assert most <= 1.0 + 1e-3
+
+
+@pytest.mark.parametrize("seed", [2, 3, 5, 11])
+@pytest.mark.parametrize("ratio", [1e4, 1e6])
+@pytest.mark.parametrize("kind", ["box", "hollow cylinder"])
+def test_heavy_shaped_grain_with_a_light_inertia_gains_no_energy_from_other_starts_under_gauss_seidel(
+        kind, ratio, seed):
+    # The scene above with the start speeds drawn from other seeds, where the heavy grain lands on other strips of
+    # its faces or rims: the bounds above hold.
+    fastest, most = tumble_with_one_heavy_grain(kind, ratio, "unit-mass", "gauss_seidel", seed=seed)
     assert fastest < 30.0
     assert most <= 1.0 + 1e-3

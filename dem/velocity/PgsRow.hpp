@@ -1007,7 +1007,7 @@ KOKKOS_INLINE_FUNCTION bool leverDominates(const ManifoldC& mf, float nLen, floa
 // Farthest reach of a patch's octagon.
 KOKKOS_INLINE_FUNCTION float patchMost(const ManifoldC& mf) {
   float most = 0.f;
-  for (int k = 0; k < 8; ++k) most = maxOf(most, octagonReach(mf, k));
+  for (int k = 0; k < 8; ++k) most = maxOf(most, mf.reach[k]);
   return most;
 }
 
@@ -1021,29 +1021,36 @@ KOKKOS_INLINE_FUNCTION F3 shiftOfCouple(const F3& c, const F3& nHat, float sgn, 
 }
 
 // Normal, friction and couple of a Gauss-Seidel row whose lever dwarfs its
-// masses, solved as one block. Taken one by one, each step meets the light
-// inertia of a heavy grain through its arm and turns it, and the next takes
-// the turn back: a heavy ring resting tilted on a strip of its rim met an
-// inverse mass of 170 in its normal step against 1.3e-4 through its mass, each
-// sweep turned it by 17 rad/s and the friction and couple steps turned it
-// back, so twenty sweeps left its fall untouched while the position solve held
-// it up and the fall grew by g dt every substep. Together the normal impulse
-// N at the mean point, the friction along the patch's tangents t1, t2 and the
-// couple about t1, t2 and the normal (on A, minus it on B) can push through the
-// grain's centre, which meets its mass. The block K = J M^-1 J^T of the six
-// (in double precision: its smallest eigenvalues are the inverse masses) is
-// solved for the totals, as Gauss-Seidel accumulates them, so a later sweep
-// takes back what an earlier one over-applied, and the totals are kept within
-// their bounds: N >= 0, friction inside mu (N + position load), the couple
-// across the normal where the patch's centre of pressure stays on the patch (a
-// flat patch) or within the load times the points' spread along its lever,
-// the twist within mu times the load times the patch's reach. A part past its
-// bound is held there, as a multiple of N, and the rest solved again with it
-// held (each free part meeting its own row's target), so the remainder of a
-// clamped couple does not turn into spin. The step is taken only as far as
-// takes the most energy out along it. The totals are the row's own state:
-// lambdaAcc, lambdaT, and the patch's centre of pressure and twist (a flat
-// patch) or its couple.
+// masses (leverDominates), solved as one block. Taken one by one, each step
+// meets the light inertia of a heavy grain through its arm and turns it, and
+// the next takes the turn back: a heavy ring resting tilted on a strip of its
+// rim met an inverse mass of 170 in its normal step against 1.3e-4 through its
+// mass, each sweep turned it by 17 rad/s and the friction and couple steps
+// turned it back, so twenty sweeps left its fall untouched while the position
+// solve held it up and the fall grew by g dt every substep. Together the
+// normal load N at the mean point, the friction along the patch's tangents t1,
+// t2 and the couple about t1, t2 and the normal (on A, minus it on B) can push
+// through the grain's centre, which meets its mass.
+//
+// The six totals x are solved as Gauss-Seidel accumulates them, from those the
+// row carries (x0), so a later sweep takes back what an earlier one
+// over-applied: the x that minimises 1/2 d^T K d - want . d (d = x - x0,
+// K = J M^-1 J^T in double precision, its smallest eigenvalues being the
+// inverse masses; want the changes of the six rates that meet the normal
+// target and stop slip and relative spin), within the bounds: N >= 0; friction
+// inside mu (N + position load); the couple across the normal that of the
+// load at a centre of pressure on the patch (a flat patch) or within the load
+// times the points' spread along its lever; the twist within mu times the load
+// times the patch's reach. Solved by a primal active set, so a clamped couple
+// is met by the other parts with it held, and never a step that gives the
+// ends energy beyond what the target asks. Holding the clamped parts along
+// fixed directions instead (friction along the free solve's, the couple at
+// the patch's edge that way, every choice of held parts tried) took a heavy
+// box (1e4) landing on a strip along one edge of its face at a load of 53,
+// where its fall of 2.6 m/s asked for 2.6e4, and the position solve lifted
+// it: 4 % of the scene's energy.
+// The totals are the row's own state: lambdaAcc, lambdaT, and the patch's
+// centre of pressure and twist (a flat patch) or its couple.
 KOKKOS_INLINE_FUNCTION void leverBlockStep(const PGSManifoldSweep& s, ManifoldC& mf, const RowEnds& e, int m,
                                            float inv, const ManifoldArms& arms, const F3& n, float nLen,
                                            const F3& nHat, bool flat, float sgn, float growth, float bias,
@@ -1135,7 +1142,7 @@ KOKKOS_INLINE_FUNCTION void leverBlockStep(const PGSManifoldSweep& s, ManifoldC&
     bnd[rows] = b;
     ++rows;
   };
-  bool fixedNil[6] = {false, !(muD > 0.0), !(muD > 0.0), !couples, !couples, !couples || !(muD > 0.0)};
+  const bool fixedNil[6] = {false, !(muD > 0.0), !(muD > 0.0), !couples, !couples, !couples || !(muD > 0.0)};
   addRow(-1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0);
   if (!fixedNil[1]) {
     const double ring = Kokkos::cos(3.14159265358979 / 16.0);
