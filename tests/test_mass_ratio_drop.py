@@ -88,8 +88,9 @@ def test_heavy_box_with_a_light_inertia_dropped_tilted_comes_to_rest_on_its_face
     # onto its face and rests: centre at z = 0.3 (1e-2), speed below one substep of gravity, g dt.
     # A row that pushes at the mean point of the edge alone meets the cube's light inertia and stops its fall by
     # spinning it; the position solve then holds it up while its velocity grows by g dt a substep. Gauss-Seidel
-    # rows whose normal, friction and couple steps were taken one by one left the cube of 1e6 on its edge at 35
-    # degrees: the couple the edge's points hold grows with the heavy load and took back each sweep's tip.
+    # rows whose normal, friction and couple steps were taken one by one (each turning the cube, the next taking
+    # the turn back) slid the cube of 1e6 away at 5 to 11 m/s from every tilt, and that of 1e4 tilted by 20
+    # degrees kept sliding at 0.09 m/s.
     sim = dem.Simulation(1)
     sim.initialize_shape("box", 0.3)
     a = math.radians(tilt)
