@@ -239,7 +239,6 @@ void warmStartApplyKokkos(View<ManifoldC*> manifolds, int n, Vf lambdaAcc, V3 la
           qB = row4(quat, b);
           iB = row3(invInertia, b);
         }
-
         // Where the lever dominates, the row starts cold, its patch's hold
         // too. Its carried multipliers held the grain together with the
         // patch's couple: applied at the mean point with any part of that
@@ -248,7 +247,8 @@ void warmStartApplyKokkos(View<ManifoldC*> manifolds, int n, Vf lambdaAcc, V3 la
         // first normal step met an approach at its centre of pressure and
         // threw the box up at 10 m/s (its later steps turned it rather than
         // take the impulse back).
-        if (leverDominates(mf, arms, nSum, pairB, mA, iA, qA, mB, iB, qB)) {
+        if (leverDominates(mf, arms, nSum, pairB, mA, iA, qA, mB, iB, qB) ||
+            pgs::leverDominates(mf, nLen, mA, iA, pairB, mB, iB)) {
           lambdaAcc(m) = 0.f;
           for (int k = 0; k < 3; ++k) {
             lambdaT(m, k) = 0.f;
