@@ -79,14 +79,18 @@ def test_resting_box_held_up_by_the_position_solve_does_not_keep_falling(solver,
     assert sim.get_positions()[0, 2] == pytest.approx(0.3, abs=1e-3)
 
 
+@pytest.mark.parametrize("solver", ["jacobi", "gauss_seidel"])
 @pytest.mark.parametrize("ratio", [1e4, 1e6])
 @pytest.mark.parametrize("tilt", [5.0, 20.0, 35.0])
-def test_heavy_box_with_a_light_inertia_dropped_tilted_comes_to_rest_on_its_face_under_jacobi(tilt, ratio):
+def test_heavy_box_with_a_light_inertia_dropped_tilted_comes_to_rest_on_its_face(tilt, ratio, solver):
     # A cube of half-edge 0.3 whose mass is `ratio` times that of a unit-mass one and whose inertia is not, tilted
-    # about y and dropped from 1 cm onto a plane (friction 1, restitution 0, dt 5e-3, Jacobi rows). It lands on an
-    # edge, tips onto its face and rests: centre at z = 0.3 (1e-2), speed below one substep of gravity, g dt.
+    # about y and dropped from 1 cm onto a plane (friction 1, restitution 0, dt 5e-3). It lands on an edge, tips
+    # onto its face and rests: centre at z = 0.3 (1e-2), speed below one substep of gravity, g dt.
     # A row that pushes at the mean point of the edge alone meets the cube's light inertia and stops its fall by
-    # spinning it; the position solve then holds it up while its velocity grows by g dt a substep.
+    # spinning it; the position solve then holds it up while its velocity grows by g dt a substep. Gauss-Seidel
+    # rows whose normal, friction and couple steps were taken one by one (each turning the cube, the next taking
+    # the turn back) slid the cube of 1e6 away at 5 to 11 m/s from every tilt, or left it on its edge, and that of
+    # 1e4 kept sliding at 0.1-0.2 m/s.
     sim = dem.Simulation(1)
     sim.initialize_shape("box", 0.3)
     a = math.radians(tilt)
@@ -99,7 +103,7 @@ def test_heavy_box_with_a_light_inertia_dropped_tilted_comes_to_rest_on_its_face
     sim.set_dt(5e-3)
     sim.set_solver_iterations(20, 20)
     sim.set_sleeping(False)
-    sim.diagnostics.set_velocity_solver("jacobi")
+    sim.diagnostics.set_velocity_solver(solver)
     sim.step(400)
     assert np.abs(sim.get_velocities()).max() <= 9.81 * 5e-3
     assert sim.get_positions()[0, 2] == pytest.approx(0.3, abs=1e-2)
@@ -168,9 +172,11 @@ def tumble_with_one_heavy_grain(kind, ratio, inertia, solver="gauss_seidel", sub
 # - the approach the position solve corrects is taken out through the centres (the solve moves bodies without
 #   turning them); taken out at the points, it turned a heavy box resting tilted on a strip of its face instead
 #   of stopping it, the solve lifted it every substep and its fall grew by g dt a substep, under both solvers;
-# - a Gauss-Seidel row starts without its carried multipliers: re-applied at the mean point without the patch's
-#   couple (which is not carried) they spun a heavy box resting after a landing at 1e6 rad/s, and the first
-#   normal step threw it up.
+# - a Gauss-Seidel row starts without its carried multipliers and its patch's hold: re-applied at the mean point
+#   without the patch's couple they spun a heavy box resting after a landing at 1e6 rad/s, and the first normal
+#   step threw it up;
+# - a Gauss-Seidel row solves its normal load, friction and couple as one block: taken one by one, each turned the
+#   heavy grain and the next took the turn back, and its fall went on.
 HEAVY_CASES = [
     (kind, ratio, inertia, solver)
     for kind in ("sphere", "box", "hollow cylinder")

@@ -61,9 +61,10 @@ KOKKOS_INLINE_FUNCTION float orientationSign(const F3& lever, const F3& n) { ret
 // heavy grain with the inertia of a light one, about 1 to 10 for grains whose
 // inertia goes with their mass. Where it dominates, the Jacobi row solves
 // normal and friction as a block; where it dominates and the ends' inertia is
-// light for their masses (leverTurn), the Gauss-Seidel row starts without its
-// carried multipliers (PgsWarmStart) and the approach the position solve
-// corrected is taken out through the centres (CorrectionVelocity).
+// light for their masses (leverTurn), the Gauss-Seidel row solves its normal,
+// friction and couple as one block (PgsRow) and starts without its carried
+// multipliers (PgsWarmStart), and the approach the position solve corrected
+// is taken out through the centres (CorrectionVelocity).
 constexpr float kLeverDominance = 100.f;
 
 // Turn a unit push at the arm r gives a body of inverse inertia invI
@@ -93,6 +94,17 @@ KOKKOS_INLINE_FUNCTION ManifoldArms manifoldArms(const ManifoldC& mf, float inv)
   r.armB = scaled(load3(mf.armBSum), inv);
   r.lever = mf.bodyB >= 0 ? minus(r.armA, r.armB) : r.armA;
   return r;
+}
+
+// Whether the ends' inertia is light for their masses: the turn a push at
+// their mean arms gives (leverTurn) dwarfs (kLeverDominance) their summed
+// inverse masses (mA, mB; 0 for a boundary). Grains whose inertia goes with
+// their mass never are, whatever their patch.
+KOKKOS_INLINE_FUNCTION bool inertiaLightForMass(const ManifoldArms& arms, bool pairB, float mA, const F3& iA,
+                                                const F4& qA, float mB, const F3& iB, const F4& qB) {
+  float turn = leverTurn(arms.armA, iA, qA);
+  if (pairB) turn += leverTurn(arms.armB, iB, qB);
+  return turn > kLeverDominance * (mA + (pairB ? mB : 0.f));
 }
 
 }  // namespace pgs

@@ -975,7 +975,11 @@ KOKKOS_INLINE_FUNCTION bool solveDense(double* a, double* b, int n) {
 }
 
 // Farthest reach of a patch's octagon.
-KOKKOS_INLINE_FUNCTION float patchMost(const ManifoldC& mf);
+KOKKOS_INLINE_FUNCTION float patchMost(const ManifoldC& mf) {
+  float most = 0.f;
+  for (int k = 0; k < 8; ++k) most = maxOf(most, mf.reach[k]);
+  return most;
+}
 
 // Whether the lever of a manifold's normal row can dwarf its masses
 // (kLeverDominance) wherever on the patch its centre of pressure lies: the
@@ -996,13 +1000,6 @@ KOKKOS_INLINE_FUNCTION bool leverDominates(const ManifoldC& mf, float nLen, floa
   float k = armMass(mf.angASum, invIA);
   if (pairB) k += armMass(mf.angBSum, invIB);
   return k > kLeverDominance * kMass;
-}
-
-// Farthest reach of a patch's octagon.
-KOKKOS_INLINE_FUNCTION float patchMost(const ManifoldC& mf) {
-  float most = 0.f;
-  for (int k = 0; k < 8; ++k) most = maxOf(most, mf.reach[k]);
-  return most;
 }
 
 // Centre of pressure (across the normal, from the mean point) at which the
@@ -1382,7 +1379,12 @@ KOKKOS_INLINE_FUNCTION void pgsManifoldRow(const PGSManifoldSweep& s, int m) {
   // grain's block against a light one so held loads the pair with the heavy
   // grain's momentum, which the next substep's warm start hands the light one.
   const bool heldGrain = side == 2 || (side == 1 && e.pairB);
+  // A ring's inner and outer wall in one patch nearly cancel their summed
+  // normal, so its lever dominates without any light inertia: such rows keep
+  // the steps one by one.
   const bool block = !heldGrain && !splitEnd &&
+                     inertiaLightForMass(arms, e.pairB, e.a.invMass, e.a.invInertia, e.a.quat, e.b.invMass,
+                                         e.b.invInertia, e.b.quat) &&
                      leverDominates(mf, nLen, e.a.invMass, e.a.invInertia, e.pairB, e.b.invMass, e.b.invInertia);
   if (block) {
     leverBlockStep(s, mf, e, m, inv, arms, n, nLen, scaled(n, 1.f / nLen), patchIsFlat(mf, nLen), sgn, growth, bias,

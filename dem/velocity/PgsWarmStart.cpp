@@ -21,16 +21,14 @@ KOKKOS_INLINE_FUNCTION void atomicAdd3(const V3& v, int slot, const F3& x) {
 // lever dominates (pgs::kLeverDominance) the inverse effective mass of the
 // manifold's normal impulse or of a friction impulse at its mean point along
 // either tangent (mA, mB: inverse masses, 0 for a boundary).
-KOKKOS_INLINE_FUNCTION bool leverDominates(const ManifoldC& mf, const pgs::ManifoldArms& arms, const F3& nSum,
-                                           bool pairB, float mA, const F3& iA, const F4& qA, float mB, const F3& iB,
-                                           const F4& qB) {
+KOKKOS_INLINE_FUNCTION bool lightInertiaLeverDominates(const ManifoldC& mf, const pgs::ManifoldArms& arms,
+                                                       const F3& nSum, bool pairB, float mA, const F3& iA, const F4& qA,
+                                                       float mB, const F3& iB, const F4& qB) {
   using namespace pgs;
   const float n2 = dot(nSum, nSum);
   const float kMass = (mA + mB) * n2;
   if (!(kMass > 0.f)) return false;
-  float turn = leverTurn(arms.armA, iA, qA);
-  if (pairB) turn += leverTurn(arms.armB, iB, qB);
-  if (!(turn > kLeverDominance * (mA + mB))) return false;
+  if (!inertiaLightForMass(arms, pairB, mA, iA, qA, mB, iB, qB)) return false;
   float k = angularEffectiveMass(load3(mf.angASum), iA, qA) + mA * n2;
   if (pairB) k += angularEffectiveMass(load3(mf.angBSum), iB, qB) + mB * n2;
   if (k > kLeverDominance * kMass) return true;
@@ -239,16 +237,17 @@ void warmStartApplyKokkos(View<ManifoldC*> manifolds, int n, Vf lambdaAcc, V3 la
           qB = row4(quat, b);
           iB = row3(invInertia, b);
         }
-        // Where the lever dominates, the row starts cold, its patch's hold
-        // too. Its carried multipliers held the grain together with the
+        // Where the lever dominates, or the row solves its patch as one block
+        // (pgs::leverDominates), the row starts cold, its patch's hold too. Its carried multipliers held the grain together with the
         // patch's couple: applied at the mean point with any part of that
         // hold missing (the bare multipliers spun a heavy box with the inertia
         // of a light one, resting flat after a landing, at 2e6 rad/s) the
         // first normal step met an approach at its centre of pressure and
         // threw the box up at 10 m/s (its later steps turned it rather than
         // take the impulse back).
-        if (leverDominates(mf, arms, nSum, pairB, mA, iA, qA, mB, iB, qB) ||
-            pgs::leverDominates(mf, nLen, mA, iA, pairB, mB, iB)) {
+        if (lightInertiaLeverDominates(mf, arms, nSum, pairB, mA, iA, qA, mB, iB, qB) ||
+            (inertiaLightForMass(arms, pairB, mA, iA, qA, mB, iB, qB) &&
+             pgs::leverDominates(mf, nLen, mA, iA, pairB, mB, iB))) {
           lambdaAcc(m) = 0.f;
           for (int k = 0; k < 3; ++k) {
             lambdaT(m, k) = 0.f;
