@@ -162,8 +162,11 @@ void gatherWarmMomentKokkos(View<ManifoldC*> manifolds, int n, View<const std::u
         // between the floor's point and the middle of both as the wall's
         // point comes and goes, and the carried moment of its friction would
         // turn into a couple the grain never had (a sphere by a wall was set
-        // spinning on the floor). It holds its couple afresh each substep.
-        if (mf.bodyB < 0) return;
+        // spinning on the floor). It holds its couple afresh each substep
+        // unless it touches the same faces as before (the same normal sum):
+        // a grain in a corner of floor and walls was kicked every substep.
+        const F3 moved = minus(prevSum, n3);
+        if (mf.bodyB < 0 && dot(moved, moved) > 1e-6f * nLen * nLen) return;
         const float tipSize = Kokkos::sqrt(dot(tip, tip));
         const float tipMost = spreadTipBound(mf, inv, arms, nHat, tip, load);
         if (tipSize > tipMost) tip = tipMost > 0.f ? scaled(tip, tipMost / tipSize) : F3{0.f, 0.f, 0.f};

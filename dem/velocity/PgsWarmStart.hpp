@@ -50,7 +50,8 @@ void computeVn0Kokkos(View<const ManifoldC*> manifolds, int n, View<const float*
 // (the moment across the normal over the normal load, taken to the nearest
 // point of the patch) and the twist (up to friction x load x reach), any
 // other patch of a pair its couple (bounded as the couple step bounds it); a
-// particle's boundary manifold that is not flat gets nothing.
+// particle's boundary manifold that is not flat gets its couple only while it
+// touches the same faces (the same normal sum), else nothing.
 void commitMomentKokkos(View<const ManifoldC*> manifolds, View<const int*> commitPerm, int n,
                         View<const float*> prevLambda, View<const float* [3]> prevLambdaT, V3 prevMoment,
                         V3 prevNormalSum);
