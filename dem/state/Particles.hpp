@@ -97,7 +97,7 @@ struct Particles {
   V3 lambdaT;
   V3 prevLambdaT;
   V3 prevMoment;  // per committed pair: the moment its rows put on body A
-  Vf prevNormalLen;  // per committed pair: the length of the normal sum its multiplier scaled
+  V3 prevNormalSum;  // per committed pair: the normal sum its multiplier scaled
   Vf hertzSnPair;  // lazy, pair rows
   Vf hertzSnWall;  // 4 x capacity rows: particle x 4 + wall
   Vf posLambdaContact;

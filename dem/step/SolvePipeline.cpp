@@ -319,7 +319,7 @@ void warmStartStagedSolve(Substep& s) {
       scatterOrphanBanksKokkos(p.prevPairKeys, p.prevRestBank, p.prevRestVPeak, p.prevMatched, p.prevManifoldCount,
                                p.invMass, p.bodyOrphan, p.bodyOrphanVPeak);
   }
-  gatherWarmMomentKokkos(p.manifolds, n, p.pairKeys, p.prevPairKeys, p.prevMoment, p.prevNormalLen,
+  gatherWarmMomentKokkos(p.manifolds, n, p.pairKeys, p.prevPairKeys, p.prevMoment, p.prevNormalSum,
                          p.prevManifoldCount, p.lambdaAcc,
                          p.lambdaT, p.posImpulse, p.friction);
   markPersistentManifoldsKokkos(p.manifolds, n, s.realIndices, s.realIndices, p.prevPairKeys, p.prevManifoldCount,
@@ -588,7 +588,7 @@ void runStabilizationAndFriction(Substep& s) {
                                p.prevLambda, p.prevLambdaT, p.prevRestBank, p.prevRestVPeak, p.commitPerm,
                                s.nManifolds, p.manifoldColor, p.prevManifoldColor);
     commitMomentKokkos(p.manifolds, p.commitPerm, s.nManifolds, p.prevLambda, p.prevLambdaT, p.prevMoment,
-                       p.prevNormalLen);
+                       p.prevNormalSum);
     p.prevManifoldCount = s.nManifolds;
   }
   if (s.modes.separateFrictionPass) {

@@ -105,7 +105,7 @@ KOKKOS_INLINE_FUNCTION F3 rowMomentOnA(const ManifoldC& mf, const pgs::ManifoldA
 
 void commitMomentKokkos(View<const ManifoldC*> manifolds, View<const int*> commitPerm, int n,
                         View<const float*> prevLambda, View<const float* [3]> prevLambdaT, V3 prevMoment,
-                        Vf prevNormalLen) {
+                        V3 prevNormalSum) {
   using namespace pgs;
   if (n <= 0) return;
   ExecSpace space;
@@ -114,7 +114,7 @@ void commitMomentKokkos(View<const ManifoldC*> manifolds, View<const int*> commi
         const ManifoldC& mf = manifolds(commitPerm(i));
         F3 moment{0.f, 0.f, 0.f};
         const F3 n3 = load3(mf.normalSum);
-        prevNormalLen(i) = mf.count >= 1 ? Kokkos::sqrt(dot(n3, n3)) : 0.f;
+        for (int k = 0; k < 3; ++k) prevNormalSum(i, k) = mf.count >= 1 ? n3[k] : 0.f;
         if (mf.count >= 1) {
           const ManifoldArms arms = manifoldArms(mf, 1.f / static_cast<float>(mf.count));
           moment = rowMomentOnA(mf, arms, prevLambda(i), row3(prevLambdaT, i));
@@ -126,7 +126,7 @@ void commitMomentKokkos(View<const ManifoldC*> manifolds, View<const int*> commi
 
 void gatherWarmMomentKokkos(View<ManifoldC*> manifolds, int n, View<const std::uint64_t*> pairKeys,
                             View<const std::uint64_t*> prevPairKeys, View<const float* [3]> prevMoment,
-                            View<const float*> prevNormalLen, int prevCount, Vf lambdaAcc,
+                            View<const float* [3]> prevNormalSum, int prevCount, Vf lambdaAcc,
                             View<const float* [3]> lambdaT, View<const float*> posImpulse, float friction) {
   using namespace pgs;
   if (n <= 0 || prevCount <= 0) return;
@@ -141,17 +141,25 @@ void gatherWarmMomentKokkos(View<ManifoldC*> manifolds, int n, View<const std::u
         const F3 n3 = load3(mf.normalSum);
         const float nLen = Kokkos::sqrt(dot(n3, n3));
         if (!(nLen > 1e-9f)) return;
+        // The normal multiplier scales the patch's summed normal: when points
+        // come or go between substeps (a corner crossing the touch gap, more
+        // points on a ring's curved side, an edge point whose normal faces
+        // another way) the same multiplier would re-apply a load in
+        // proportion to their count and direction, and kick a resting grain.
+        // Points that come carry nothing yet: the multiplier is cut until the
+        // impulse's part along the carried one is the carried load, never
+        // raised. Points that go leave their load to the others: the impulse
+        // along the present sum comes closest to the carried one. A patch
+        // that turned away carries nothing.
+        const F3 prevSum = row3(prevNormalSum, found);
+        const float prevSq = dot(prevSum, prevSum), along = dot(prevSum, n3);
+        if (prevSq > 0.f)
+          lambdaAcc(i) *= !(along > 0.f)         ? 0.f
+                          : nLen * nLen >= prevSq ? Kokkos::fmin(1.f, prevSq / along)
+                                                  : along / (nLen * nLen);
         // One point holds no turn.
         if (mf.count < 2) return;
-        // The normal multiplier scales the patch's summed normal: when points
-        // of a flat face come or go between substeps (a corner crossing the
-        // touch gap) it would re-apply a load in proportion to their count.
-        // The load the pair carried is carried instead. A patch that is not
-        // flat (a grain in a corner of floor and wall) sums normals of
-        // different directions, whose length says nothing of its load.
         const bool flat = patchIsFlat(mf, nLen);
-        const float prevLen = prevNormalLen(found);
-        if (flat && prevLen > 0.f) lambdaAcc(i) *= prevLen / nLen;
         const float lambda = maxOf(lambdaAcc(i), 0.f);
         const float load = lambda * nLen + maxOf(posImpulse(i), 0.f);
         if (!(load > 0.f)) return;
@@ -183,8 +191,11 @@ void gatherWarmMomentKokkos(View<ManifoldC*> manifolds, int n, View<const std::u
         // between the floor's point and the middle of both as the wall's
         // point comes and goes, and the carried moment of its friction would
         // turn into a couple the grain never had (a sphere by a wall was set
-        // spinning on the floor). It holds its couple afresh each substep.
-        if (mf.bodyB < 0) return;
+        // spinning on the floor). It holds its couple afresh each substep
+        // unless it touches the same faces as before (the same normal sum):
+        // a grain in a corner of floor and walls was kicked every substep.
+        const F3 moved = minus(prevSum, n3);
+        if (mf.bodyB < 0 && dot(moved, moved) > 1e-6f * nLen * nLen) return;
         const float tipSize = Kokkos::sqrt(dot(tip, tip));
         const float tipMost = spreadTipBound(mf, inv, arms, nHat, tip, load);
         if (tipSize > tipMost) tip = tipMost > 0.f ? scaled(tip, tipMost / tipSize) : F3{0.f, 0.f, 0.f};

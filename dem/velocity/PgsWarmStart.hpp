@@ -36,24 +36,28 @@ void computeVn0Kokkos(View<const ManifoldC*> manifolds, int n, View<const float*
 //
 // commitMomentKokkos: prevMoment[i] := that moment for the manifold
 // commitPerm[i], from the committed multipliers at position i, and
-// prevNormalLen[i] := the length of its summed normal; run after the pair-key
-// commit. gatherWarmMomentKokkos: every manifold whose warm key was committed
-// has its normal multiplier rescaled by the committed over the present normal
-// length, so that points coming or going between substeps leave the load it
-// re-applies unchanged; each manifold of two points or more
+// prevNormalSum[i] := its summed normal; run after the pair-key commit.
+// gatherWarmMomentKokkos: every manifold whose warm key was committed has its
+// normal multiplier set for the load the pair carried when its points came or
+// went: a grown normal sum (points came, carrying nothing yet) keeps the
+// carried impulse's part along the carried sum, the multiplier never raised;
+// a shrunk one (points went, leaving their load to the others) gives the
+// impulse along the present sum closest to the carried one; a sum turned
+// against the carried one carries nothing. Each manifold of two points or more
 // whose warm key was committed gets the hold that, with its warm-started
 // multipliers at this substep's mean arm, gives the carried moment, within
 // what the patch holds under its load: a flat patch the centre of pressure
 // (the moment across the normal over the normal load, taken to the nearest
 // point of the patch) and the twist (up to friction x load x reach), any
 // other patch of a pair its couple (bounded as the couple step bounds it); a
-// particle's boundary manifold that is not flat gets nothing.
+// particle's boundary manifold that is not flat gets its couple only while it
+// touches the same faces (the same normal sum), else nothing.
 void commitMomentKokkos(View<const ManifoldC*> manifolds, View<const int*> commitPerm, int n,
                         View<const float*> prevLambda, View<const float* [3]> prevLambdaT, V3 prevMoment,
-                        Vf prevNormalLen);
+                        V3 prevNormalSum);
 void gatherWarmMomentKokkos(View<ManifoldC*> manifolds, int n, View<const std::uint64_t*> pairKeys,
                             View<const std::uint64_t*> prevPairKeys, View<const float* [3]> prevMoment,
-                            View<const float*> prevNormalLen, int prevCount, Vf lambdaAcc,
+                            View<const float* [3]> prevNormalSum, int prevCount, Vf lambdaAcc,
                             View<const float* [3]> lambdaT, View<const float*> posImpulse, float friction);
 
 // Applies each manifold's lambdaAcc along its summed normal and Jacobians at

@@ -78,7 +78,7 @@ void carryHold(const PgsScene& base, const PgsScene& solved) {
   }
   V3 moment("moment", n);
   Vf noPosition("posImpulse", n);
-  Vf normalLen("normalLen", n);
+  V3 normalLen("normalSum", n);
   commitMomentKokkos(solved.manifolds, identity, n, solved.lambdaAcc, solved.lambdaT, moment, normalLen);
   PgsScene warm = base.detached();
   Kokkos::deep_copy(warm.lambdaAcc, solved.lambdaAcc);
@@ -365,7 +365,8 @@ TEST(PgsWarmStart, PatchLosingAPointCarriesItsLoadAndMoment) {
   keys(0) = 7u;
   Vi identity("identity", 1);
   V3 moment("moment", 1);
-  Vf normalLen("normalLen", 1), noPosition("posImpulse", 1);
+  V3 normalLen("normalSum", 1);
+  Vf noPosition("posImpulse", 1);
   commitMomentKokkos(held.manifolds, identity, 1, held.lambdaAcc, held.lambdaT, moment, normalLen);
 
   PgsScene warm = held.detached();
@@ -380,4 +381,79 @@ TEST(PgsWarmStart, PatchLosingAPointCarriesItsLoadAndMoment) {
     expectNear3(&warm.vel(s, 0), d3(held.v(s)), 1e-5, "vel");
     expectNear3(&warm.angVel(s, 0), d3(held.w(s)), 1e-5, "angVel");
   }
+}
+
+// A patch on a curved face (a ring's side: normals a few degrees apart, so not
+// flat) that gains points between substeps: the same multiplier would scale a
+// normal sum of five points instead of three and push the grains apart with
+// five thirds of the load that held them. The warm start re-applies the load
+// the pair carried.
+TEST(PgsWarmStart, CurvedPatchGainingPointsCarriesItsLoad) {
+  auto side = [](int points) {
+    std::vector<ContactC> contacts;
+    for (int k = 0; k < points; ++k) {
+      const float a = 0.05f * static_cast<float>(k - points / 2);  // radians along the curve
+      const float x = 0.5f * static_cast<float>(k - points / 2);
+      contacts.push_back(touching(0, 1, {std::sin(a), 0.f, std::cos(a)}, {x, 0.f, -0.5f}, {x, 0.f, 0.5f}));
+    }
+    return manifoldOf(contacts);
+  };
+  PgsScene held(2, 1);
+  held.ball(0, 1.f, 0.5f, {0.f, 0.f, 0.f});
+  held.ball(1, 2.f, 0.5f, {0.f, 0.f, 0.f});
+  held.manifolds(0) = side(3);
+  held.lambdaAcc(0) = 0.7f;
+
+  Vu64 keys("keys", 1);
+  keys(0) = 7u;
+  Vi identity("identity", 1);
+  V3 moment("moment", 1), normalSum("normalSum", 1);
+  Vf noPosition("posImpulse", 1);
+  commitMomentKokkos(held.manifolds, identity, 1, held.lambdaAcc, held.lambdaT, moment, normalSum);
+
+  PgsScene warm = held.detached();
+  warm.manifolds(0) = side(5);
+  gatherWarmMomentKokkos(warm.manifolds, 1, keys, keys, moment, normalSum, 1, warm.lambdaAcc, warm.lambdaT,
+                         noPosition, 0.5f);
+  for (PgsScene* sc : {&held, &warm})
+    warmStartApplyKokkos(sc->manifolds, 1, sc->lambdaAcc, sc->lambdaT, sc->quat, sc->vel, sc->angVel, sc->slotMap,
+                         sc->invMass, sc->invInertia, true);
+  for (int s = 0; s < 2; ++s) {
+    SCOPED_TRACE(s);
+    expectNear3(&warm.vel(s, 0), d3(held.v(s)), 1e-3, "vel");
+  }
+}
+
+// A face that gains a point facing another way (an edge point of the grain
+// above, with its side's normal): that point carries nothing yet, so the
+// face's load is re-applied as it was and the new point adds none against it.
+TEST(PgsWarmStart, FaceGainingAPointFacingAnotherWayKeepsItsLoad) {
+  auto face = [](bool edge) {
+    std::vector<ContactC> contacts{touching(0, 1, {0.f, 0.f, 1.f}, {-0.5f, 0.f, -0.5f}, {-0.5f, 0.f, 0.5f}),
+                                   touching(0, 1, {0.f, 0.f, 1.f}, {0.5f, 0.f, -0.5f}, {0.5f, 0.f, 0.5f})};
+    if (edge) contacts.push_back(touching(0, 1, {1.f, 0.f, 0.f}, {0.5f, 0.f, 0.f}, {-0.5f, 0.f, 0.f}));
+    return manifoldOf(contacts);
+  };
+  PgsScene held(2, 1);
+  held.ball(0, 1.f, 0.5f, {0.f, 0.f, 0.f});
+  held.ball(1, 2.f, 0.5f, {0.f, 0.f, 0.f});
+  held.manifolds(0) = face(false);
+  held.lambdaAcc(0) = 0.7f;
+
+  Vu64 keys("keys", 1);
+  keys(0) = 7u;
+  Vi identity("identity", 1);
+  V3 moment("moment", 1), normalSum("normalSum", 1);
+  Vf noPosition("posImpulse", 1);
+  commitMomentKokkos(held.manifolds, identity, 1, held.lambdaAcc, held.lambdaT, moment, normalSum);
+
+  PgsScene warm = held.detached();
+  warm.manifolds(0) = face(true);
+  gatherWarmMomentKokkos(warm.manifolds, 1, keys, keys, moment, normalSum, 1, warm.lambdaAcc, warm.lambdaT,
+                         noPosition, 0.5f);
+  EXPECT_FLOAT_EQ(warm.lambdaAcc(0), held.lambdaAcc(0));
+  for (PgsScene* sc : {&held, &warm})
+    warmStartApplyKokkos(sc->manifolds, 1, sc->lambdaAcc, sc->lambdaT, sc->quat, sc->vel, sc->angVel, sc->slotMap,
+                         sc->invMass, sc->invInertia, true);
+  for (int s = 0; s < 2; ++s) EXPECT_NEAR(warm.vel(s, 2), held.v(s)[2], 1e-5) << s;
 }
