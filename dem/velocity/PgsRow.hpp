@@ -609,6 +609,26 @@ KOKKOS_INLINE_FUNCTION bool normalStepWithCouple(const PGSManifoldSweep& s, Mani
   return true;
 }
 
+// K = J M^-1 J^T of N rows whose impulses have the linear part lin on A
+// (minus it on B) and the angular parts angA, angB, over the ends that are
+// not held, in double precision.
+template <int N>
+KOKKOS_INLINE_FUNCTION void rowBlockMatrix(const RowEnds& e, const F3 (&lin)[N], const F3 (&angA)[N],
+                                           const F3 (&angB)[N], double (&K)[N][N]) {
+  const bool freeA = !e.a.held, freeB = e.pairB && !e.b.held;
+  for (int i = 0; i < N; ++i) {
+    F3 kwA{0.f, 0.f, 0.f}, kwB{0.f, 0.f, 0.f};
+    if (freeA) kwA = invInertiaWorld(e.a.quat, e.a.invInertia, angA[i]);
+    if (freeB) kwB = invInertiaWorld(e.b.quat, e.b.invInertia, angB[i]);
+    for (int j = 0; j < N; ++j) {
+      double k = 0.0;
+      if (freeA) k += static_cast<double>(e.a.invMass) * dot(lin[i], lin[j]) + static_cast<double>(dot(kwA, angA[j]));
+      if (freeB) k += static_cast<double>(e.b.invMass) * dot(lin[i], lin[j]) + static_cast<double>(dot(kwB, angB[j]));
+      K[i][j] = k;
+    }
+  }
+}
+
 // Normal and friction of a Jacobi row whose lever makes turning far cheaper
 // than stopping, solved together at the mean point. Each of them alone meets
 // the light inertia through its arm and barely moves a heavy grain with the
@@ -651,21 +671,10 @@ KOKKOS_INLINE_FUNCTION NormalFrictionBlock normalFrictionBlock(const RowEnds& e,
   const F3 lin[3] = {scaled(nHat, -sgn), t1, t2};
   const F3 angA[3] = {scaled(jA, -sgn / nLen), cross(arms.armA, t1), cross(arms.armA, t2)};
   const F3 angB[3] = {scaled(jB, -sgn / nLen), scaled(cross(arms.armB, t1), -1.f), scaled(cross(arms.armB, t2), -1.f)};
-  const bool freeA = !e.a.held, freeB = e.pairB && !e.b.held;
   // The block is nearly singular along the moment-free push (its smallest
   // eigenvalue is the inverse mass): double precision.
   double K[3][3];
-  for (int i = 0; i < 3; ++i) {
-    F3 kwA{0.f, 0.f, 0.f}, kwB{0.f, 0.f, 0.f};
-    if (freeA) kwA = invInertiaWorld(e.a.quat, e.a.invInertia, angA[i]);
-    if (freeB) kwB = invInertiaWorld(e.b.quat, e.b.invInertia, angB[i]);
-    for (int j = 0; j < 3; ++j) {
-      double k = 0.0;
-      if (freeA) k += static_cast<double>(e.a.invMass) * dot(lin[i], lin[j]) + static_cast<double>(dot(kwA, angA[j]));
-      if (freeB) k += static_cast<double>(e.b.invMass) * dot(lin[i], lin[j]) + static_cast<double>(dot(kwB, angB[j]));
-      K[i][j] = k;
-    }
-  }
+  rowBlockMatrix(e, lin, angA, angB, K);
   double inv[3][3];
   inv[0][0] = K[1][1] * K[2][2] - K[1][2] * K[2][1];
   inv[0][1] = K[0][2] * K[2][1] - K[0][1] * K[2][2];
@@ -1071,19 +1080,8 @@ KOKKOS_INLINE_FUNCTION void leverBlockStep(const PGSManifoldSweep& s, ManifoldC&
     angA[3 + k] = axes[k];
     angB[3 + k] = scaled(axes[k], -1.f);
   }
-  const bool freeA = !e.a.held, freeB = e.pairB && !e.b.held;
   double K[6][6];
-  for (int i = 0; i < 6; ++i) {
-    F3 kwA{0.f, 0.f, 0.f}, kwB{0.f, 0.f, 0.f};
-    if (freeA) kwA = invInertiaWorld(e.a.quat, e.a.invInertia, angA[i]);
-    if (freeB) kwB = invInertiaWorld(e.b.quat, e.b.invInertia, angB[i]);
-    for (int j = 0; j < 6; ++j) {
-      double k = 0.0;
-      if (freeA) k += static_cast<double>(e.a.invMass) * dot(lin[i], lin[j]) + static_cast<double>(dot(kwA, angA[j]));
-      if (freeB) k += static_cast<double>(e.b.invMass) * dot(lin[i], lin[j]) + static_cast<double>(dot(kwB, angB[j]));
-      K[i][j] = k;
-    }
-  }
+  rowBlockMatrix(e, lin, angA, angB, K);
 
   F3 vA, wA, vB, wB;
   currentVelocity(s, e, false, vA, wA);

@@ -339,6 +339,28 @@ TEST(PgsWarmStart, SharedBodyReceivesEveryImpulse) {
   EXPECT_NEAR(momentum, 0.0, 1e-3);
 }
 
+// The scene one substep on: held's multipliers and the moment of its patch
+// committed, gathered onto the manifold `next` of the same pair, and both
+// scenes warm-started (held's as it stood).
+namespace {
+PgsScene warmAcross(PgsScene& held, const ManifoldC& next) {
+  Vu64 keys("keys", 1);
+  keys(0) = 7u;
+  Vi identity("identity", 1);
+  V3 moment("moment", 1), normalSum("normalSum", 1);
+  Vf noPosition("posImpulse", 1);
+  commitMomentKokkos(held.manifolds, identity, 1, held.lambdaAcc, held.lambdaT, moment, normalSum);
+  PgsScene warm = held.detached();
+  warm.manifolds(0) = next;
+  gatherWarmMomentKokkos(warm.manifolds, 1, keys, keys, moment, normalSum, 1, warm.lambdaAcc, warm.lambdaT,
+                         noPosition, 0.5f);
+  for (PgsScene* sc : {&held, &warm})
+    warmStartApplyKokkos(sc->manifolds, 1, sc->lambdaAcc, sc->lambdaT, sc->quat, sc->vel, sc->angVel, sc->slotMap,
+                         sc->invMass, sc->invInertia, true);
+  return warm;
+}
+}  // namespace
+
 // A face whose corner point leaves the patch between substeps (it crossed the
 // touch gap): the next substep's record sums three normals instead of four,
 // and the warm start must still re-apply the load and moment the four held,
@@ -361,21 +383,7 @@ TEST(PgsWarmStart, PatchLosingAPointCarriesItsLoadAndMoment) {
   held.lambdaT(0, 0) = 0.1f;
   held.lambdaT(0, 1) = 0.2f;
 
-  Vu64 keys("keys", 1);
-  keys(0) = 7u;
-  Vi identity("identity", 1);
-  V3 moment("moment", 1);
-  V3 normalLen("normalSum", 1);
-  Vf noPosition("posImpulse", 1);
-  commitMomentKokkos(held.manifolds, identity, 1, held.lambdaAcc, held.lambdaT, moment, normalLen);
-
-  PgsScene warm = held.detached();
-  warm.manifolds(0) = face(3);
-  gatherWarmMomentKokkos(warm.manifolds, 1, keys, keys, moment, normalLen, 1, warm.lambdaAcc, warm.lambdaT,
-                         noPosition, 0.5f);
-  for (PgsScene* sc : {&held, &warm})
-    warmStartApplyKokkos(sc->manifolds, 1, sc->lambdaAcc, sc->lambdaT, sc->quat, sc->vel, sc->angVel, sc->slotMap,
-                         sc->invMass, sc->invInertia, true);
+  PgsScene warm = warmAcross(held, face(3));
   for (int s = 0; s < 2; ++s) {
     SCOPED_TRACE(s);
     expectNear3(&warm.vel(s, 0), d3(held.v(s)), 1e-5, "vel");
@@ -404,20 +412,7 @@ TEST(PgsWarmStart, CurvedPatchGainingPointsCarriesItsLoad) {
   held.manifolds(0) = side(3);
   held.lambdaAcc(0) = 0.7f;
 
-  Vu64 keys("keys", 1);
-  keys(0) = 7u;
-  Vi identity("identity", 1);
-  V3 moment("moment", 1), normalSum("normalSum", 1);
-  Vf noPosition("posImpulse", 1);
-  commitMomentKokkos(held.manifolds, identity, 1, held.lambdaAcc, held.lambdaT, moment, normalSum);
-
-  PgsScene warm = held.detached();
-  warm.manifolds(0) = side(5);
-  gatherWarmMomentKokkos(warm.manifolds, 1, keys, keys, moment, normalSum, 1, warm.lambdaAcc, warm.lambdaT,
-                         noPosition, 0.5f);
-  for (PgsScene* sc : {&held, &warm})
-    warmStartApplyKokkos(sc->manifolds, 1, sc->lambdaAcc, sc->lambdaT, sc->quat, sc->vel, sc->angVel, sc->slotMap,
-                         sc->invMass, sc->invInertia, true);
+  PgsScene warm = warmAcross(held, side(5));
   for (int s = 0; s < 2; ++s) {
     SCOPED_TRACE(s);
     expectNear3(&warm.vel(s, 0), d3(held.v(s)), 1e-3, "vel");
@@ -440,20 +435,7 @@ TEST(PgsWarmStart, FaceGainingAPointFacingAnotherWayKeepsItsLoad) {
   held.manifolds(0) = face(false);
   held.lambdaAcc(0) = 0.7f;
 
-  Vu64 keys("keys", 1);
-  keys(0) = 7u;
-  Vi identity("identity", 1);
-  V3 moment("moment", 1), normalSum("normalSum", 1);
-  Vf noPosition("posImpulse", 1);
-  commitMomentKokkos(held.manifolds, identity, 1, held.lambdaAcc, held.lambdaT, moment, normalSum);
-
-  PgsScene warm = held.detached();
-  warm.manifolds(0) = face(true);
-  gatherWarmMomentKokkos(warm.manifolds, 1, keys, keys, moment, normalSum, 1, warm.lambdaAcc, warm.lambdaT,
-                         noPosition, 0.5f);
+  PgsScene warm = warmAcross(held, face(true));
   EXPECT_FLOAT_EQ(warm.lambdaAcc(0), held.lambdaAcc(0));
-  for (PgsScene* sc : {&held, &warm})
-    warmStartApplyKokkos(sc->manifolds, 1, sc->lambdaAcc, sc->lambdaT, sc->quat, sc->vel, sc->angVel, sc->slotMap,
-                         sc->invMass, sc->invInertia, true);
   for (int s = 0; s < 2; ++s) EXPECT_NEAR(warm.vel(s, 2), held.v(s)[2], 1e-5) << s;
 }
