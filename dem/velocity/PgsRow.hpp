@@ -1261,7 +1261,6 @@ KOKKOS_INLINE_FUNCTION void leverBlockStep(const PGSManifoldSweep& s, ManifoldC&
     if (block >= 0) active[block] = true;
   }
 
-
   // Only as far as takes the most energy out along the step.
   double dx[6], g = 0.0, h = 0.0;
   for (int i = 0; i < 6; ++i) dx[i] = x[i] - x0[i];
