@@ -92,6 +92,7 @@ void detectBoundaryKokkos(const ExecSpace& exec, int nOwned, int numPlanes, V3 p
                 c.armA[d] = o[d];
               }
               c.gap = rel[0] * n[0] + rel[1] * n[1] + rel[2] * n[2];
+              c.point = j;
             }
             if (!(c.gap < within)) continue;
             c.bodyA = a;
@@ -202,6 +203,7 @@ void detectWallSdfKokkos(const ExecSpace& exec, int nOwned, int numWalls, V3 pos
             c.gap = gap;
             c.restitution = e;
             c.friction = mu;
+            c.point = shelled ? j : -1;
             batch.add(c);
           }
         }

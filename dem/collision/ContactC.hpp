@@ -17,6 +17,9 @@ struct ContactC {
   float wallVelocity[3] = {0.f, 0.f, 0.f};
   float restitution = -1.f;
   float friction = -1.f;
+  // The shell point (its index in its shape's shell) whose probe made the
+  // contact, the same from substep to substep; -1 for a probe of a centre.
+  int point = -1;
 };
 
 }  // namespace gralon::dem

@@ -1,12 +1,13 @@
 #include "dem/collision/Manifolds.hpp"
 
+#include "dem/collision/WarmStart.hpp"
 #include "dem/collision/detail/RadixSort.hpp"
 
 namespace gralon::dem {
 
 void reduceContactsToManifoldsKokkos(View<const ContactC*> contacts, int n, View<ManifoldC*> manifolds,
                                      View<int> manifoldCount, Vi contactSlot, int split, int* splitCount,
-                                     float touchGap) {
+                                     float touchGap, const ContactHold& hold) {
   if (n <= 0) {
     manifoldCount() = 0;
     if (split >= 0 && splitCount) *splitCount = 0;
@@ -42,6 +43,9 @@ void reduceContactsToManifoldsKokkos(View<const ContactC*> contacts, int n, View
         m.bodyB = static_cast<int>(static_cast<std::uint32_t>(keys(i)));  // -1 for the boundary key
         manifolds(segId(i)) = m;
       });
+  const bool holding =
+      hold.heldCount > 0 && hold.prevCount > 0 && hold.keyMap.extent(0) > 0 && hold.holdGap > touchGap;
+  const bool marking = hold.counted.extent(0) > 0;
   Kokkos::parallel_for(
       "gralon::dem::cp::accum", rangeOf(n),
       KOKKOS_LAMBDA(int i) {
@@ -51,8 +55,38 @@ void reduceContactsToManifoldsKokkos(View<const ContactC*> contacts, int n, View
         if (i > 0 && keys(i) == keys(i - 1)) return;
         ManifoldC& m = manifolds(segId(i));
         int end = i;
-        for (; end < n && keys(end) == keys(i); ++end) accumulateContact<false>(m, contacts(perm(end)), touchGap);
-        for (int j = i; j < end; ++j) extendPatchReach(m, contacts(perm(j)), touchGap);
+        while (end < n && keys(end) == keys(i)) ++end;
+        // Held points of the pair as last committed: the keys of its position.
+        int first = 0, last = 0;
+        std::uint64_t base = 0;
+        if (holding) {
+          const int found = findPairKey(hold.prevPairKeys, hold.prevCount, warmPairKey(m, hold.keyMap));
+          if (found >= 0) {
+            base = static_cast<std::uint64_t>(found) << 32;
+            first = lowerBoundPairKey(hold.heldKeys, hold.heldCount, base);
+            last = lowerBoundPairKey(hold.heldKeys, hold.heldCount, base + (std::uint64_t(1) << 32));
+          }
+        }
+        // The gap under which each contact counts: the touch gap, or its own
+        // gap for a held point within the hold gap.
+        const auto countGap = [&](const ContactC& c) {
+          if (first == last || !(c.gap > touchGap) || !(c.gap <= hold.holdGap)) return touchGap;
+          const std::uint32_t code = heldPointCode(c);
+          if (code == kNoHeldPoint) return touchGap;
+          const std::uint64_t key = base | code;
+          const int at = bisectPairKey(hold.heldKeys, first, last, key);
+          return at < last && hold.heldKeys(at) == key ? c.gap : touchGap;
+        };
+        for (int j = i; j < end; ++j) {
+          const ContactC& c = contacts(perm(j));
+          const float gate = countGap(c);
+          accumulateContact<false>(m, c, gate);
+          if (marking) hold.counted(perm(j)) = c.gap > gate ? 0 : 1;
+        }
+        for (int j = i; j < end; ++j) {
+          const ContactC& c = contacts(perm(j));
+          extendPatchReach(m, c, countGap(c));
+        }
       });
   Kokkos::parallel_for(
       "gralon::dem::cp::slotmap", rangeOf(n), KOKKOS_LAMBDA(int i) { contactSlot(perm(i)) = segId(i); });

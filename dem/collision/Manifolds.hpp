@@ -8,6 +8,7 @@
 // whatever it touches. Sorting keys as unsigned numbers orders pairs by lower
 // body, then higher body, with a particle's boundary pair after all its pairs.
 #include "dem/collision/ContactC.hpp"
+#include "dem/collision/HeldPoints.hpp"
 #include "dem/collision/ManifoldC.hpp"
 #include "dem/state/Views.hpp"
 
@@ -146,8 +147,12 @@ KOKKOS_INLINE_FUNCTION void accumulateContact(ManifoldC& m, const ContactC& c, f
 // touchGap: contacts separated by at most this much count as touching. The
 // impulse engine passes a small fraction of its skin, so a resting pair that
 // the position solve left a hair apart keeps its row.
+//
+// hold: a contact in the record of held points also counts while within
+// hold.holdGap (HeldPoints.hpp); hold.counted receives which contacts counted.
 void reduceContactsToManifoldsKokkos(View<const ContactC*> contacts, int n, View<ManifoldC*> manifolds,
                                      View<int> manifoldCount, Vi contactSlot, int split = -1,
-                                     int* splitCount = nullptr, float touchGap = 0.f);
+                                     int* splitCount = nullptr, float touchGap = 0.f,
+                                     const ContactHold& hold = {});
 
 }  // namespace gralon::dem

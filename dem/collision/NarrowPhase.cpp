@@ -59,7 +59,8 @@ struct PairContactKernel {
   // of `into`. For a forward probe `from` is body A; for a reverse probe it is
   // body B, and the contact is mirrored so that it still reads A against B.
   KOKKOS_INLINE_FUNCTION void probe(int i, int j, const PairBody& from, const PairBody& into, const F3& o, float r,
-                                    bool reverse, float e, float mu, detail::ContactBatch& batch) const {
+                                    bool reverse, float e, float mu, detail::ContactBatch& batch,
+                                    int point = -1) const {
     const F3 scaled{from.scale * o[0], from.scale * o[1], from.scale * o[2]};
     const F3 ro = quatRotate(from.quat, scaled);
     const F3 w{from.pos[0] + ro[0], from.pos[1] + ro[1], from.pos[2] + ro[2]};
@@ -90,7 +91,8 @@ struct PairContactKernel {
     }
     const PairBody& a = reverse ? into : from;
     const PairBody& b = reverse ? from : into;
-    push(i, j, reverse ? onInto : onFrom, reverse ? onFrom : onInto, a.pos, b.pos, n, reverse, gap, e, mu, batch);
+    push(i, j, reverse ? onInto : onFrom, reverse ? onFrom : onInto, a.pos, b.pos, n, reverse, gap, e, mu, batch,
+         point);
   }
 
   // The contact of slot i (body A, at pA) against slot j (body B, at pB) at
@@ -98,7 +100,7 @@ struct PairContactKernel {
   // surface: B's for a forward probe, A's for a reverse one.
   KOKKOS_INLINE_FUNCTION static void push(int i, int j, const F3& cA, const F3& cB, const F3& pA, const F3& pB,
                                           const F3& n, bool reverse, float gap, float e, float mu,
-                                          detail::ContactBatch& batch) {
+                                          detail::ContactBatch& batch, int point = -1) {
     ContactC& c = batch.next();
     c.bodyA = i;
     c.bodyB = j;
@@ -113,6 +115,7 @@ struct PairContactKernel {
     c.normalImpulse = 0.f;
     c.restitution = e;
     c.friction = mu;
+    c.point = point;
     batch.push();
   }
 
@@ -169,7 +172,8 @@ struct PairContactKernel {
       return;
     }
     for (int k = s.shellOffset; k < s.shellOffset + s.shellCount; ++k)
-      probe(i, j, from, into, F3{shell(k, 0), shell(k, 1), shell(k, 2)}, 0.f, reverse, e, mu, batch);
+      probe(i, j, from, into, F3{shell(k, 0), shell(k, 1), shell(k, 2)}, 0.f, reverse, e, mu, batch,
+            k - s.shellOffset);
   }
 
   // The centre of `from` as a probe into the solid of `into`: its signed

@@ -80,6 +80,8 @@ void forEachContactView(Particles& p, F&& f) {
   f(p.prevMatched, "prevMatched", 0); f(p.sideFlags, "sideFlags", 0); f(p.levelKey, "levelKey", 0);
   f(p.levelPerm, "levelPerm", 0); f(p.mlColorPacked, "mlColorPacked", 0); f(p.prevLambdaT, "prevLambdaT", 0);
   f(p.prevMoment, "prevMoment", 0); f(p.prevNormalSum, "prevNormalSum", 0);
+  f(p.contactCounted, "contactCounted", 0); f(p.prevHeldKeys, "prevHeldKeys", 0); f(p.heldPerm, "heldPerm", 0);
+  f(p.commitPos, "commitPos", 0);
   f(p.contactSlot, "contactSlot", 0); f(p.prevLambda, "prevLambda", 0); f(p.vn0, "vn0", 0); f(p.vt0, "vt0", 0);
   f(p.unitStart, "unitStart", 1);
 }

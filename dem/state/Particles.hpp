@@ -98,6 +98,14 @@ struct Particles {
   V3 prevLambdaT;
   V3 prevMoment;  // per committed pair: the moment its rows put on body A
   V3 prevNormalSum;  // per committed pair: the normal sum its multiplier scaled
+  // Points that held their patch's load (dem/collision/HeldPoints.hpp):
+  // whether each contact counted into its manifold, the committed record
+  // (prevHeldCount keys, valid with prevManifoldCount) and its scratch.
+  Vu8 contactCounted;
+  Vu64 prevHeldKeys;
+  int prevHeldCount = 0;
+  Vi heldPerm;
+  Vi commitPos;
   Vf hertzSnPair;  // lazy, pair rows
   Vf hertzSnWall;  // 4 x capacity rows: particle x 4 + wall
   Vf posLambdaContact;

@@ -14,12 +14,13 @@ void measureClosableGapsKokkos(View<const ContactC*> contacts, int nContacts, Vi
                                View<const float* [3]> posPred, View<const float* [4]> quatPred,
                                View<const float* [4]> quat, View<const float* [3]> vel, View<const float* [3]> angVel,
                                float touchGap, float restingSpeed, float dt, Vf closable, Vf deepest,
-                               ContactPointRule rule) {
+                               ContactPointRule rule, View<const std::uint8_t*> counted) {
   if (nContacts <= 0) return;
   const float halfDt = 0.5f * dt;
+  const bool marked = counted.extent(0) > 0;
   // Contacts the row held, counted into their manifold.
-  const auto held = KOKKOS_LAMBDA(const ContactC& ct, int m) -> bool {
-    return halfDt > 0.f && ct.gap <= touchGap && m >= 0 && m < nManifolds;
+  const auto held = KOKKOS_LAMBDA(const ContactC& ct, int c, int m) -> bool {
+    return halfDt > 0.f && (marked ? counted(c) != 0 : ct.gap <= touchGap) && m >= 0 && m < nManifolds;
   };
   // The second scratch entry of a manifold first holds its highest gap, then
   // (as int bits) the index of the held contact that carries its pull.
@@ -33,7 +34,7 @@ void measureClosableGapsKokkos(View<const ContactC*> contacts, int nContacts, Vi
       "gralon::dem::closable_lowest", rangeOf(nContacts), KOKKOS_LAMBDA(int c) {
         const ContactC& ct = contacts(c);
         const int m = contactSlot(c);
-        if (!held(ct, m)) return;
+        if (!held(ct, c, m)) return;
         const float gap = contactGapAtPrediction(ct, ct.bodyA, ct.bodyB, posPred, quatPred, quat, rule).gap;
         detail::atomicMaxFloat(&deepest(2 * m), -gap);
         detail::atomicMaxFloat(&deepest(2 * m + 1), gap);
@@ -54,14 +55,14 @@ void measureClosableGapsKokkos(View<const ContactC*> contacts, int nContacts, Vi
       "gralon::dem::closable_carrier", rangeOf(nContacts), KOKKOS_LAMBDA(int c) {
         const ContactC& ct = contacts(c);
         const int m = contactSlot(c);
-        if (held(ct, m) && deepest(2 * m) > 0.f) Kokkos::atomic_min(carrier(m), c);
+        if (held(ct, c, m) && deepest(2 * m) > 0.f) Kokkos::atomic_min(carrier(m), c);
       });
   Kokkos::parallel_for(
       "gralon::dem::closable_gap", rangeOf(nContacts), KOKKOS_LAMBDA(int c) {
         closable(c) = 0.f;
         const ContactC& ct = contacts(c);
         const int m = contactSlot(c);
-        if (!held(ct, m) || *carrier(m) != c) return;
+        if (!held(ct, c, m) || *carrier(m) != c) return;
         const float lambda = lambdaAcc(m);
         const ManifoldC& mf = manifolds(m);
         const float lowest = deepest(2 * m);

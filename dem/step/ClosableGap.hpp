@@ -24,7 +24,8 @@ namespace gralon::dem {
 
 // closable(c) for contacts [0, nContacts), a distance >= 0. It is 0 unless
 // contact c is the first (lowest index) contact its manifold's row held
-// (detection gap <= touchGap, lambdaAcc > 0 per unit of the summed normal),
+// (counted into its manifold: detection gap <= touchGap, or see counted;
+// lambdaAcc > 0 per unit of the summed normal),
 // every held contact of the manifold is apart at the current posPred and
 // their gaps differ by at most half the smallest, and the sliding speed at
 // the manifold's mean arms (of A over the boundary or over body B; vel and
@@ -35,13 +36,16 @@ namespace gralon::dem {
 // rounding of a position far from the origin and vanish. deepest is scratch
 // of at least 2 nManifolds rows. Slots map to bodies through realIndices.
 // Gaps are measured as the position solve measures them, under `rule`.
-// Every entry below nContacts is written.
+// Every entry below nContacts is written. counted (per contact, may be empty):
+// whether each contact counted into its manifold (a held point counts past
+// the touch gap), in place of the test of its detection gap.
 void measureClosableGapsKokkos(View<const ContactC*> contacts, int nContacts, View<const int*> contactSlot,
                                View<const ManifoldC*> manifolds, int nManifolds, View<const float*> lambdaAcc,
                                View<const int*> realIndices, View<const float*> invMass,
                                View<const float* [3]> posPred, View<const float* [4]> quatPred,
                                View<const float* [4]> quat, View<const float* [3]> vel,
                                View<const float* [3]> angVel, float touchGap, float restingSpeed, float dt,
-                               Vf closable, Vf deepest, ContactPointRule rule = {});
+                               Vf closable, Vf deepest, ContactPointRule rule = {},
+                               View<const std::uint8_t*> counted = {});
 
 }  // namespace gralon::dem

@@ -7,6 +7,7 @@
 #include "dem/coloring/HeightLevels.hpp"
 #include "dem/coloring/ManifoldColoring.hpp"
 #include "dem/coloring/PositionUnits.hpp"
+#include "dem/collision/HeldPoints.hpp"
 #include "dem/collision/WarmStart.hpp"
 #include "dem/copies/CopyFolding.hpp"
 #include "dem/copies/CopyGroups.hpp"
@@ -589,6 +590,9 @@ void runStabilizationAndFriction(Substep& s) {
                                s.nManifolds, p.manifoldColor, p.prevManifoldColor);
     commitMomentKokkos(p.manifolds, p.commitPerm, s.nManifolds, p.prevLambda, p.prevLambdaT, p.prevMoment,
                        p.prevNormalSum);
+    p.prevHeldCount = commitHeldPointsKokkos(p.contacts, s.nContacts, p.contactSlot, p.contactCounted, p.lambdaAcc,
+                                             p.pairKeys, p.commitPerm, s.nManifolds, p.commitPos, p.prevHeldKeys,
+                                             p.heldPerm);
     p.prevManifoldCount = s.nManifolds;
   }
   if (s.modes.separateFrictionPass) {
@@ -632,7 +636,7 @@ void runPositionStage(Substep& s) {
           Vf("gralon::dem::closableDeepest", 2 * (static_cast<std::size_t>(s.nManifolds) + s.nManifolds / 2 + 64));
     measureClosableGapsKokkos(p.contacts, s.nContacts, p.contactSlot, p.manifolds, s.nManifolds, p.lambdaAcc,
                               s.realIndices, p.invMass, p.posPred, p.quatPred, p.quat, p.vel, p.angVel, s.touchGap,
-                              s.restingFloor, p.dt, p.closableGap, p.closableDeepest, pointRule);
+                              s.restingFloor, p.dt, p.closableGap, p.closableDeepest, pointRule, p.contactCounted);
     closable = p.closableGap;
     p.closableCount = s.nContacts;
   }

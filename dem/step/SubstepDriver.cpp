@@ -202,8 +202,12 @@ void runSubstep(Particles& p, SubstepUndo* undo) {
   // load: dropping its row would let the bodies above fall freely for a
   // substep and keep a velocity that the position solve then hides.
   const float touchGap = 0.02f * skin;
+  // A point that held load stays in its patch until it is ten touch gaps
+  // apart, so the ends of a rocking rim do not flicker in and out.
+  const ContactHold hold{p.prevPairKeys, p.prevManifoldCount, p.prevHeldKeys, p.prevHeldCount, p.realIndices,
+                         10.f * touchGap, p.contactCounted};
   reduceContactsToManifoldsKokkos(p.contacts, nContacts, p.manifolds, p.manifoldCount, p.contactSlot, -1,
-                                  nullptr, touchGap);
+                                  nullptr, touchGap, hold);
   const int nManifolds = readScalar(p.manifoldCount);
 
   {

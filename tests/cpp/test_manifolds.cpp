@@ -306,3 +306,90 @@ TEST(Manifolds, NoContactsOnlyClearsTheCount) {
   EXPECT_EQ(manifolds(0).bodyA, 42);
   for (int i = 0; i < 4; ++i) EXPECT_EQ(slot(i), 5);
 }
+
+// A patch's points that held its load last substep stay in it while within
+// the hold gap; a point enters only at the touch gap. The record is the one
+// the commit makes from a substep's counted points and multipliers.
+TEST(Manifolds, HeldPointsStayUntilClearlyApart) {
+  const float touch = 1e-3f, hold = 3e-3f;
+  // Pair (0, 1): shell points 0..3 of body 0 on body 1's face; body 0 also
+  // rests on plane 0 at its shell points 4 and 5.
+  const auto point = [](ContactC c, int k) {
+    c.point = k;
+    return c;
+  };
+  const auto onFace = [&](int k, float gap) {
+    return point(makeContact(0, 1, {0, 0, 1}, {0.1 * k, 0, -0.5}, {0.1 * k, 0, 0.5}, gap), k);
+  };
+  const auto onPlane = [&](int k, float gap) {
+    return point(makeContact(0, ~0, {0, 0, 1}, {0.1 * k, 0, -0.5}, {0.1 * k, 0, -1}, gap), k);
+  };
+  Vi realIndices("realIndices", 2);
+  realIndices(0) = 0;
+  realIndices(1) = 1;
+
+  struct Case {
+    const char* what;
+    std::vector<ContactC> contacts;
+    std::vector<std::uint8_t> counted;
+  };
+  const std::vector<Case> cases = {
+      // Point 1 held in the hold gap, point 2 held past it, point 3 never held.
+      {"held points within the hold gap stay",
+       {onFace(0, -1e-4f), onFace(1, 2e-3f), onFace(2, 4e-3f), onFace(3, 2e-3f), onPlane(4, 0.f), onPlane(5, 2e-3f)},
+       {1, 1, 0, 0, 1, 1}},
+      {"a patch lifted within the hold gap keeps its held points",
+       {onFace(0, 2e-3f), onFace(1, 2e-3f), onFace(3, 2e-3f), onPlane(5, 2e-3f)},
+       {1, 1, 0, 1}},
+      {"without a record the touch gap alone counts",
+       {onFace(0, -1e-4f), onFace(1, 2e-3f), onPlane(4, 0.f), onPlane(5, 2e-3f)},
+       {1, 0, 1, 0}},
+  };
+  for (std::size_t which = 0; which < cases.size(); ++which) {
+    const Case& t = cases[which];
+    SCOPED_TRACE(t.what);
+    const int n = static_cast<int>(t.contacts.size());
+    View<ContactC*> cv("contacts", n);
+    for (int i = 0; i < n; ++i) cv(i) = t.contacts[i];
+    // Last substep committed pair (0, 1) at position 0 and the boundary
+    // manifold of body 0 at 1, with points 0, 1, 2 of the pair and point 5
+    // on the plane held.
+    Vu64 prevKeys("prevPairKeys", 2);
+    prevKeys(0) = pairKey(0, 1);
+    prevKeys(1) = pairKey(0, -1);
+    Vu64 held("heldKeys", 4);
+    for (int k = 0; k < 3; ++k) held(k) = heldPointCode(onFace(k, 0.f));
+    held(3) = (std::uint64_t(1) << 32) | heldPointCode(onPlane(5, 0.f));
+    ContactHold rule{prevKeys, 2, held, which == 2 ? 0 : 4, realIndices, hold, Vu8("counted", n)};
+
+    View<ManifoldC*> mv("manifolds", n);
+    Vi slot("contactSlot", n);
+    View<int> count("manifoldCount");
+    reduceContactsToManifoldsKokkos(cv, n, mv, count, slot, -1, nullptr, touch, rule);
+    std::vector<std::uint8_t> counted(rule.counted.data(), rule.counted.data() + n);
+    EXPECT_EQ(counted, t.counted);
+    int summed = 0;
+    for (int m = 0; m < count(); ++m) summed += mv(m).count;
+    EXPECT_EQ(summed, std::count(t.counted.begin(), t.counted.end(), 1));
+
+    // The commit keeps the counted points of patches that held load, under
+    // the positions of their committed keys.
+    Vf lambda("lambdaAcc", count());
+    Vu64 keys("pairKeys", count());
+    Vi perm("commitPerm", count());
+    for (int m = 0; m < count(); ++m) {
+      keys(m) = mv(m).count > 0 ? pairKey(mv(m).bodyA, mv(m).bodyB) : kNoPairKey;
+      lambda(m) = mv(m).bodyB < 0 ? 0.f : 1.f;  // only the pair held load
+      perm(m) = m;
+    }
+    Vi pos("commitPos", count());
+    Vu64 next("nextHeld", n);
+    Vi scratch("heldPerm", n);
+    const int kept = commitHeldPointsKokkos(cv, n, slot, rule.counted, lambda, keys, perm, count(), pos, next, scratch);
+    std::vector<std::uint64_t> want;
+    for (int i = 0; i < n; ++i)
+      if (t.counted[i] && t.contacts[i].bodyB >= 0) want.push_back(heldPointCode(t.contacts[i]));
+    std::sort(want.begin(), want.end());
+    EXPECT_EQ(std::vector<std::uint64_t>(next.data(), next.data() + kept), want);
+  }
+}

@@ -145,7 +145,7 @@ std::vector<ContactC> stored(const ContactView& contacts, int count) {
 
 // Byte order of whole records: a total order on contacts without NaN.
 std::vector<ContactC> sortedRecords(std::vector<ContactC> c) {
-  static_assert(sizeof(ContactC) == 19 * 4, "ContactC is expected to have no padding");
+  static_assert(sizeof(ContactC) == 20 * 4, "ContactC is expected to have no padding");
   std::sort(c.begin(), c.end(),
             [](const ContactC& a, const ContactC& b) { return std::memcmp(&a, &b, sizeof(ContactC)) < 0; });
   return c;
