@@ -34,6 +34,7 @@ struct PairContactKernel {
   ScalarI shapeId;
   ShapeTableView shapes;
   ShellView shell;
+  View<const std::uint8_t*> shellTwin;  // empty: probe every point
   float globalScale;
   float margin;
   DetectionReach motion;  // widens the margin of each pair by its faster body's reach
@@ -171,9 +172,12 @@ struct PairContactKernel {
       probe(i, j, from, into, F3{0.f, 0.f, 0.f}, r, reverse, e, mu, batch);
       return;
     }
-    for (int k = s.shellOffset; k < s.shellOffset + s.shellCount; ++k)
+    const bool skipTwins = shellTwin.extent(0) > 0;
+    for (int k = s.shellOffset; k < s.shellOffset + s.shellCount; ++k) {
+      if (skipTwins && shellTwin(k)) continue;
       probe(i, j, from, into, F3{shell(k, 0), shell(k, 1), shell(k, 2)}, 0.f, reverse, e, mu, batch,
             k - s.shellOffset);
+    }
   }
 
   // The centre of `from` as a probe into the solid of `into`: its signed
@@ -299,11 +303,11 @@ void detectContactsKokkos(const ExecSpace& exec, PairRowView pairs, int nPairs, 
                           ScalarF scale, ScalarI shapeId, ShapeTableView shapes, ShellView shell, float globalScale,
                           float margin, ContactView contacts, CounterView count, OverlapView maxOverlap,
                           GridView grid, MatIdView materialId, PairTableView pairMaterials, bool twoWay,
-                          NodeTableView shapeNodes, const DetectionReach& reach) {
+                          NodeTableView shapeNodes, const DetectionReach& reach, View<const std::uint8_t*> shellTwin) {
   const int rows = static_cast<int>(pairs.extent(0));
   const int n = nPairs < 0 ? 0 : (nPairs < rows ? nPairs : rows);
   const PairContactKernel kernel{pairs,      pos,        quat,       scale,         shapeId,
-                                 shapes,     shell,      globalScale, margin,       reach, contacts,
+                                 shapes,     shell,      shellTwin,  globalScale, margin,       reach, contacts,
                                  count,      maxOverlap, grid,        materialId,   pairMaterials,
                                  twoWay,     shapeNodes, n,
                                  detail::rowsPerWorkItem(n, exec.concurrency())};

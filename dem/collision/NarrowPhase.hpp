@@ -129,11 +129,14 @@ KOKKOS_INLINE_FUNCTION bool usableShape(const ShapeTable& shapes, const Shell& s
 // ("shapeNodes"). Restitution and friction come from `pairMaterials` at the two
 // material ids when the table has rows and both ids are below 8, else -1 (the
 // global settings). A pair's margin is `margin` plus its faster body's reach.
+// Shell points flagged in `shellTwin` (repeats of an earlier point of their
+// shape) make no probe; an empty `shellTwin` probes every point.
 void detectContactsKokkos(const ExecSpace& exec, PairRowView pairs, int nPairs, PosView pos, QuatView quat,
                           ScalarF scale, ScalarI shapeId, ShapeTableView shapes, ShellView shell, float globalScale,
                           float margin, ContactView contacts, CounterView count, OverlapView maxOverlap,
                           GridView grid, MatIdView materialId, PairTableView pairMaterials, bool twoWay,
-                          NodeTableView shapeNodes, const DetectionReach& reach = {});
+                          NodeTableView shapeNodes, const DetectionReach& reach = {},
+                          View<const std::uint8_t*> shellTwin = {});
 void detectContactsKokkos(PairRowView pairs, int nPairs, PosView pos, QuatView quat, ScalarF scale, ScalarI shapeId,
                           ShapeTableView shapes, ShellView shell, float globalScale, float margin,
                           ContactView contacts, CounterView count, OverlapView maxOverlap, GridView grid,

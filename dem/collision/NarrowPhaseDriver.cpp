@@ -14,7 +14,7 @@ int runNarrowPhase(ExecSpace exec, Particles& state, int nPairs, float margin, c
   detectContactsKokkos(exec, state.pairs, nPairs, state.posPred, state.quatPred, state.scale, state.shapeId,
                        state.shapes, state.shell, state.globalScale, margin, state.contacts, state.contactCount,
                        state.maxOverlap, state.sdfGrid, state.materialId, state.pairMaterials,
-                       state.shellDetection == 1, state.shapeNodes, reach);
+                       state.shellDetection == 1, state.shapeNodes, reach, state.shellTwin);
   detectBoundaryKokkos(exec, state.numParticles, state.numPlanes, state.posPred, state.quatPred, state.scale,
                        state.shapeId, state.shapes, state.shell, state.planes, state.globalScale, margin,
                        state.contacts, state.contactCount, state.maxOverlap, reach);

@@ -5,8 +5,10 @@
 #include "dem/state/Allocate.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
+#include <set>
 #include <stdexcept>
 
 namespace gralon::dem {
@@ -128,6 +130,7 @@ struct RegistrySnapshot {
   float unitInvInertia[3];
   View<ShapeDesc*> shapesView;
   ShellView shellView;
+  Vu8 shellTwinView;
   GridView sdfGridView;
   View<NodeF*> nodesView;
   float baseRadius;
@@ -152,6 +155,7 @@ RegistrySnapshot snapshotOf(ShapeRegistry& r, bool reset) {
                      {r.unitInvInertia[0], r.unitInvInertia[1], r.unitInvInertia[2]},
                      p.shapes,
                      p.shell,
+                     p.shellTwin,
                      p.sdfGrid,
                      p.shapeNodes,
                      p.baseRadius,
@@ -201,6 +205,7 @@ void restore(ShapeRegistry& r, RegistrySnapshot&& s) noexcept {
   for (int d = 0; d < 3; ++d) r.unitInvInertia[d] = s.unitInvInertia[d];
   p.shapes = s.shapesView;
   p.shell = s.shellView;
+  p.shellTwin = s.shellTwinView;
   p.sdfGrid = s.sdfGridView;
   p.shapeNodes = s.nodesView;
   p.baseRadius = s.baseRadius;
@@ -312,6 +317,38 @@ void appendShape(ShapeRegistry& registry, const std::vector<F3>& shell, ShapeDes
   registry.hostShapeRadii.push_back(boundingRadius);
 }
 
+namespace {
+
+// 1 for each shell point that repeats an earlier point of its own shape. A
+// hollow cylinder's walls and caps both hold its rims and a box's faces share
+// their edges and corners: probed twice, such a point would weigh twice in its
+// patch and enter or leave it two at a time. Rings of one radius made by two
+// loops may differ in their last bits, so points within a millionth of the
+// shape's extent count as one; a point that is not finite is never a twin.
+Vu8 shellTwins(const ShapeRegistry& registry) {
+  Vu8 twin("shellTwin", registry.hostShell.size());
+  for (const ShapeDesc& desc : registry.hostShapes) {
+    const int begin = desc.shellOffset, end = desc.shellOffset + desc.shellCount;
+    double extent = 0.0;
+    for (int k = begin; k < end; ++k)
+      for (int d = 0; d < 3; ++d)
+        if (std::isfinite(registry.hostShell[k][d]))
+          extent = std::max(extent, std::fabs(static_cast<double>(registry.hostShell[k][d])));
+    const double step = extent > 0.0 ? 1e-6 * extent : 1.0;
+    std::set<std::array<long long, 3>> seen;
+    for (int k = begin; k < end; ++k) {
+      const F3& q = registry.hostShell[k];
+      if (!std::isfinite(q[0]) || !std::isfinite(q[1]) || !std::isfinite(q[2])) continue;
+      std::array<long long, 3> key{};
+      for (int d = 0; d < 3; ++d) key[d] = std::llround(static_cast<double>(q[d]) / step);
+      twin(k) = seen.insert(key).second ? 0 : 1;
+    }
+  }
+  return twin;
+}
+
+}  // namespace
+
 void uploadShapes(ShapeRegistry& registry, const ShapeUpload& changed) {
   Particles& p = registry.particles;
   const auto count = static_cast<std::int64_t>(registry.hostShapes.size());
@@ -329,6 +366,7 @@ void uploadShapes(ShapeRegistry& registry, const ShapeUpload& changed) {
     for (std::size_t i = 0; i < registry.hostShell.size(); ++i)
       for (int d = 0; d < 3; ++d) shell(i, d) = registry.hostShell[i][d];
     p.shell = shell;
+    p.shellTwin = shellTwins(registry);
   }
   if (changed.samples && !registry.hostGridSamples.empty()) {
     GridView samples("sdfGrid", registry.hostGridSamples.size());

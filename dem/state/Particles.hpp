@@ -248,6 +248,9 @@ struct Particles {
   // --- device copies of the shape and wall tables (host copies are the masters) ---
   View<ShapeDesc*> shapes;
   ShellView shell;
+  // 1 where a shell point repeats an earlier point of its own shape (a ring's
+  // rims, a box's edges and corners): the pair probes skip it.
+  Vu8 shellTwin;
   View<PlaneP*> planes;
   GridView sdfGrid;
   View<WallSdf*> walls;

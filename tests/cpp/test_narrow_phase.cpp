@@ -702,6 +702,43 @@ TEST(NarrowPhaseDriver, OverflowIsCountedThenTheGrownBufferHoldsEverything) {
   EXPECT_TRUE(sameRecords(sortedRecords(stored(p.contacts, 5)), reference));
 }
 
+// A ring's walls and caps both hold its rims (128 of its 768 shell points
+// repeat an earlier one; a box's faces share edges and corners). A ring tilted
+// onto another's cap touches it with rim points only: each makes one contact,
+// not two with the same arm.
+TEST(NarrowPhaseDriver, ARepeatedShellPointProbesOnce) {
+  Simulation sim(2);
+  initializeShape(sim, ShapeHollowCylinder, 0.006f, 0.008f, 0.002f);
+  Particles& p = sim.particles;
+  int twins = 0;
+  for (std::size_t k = 0; k < p.shellTwin.extent(0); ++k) twins += p.shellTwin(k);
+  EXPECT_EQ(p.shapes(0).shellCount, 768);
+  EXPECT_EQ(twins, 128);
+
+  // Tilted 20 degrees, its lowest rim point 0.05 mm into the top cap of the
+  // upright ring below, 5 mm off its axis.
+  const Quat q = axisAngle(1, 0.3, 0, 20 * std::numbers::pi / 180);
+  Vec3 low{0, 1e9, 0};
+  for (int k = 0; k < p.shapes(0).shellCount; ++k) {
+    const Vec3 r = rotate(q, {p.shell(k, 0), p.shell(k, 1), p.shell(k, 2)});
+    if (r[1] < low[1]) low = r;
+  }
+  const Pose A{{static_cast<float>(0.005 - low[0]), static_cast<float>(0.004 - 5e-5 - low[1]),
+                static_cast<float>(-low[2])},
+               q};
+  place(sim, {A, Pose{}});
+  setPairs(p, {{0, 1}});
+  const int count = runGrowing(ExecSpace(), p, 1, 0.f);
+  ASSERT_GE(count, 2);
+  std::set<std::array<long, 3>> arms;
+  for (const ContactC& c : stored(p.contacts, count)) {
+    ASSERT_EQ(c.bodyB, 1);
+    EXPECT_TRUE(arms.insert({std::lround(c.armA[0] * 1e7f), std::lround(c.armA[1] * 1e7f), std::lround(c.armA[2] * 1e7f)})
+                    .second)
+        << "two contacts of one shell point";
+  }
+}
+
 TEST(NarrowPhaseDriver, ShapeIdsOutsideTheRegistryMakeNoContactsAndAreReported) {
   Simulation sim(4);
   initializeShape(sim, ShapeSphere, 0.5f, 0.f, 0.f);
