@@ -1,5 +1,5 @@
 """Beds of 300 cubes or rings poured by `step`: under the default island sleeping, once they have landed they
-stay at rest; without it a bed of cubes is meant to come to rest by itself. The scene is the one of
+stay at rest; without it they come to rest by themselves. The scene is the one of
 bench/shaped_beds.py (a closed box of six planes, density 2500, restitution 0.5, friction 0.5, dt 1e-3,
 set_solver_iterations(10, 10))."""
 
@@ -28,11 +28,12 @@ def test_settled_bed_stays_settled_under_sleeping(kind, seed):
 
 # A face holds its grain through the turn its rows build up: its centre of pressure off the mean point and
 # its twist (a patch of a pair that is not flat: its couple). Started from nothing in every substep, that hold
-# had to be rebuilt by the sweeps each time, ten sweeps fell short, and the cubes crept and toppled without
-# end. Carried from substep to substep with the multipliers, it lowers the bed's creep tenfold, but grains
-# still topple now and then (kicks of 1e-4 of the peak), so the bed does not yet rest by 1.5 s on every seed.
-@pytest.mark.xfail(reason="a bed of cubes without sleeping still topples now and then", strict=False)
-def test_cube_bed_comes_to_rest_without_sleeping():
-    summary = shaped_beds.run("cube", 2, sleeping=False, sim_time=1.5)
+# had to be rebuilt by the sweeps each time, ten sweeps fell short, and the grains crept and toppled without
+# end. Carried from substep to substep, it lowered the creep tenfold, but the far points of edges, tilted faces
+# and rims still crossed the touch gap every few substeps (a rim point listed twice in its grain's outline
+# crossed it twice over), and each time the carried hold no longer fitted the patch.
+@pytest.mark.parametrize("kind, seed", [("cube", 2), ("ring", 6)])
+def test_bed_comes_to_rest_without_sleeping(kind, seed):
+    summary = shaped_beds.run(kind, seed, sleeping=False, sim_time=1.5)
     assert summary["final"] <= 1e-5
     assert summary["outside"] == 0
