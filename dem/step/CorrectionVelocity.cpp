@@ -83,6 +83,20 @@ void absorbCorrectedApproachKokkos(View<const ContactC*> contacts, const PosUnit
         float centreRate = 0.f;  // the same with each body's centre moving for its points
         F3 armSumA{0.f, 0.f, 0.f}, armSumB{0.f, 0.f, 0.f};
         int points = 0;
+        // Sweeps that end with a pair pressed between its neighbours can leave
+        // a face that was pushed level standing a little off its support, and
+        // then only the corner the first sweep reached holds a multiplier.
+        // The points level with the pushed ones count with them, as the
+        // points left touching do, so the face stops flat instead of being
+        // spun about that corner.
+        float level = touchGap;
+        for (int j = posUnitBegin(units, u); j < posUnitEnd(units, u); ++j) {
+          const int c = posUnitMember(units, j);
+          if (!(multipliers(c) > 0.f)) continue;
+          const ContactC& ct = contacts(c);
+          const float gap = contactGapAtPrediction(ct, ct.bodyA, ct.bodyB, posPred, quatPred, quat, rule).gap;
+          if (gap + touchGap > level) level = gap + touchGap;
+        }
         for (int j = posUnitBegin(units, u); j < posUnitEnd(units, u); ++j) {
           const int c = posUnitMember(units, j);
           const float lambda = multipliers(c);
@@ -91,7 +105,7 @@ void absorbCorrectedApproachKokkos(View<const ContactC*> contacts, const PosUnit
           const bool swapped = ct.bodyA != e.slotA;
           const bool pushedPoint = lambda > 0.f;
           if (!pushedPoint &&
-              !(contactGapAtPrediction(ct, ct.bodyA, ct.bodyB, posPred, quatPred, quat, rule).gap <= touchGap))
+              !(contactGapAtPrediction(ct, ct.bodyA, ct.bodyB, posPred, quatPred, quat, rule).gap <= level))
             continue;
           // The point's normal and arms as detected, as the velocity rows take
           // them: each end acts at its own surface point, across the normal

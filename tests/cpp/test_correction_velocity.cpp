@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
@@ -263,4 +264,48 @@ TEST(CorrectionVelocity, AnOffCentrePushKeepsTheTurnAndStopsThePoint) {
   }
   EXPECT_NEAR(rate, 0.f, 1e-5);
   EXPECT_LT(vel(0, 2), -0.1f);  // the impulse did act
+}
+
+TEST(CorrectionVelocity, AFacePushedLevelStopsFlatThoughOneCornerHoldsTheMultiplier) {
+  // A cube (half-edge 0.5, mass 1, inverse inertia 6) falls at 2 m/s onto a
+  // plane through its four lower corners. The sweeps left its face 1 mm off
+  // the plane with only the first corner holding a multiplier. Where the other
+  // corners stand as far off as that one, the face is level: all four take
+  // the impulse, and the cube stops flat without a turn. Where they stand
+  // 0.3 off (a tilted cube landing on its corner), the corner alone takes
+  // it: the corner's approach stops and the cube turns.
+  struct Case {
+    float otherGap;
+    bool turns;
+  };
+  for (const Case& k : {Case{1e-3f, false}, Case{0.3f, true}}) {
+    V3 vel("vel", 1), angVel("angVel", 1), deltaVel("deltaVel", 1), posPred("posPred", 1), invInertia("invInertia", 1);
+    View<float* [4]> quat("quat", 1);
+    quat(0, 3) = 1.f;
+    for (int d = 0; d < 3; ++d) invInertia(0, d) = 6.f;
+    posPred(0, 2) = 0.5f + 1e-3f;
+    vel(0, 2) = -2.f;
+    std::vector<ContactC> contacts;
+    for (int i = 0; i < 4; ++i) {
+      ContactC plane = contact(0, ~0);
+      plane.normal[2] = 1.f;
+      plane.armA[0] = i % 2 == 0 ? 0.5f : -0.5f;
+      plane.armA[1] = i / 2 == 0 ? 0.5f : -0.5f;
+      plane.armA[2] = -0.5f;
+      plane.armB[0] = plane.armA[0];
+      plane.armB[1] = plane.armA[1];
+      plane.armB[2] = i == 0 ? 0.f : 1e-3f - k.otherGap;  // the plane's point under each corner
+      contacts.push_back(plane);
+    }
+    absorb(contacts, {100.f, 0.f, 0.f, 0.f}, {0}, {1.f}, posPred, quat, vel, deltaVel, 1, 0.01f, angVel, invInertia);
+    const float spin = std::sqrt(angVel(0, 0) * angVel(0, 0) + angVel(0, 1) * angVel(0, 1));
+    if (k.turns) {
+      // The corner's own normal rate ends at zero: vz + (w x r)_z with r = (0.5, 0.5, -0.5).
+      EXPECT_NEAR(vel(0, 2) + angVel(0, 0) * 0.5f - angVel(0, 1) * 0.5f, 0.f, 1e-5);
+      EXPECT_GT(spin, 0.1f);
+    } else {
+      EXPECT_NEAR(vel(0, 2), 0.f, 1e-5);
+      EXPECT_LT(spin, 1e-5f);
+    }
+  }
 }
