@@ -186,13 +186,16 @@ HEAVY_CASES = [
 ]
 # Other starts, where the former rows failed: under Gauss-Seidel boxes and rings at 1e6 gained up to 10 times the
 # start's energy and threw light grains at 137 m/s, under Jacobi boxes at 1e4 and 1e6 gained up to 0.3 %.
+# From seed 10 the heavy box pinches a light grain against the floor on a patch of its edge that loses points:
+# its warm start applied the carried load with the part of its hold those points could not keep, and under
+# Gauss-Seidel the grain was thrown at 60 m/s (1e4) and 139 m/s (1e6).
 OTHER_STARTS = [
     (kind, ratio, solver, seed)
     for kind in ("box", "hollow cylinder")
     for ratio in (1e4, 1e6)
     for solver in ("gauss_seidel", "jacobi")
     for seed in (2, 5, 11)
-]
+] + [("box", ratio, "gauss_seidel", 10) for ratio in (1e4, 1e6)]
 
 
 def assert_sane(fastest, most):

@@ -322,7 +322,7 @@ void warmStartStagedSolve(Substep& s) {
   }
   gatherWarmMomentKokkos(p.manifolds, n, p.pairKeys, p.prevPairKeys, p.prevMoment, p.prevNormalSum,
                          p.prevManifoldCount, p.lambdaAcc,
-                         p.lambdaT, p.posImpulse, p.friction);
+                         p.lambdaT, p.posImpulse, p.friction, s.realIndices, p.invMass, p.invInertia, p.quat);
   markPersistentManifoldsKokkos(p.manifolds, n, s.realIndices, s.realIndices, p.prevPairKeys, p.prevManifoldCount,
                                 p.pairKeys, p.manifoldPersistent);
   updateGroundedLevelsKokkos(p.manifolds, n, s.realIndices, p.posPred, s.gravityDir, p.groundedLevel, s.nOwned, 8,

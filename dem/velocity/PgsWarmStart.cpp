@@ -45,6 +45,13 @@ KOKKOS_INLINE_FUNCTION bool lightInertiaLeverDominates(const ManifoldC& mf, cons
   return false;
 }
 
+// Whether a body's inertia is light for its own mass: the turn a push at
+// the arm r gives it (pgs::leverTurn) dwarfs (pgs::kLeverDominance) its
+// inverse mass m (a heavy grain with the inertia of a light one).
+KOKKOS_INLINE_FUNCTION bool bodyLightForMass(const F3& r, float m, const F3& invI, const F4& q) {
+  return pgs::leverTurn(r, invI, q) > pgs::kLeverDominance * m;
+}
+
 }  // namespace
 
 void computeVn0Kokkos(View<const ManifoldC*> manifolds, int n, View<const float* [3]> vel,
@@ -126,10 +133,13 @@ void commitMomentKokkos(View<const ManifoldC*> manifolds, View<const int*> commi
 
 void gatherWarmMomentKokkos(View<ManifoldC*> manifolds, int n, View<const std::uint64_t*> pairKeys,
                             View<const std::uint64_t*> prevPairKeys, View<const float* [3]> prevMoment,
-                            View<const float* [3]> prevNormalSum, int prevCount, Vf lambdaAcc,
-                            View<const float* [3]> lambdaT, View<const float*> posImpulse, float friction) {
+                            View<const float* [3]> prevNormalSum, int prevCount, Vf lambdaAcc, V3 lambdaT,
+                            View<const float*> posImpulse, float friction, View<const int*> slotMap,
+                            View<const float*> invMass, View<const float* [3]> invInertia,
+                            View<const float* [4]> quat) {
   using namespace pgs;
   if (n <= 0 || prevCount <= 0) return;
+  const bool bodies = slotMap.extent(0) > 0;
   ExecSpace space;
   Kokkos::parallel_for(
       "gralon::dem::gather_warm_moment", rangeOn(space, 0, n), KOKKOS_LAMBDA(const int i) {
@@ -198,6 +208,24 @@ void gatherWarmMomentKokkos(View<ManifoldC*> manifolds, int n, View<const std::u
         if (mf.bodyB < 0 && dot(moved, moved) > 1e-6f * nLen * nLen) return;
         const float tipSize = Kokkos::sqrt(dot(tip, tip));
         const float tipMost = spreadTipBound(mf, inv, arms, nHat, tip, load);
+        // A pair whose carried load passes where its present points cannot
+        // hold it (points went, and the rest spread too little for the
+        // couple) would apply the moment left over as a kick. On a body whose
+        // inertia is light for its mass that kick is a spin the sweeps cannot
+        // take back: the whole load of a heavy box pinching a light grain
+        // against the floor (2600 N s) lost 140 N s m of its hold when its
+        // edge patch went from 10 points to 7, spun the box at 1700 rad/s and
+        // the grain at 4700 rad/s, and the grain was thrown at 60 m/s. Such a
+        // pair starts cold, as a new one does.
+        if (tipSize > tipMost && bodies && mf.bodyB >= 0) {
+          const int a = slotMap(mf.bodyA), b = slotMap(mf.bodyB);
+          if (bodyLightForMass(arms.armA, invMass(a), row3(invInertia, a), row4(quat, a)) ||
+              bodyLightForMass(arms.armB, invMass(b), row3(invInertia, b), row4(quat, b))) {
+            lambdaAcc(i) = 0.f;
+            for (int k = 0; k < 3; ++k) lambdaT(i, k) = 0.f;
+            return;
+          }
+        }
         if (tipSize > tipMost) tip = tipMost > 0.f ? scaled(tip, tipMost / tipSize) : F3{0.f, 0.f, 0.f};
         const F3 couple = plus(tip, scaled(nHat, twist));
         for (int k = 0; k < 3; ++k) mf.couple[k] = couple[k];

@@ -52,13 +52,19 @@ void computeVn0Kokkos(View<const ManifoldC*> manifolds, int n, View<const float*
 // other patch of a pair its couple (bounded as the couple step bounds it); a
 // particle's boundary manifold that is not flat gets its couple only while it
 // touches the same faces (the same normal sum), else nothing.
+// With the bodies given (slotMap, invMass, invInertia, quat), a pair whose
+// couple falls short of the carried moment and one of whose ends has an
+// inertia light for its own mass (pgs::leverTurn against pgs::kLeverDominance
+// times its inverse mass) starts cold instead: multipliers and hold zero.
 void commitMomentKokkos(View<const ManifoldC*> manifolds, View<const int*> commitPerm, int n,
                         View<const float*> prevLambda, View<const float* [3]> prevLambdaT, V3 prevMoment,
                         V3 prevNormalSum);
 void gatherWarmMomentKokkos(View<ManifoldC*> manifolds, int n, View<const std::uint64_t*> pairKeys,
                             View<const std::uint64_t*> prevPairKeys, View<const float* [3]> prevMoment,
-                            View<const float* [3]> prevNormalSum, int prevCount, Vf lambdaAcc,
-                            View<const float* [3]> lambdaT, View<const float*> posImpulse, float friction);
+                            View<const float* [3]> prevNormalSum, int prevCount, Vf lambdaAcc, V3 lambdaT,
+                            View<const float*> posImpulse, float friction, View<const int*> slotMap = {},
+                            View<const float*> invMass = {}, View<const float* [3]> invInertia = {},
+                            View<const float* [4]> quat = {});
 
 // Applies each manifold's lambdaAcc along its summed normal and Jacobians at
 // its centre of pressure exactly as the row's impulse -s lambda would be, its
