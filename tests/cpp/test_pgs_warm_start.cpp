@@ -439,3 +439,52 @@ TEST(PgsWarmStart, FaceGainingAPointFacingAnotherWayKeepsItsLoad) {
   EXPECT_FLOAT_EQ(warm.lambdaAcc(0), held.lambdaAcc(0));
   for (int s = 0; s < 2; ++s) EXPECT_NEAR(warm.vel(s, 2), held.v(s)[2], 1e-5) << s;
 }
+
+// A curved patch (normals 11 degrees apart, so its hold is a couple) that
+// carried its load through the middle of five points keeps only the two at
+// one end: the couple those two can hold falls short of the carried moment.
+// Between grains whose inertia goes with their mass the warm start carries
+// the load with the couple bounded; beside a heavy grain with the inertia of
+// a light one the part left over would spin it, and the pair starts cold.
+TEST(PgsWarmStart, PatchThatCannotHoldItsMomentStartsColdBesideALightInertia) {
+  auto side = [](std::initializer_list<int> ks) {
+    std::vector<ContactC> contacts;
+    for (int k : ks) {
+      const float a = 0.2f * static_cast<float>(k - 2), x = 0.5f * static_cast<float>(k - 2);
+      contacts.push_back(touching(0, 1, {std::sin(a), 0.f, std::cos(a)}, {x, 0.f, -0.5f}, {x, 0.f, 0.5f}));
+    }
+    return manifoldOf(contacts);
+  };
+  for (const float heavyMass : {1.f, 1e4f}) {
+    SCOPED_TRACE(heavyMass);
+    PgsScene held(2, 1);
+    held.ball(0, 1.f, 0.5f, {0.f, 0.f, 0.f});
+    held.ball(1, 1.f, 0.5f, {0.f, 0.f, 0.f});
+    held.invMass(0) = 1.f / heavyMass;  // its inertia stays a unit-mass ball's
+    held.manifolds(0) = side({0, 1, 2, 3, 4});
+    held.lambdaAcc(0) = 0.7f;
+
+    Vu64 keys("keys", 1);
+    keys(0) = 7u;
+    Vi identity("identity", 1);
+    V3 moment("moment", 1), normalSum("normalSum", 1);
+    Vf noPosition("posImpulse", 1);
+    commitMomentKokkos(held.manifolds, identity, 1, held.lambdaAcc, held.lambdaT, moment, normalSum);
+    PgsScene warm = held.detached();
+    warm.manifolds(0) = side({3, 4});
+    gatherWarmMomentKokkos(warm.manifolds, 1, keys, keys, moment, normalSum, 1, warm.lambdaAcc, warm.lambdaT,
+                           noPosition, 0.5f, warm.slotMap, warm.invMass, warm.invInertia, warm.quat);
+    warmStartApplyKokkos(warm.manifolds, 1, warm.lambdaAcc, warm.lambdaT, warm.quat, warm.vel, warm.angVel,
+                         warm.slotMap, warm.invMass, warm.invInertia, true);
+    if (heavyMass == 1.f) {
+      EXPECT_GT(warm.lambdaAcc(0), 0.f);
+      EXPECT_GT(std::fabs(warm.vel(1, 2)), 0.1f);
+    } else {
+      EXPECT_EQ(warm.lambdaAcc(0), 0.f);
+      for (int s = 0; s < 2; ++s) {
+        expectNear3(&warm.vel(s, 0), {0, 0, 0}, 0, "vel");
+        expectNear3(&warm.angVel(s, 0), {0, 0, 0}, 0, "angVel");
+      }
+    }
+  }
+}
