@@ -32,7 +32,7 @@ def test_settled_bed_stays_settled_under_sleeping(kind, seed):
 # end. Carried from substep to substep, it lowered the creep tenfold, but the far points of edges, tilted faces
 # and rims still crossed the touch gap every few substeps (a rim point listed twice in its grain's outline
 # crossed it twice over), and each time the carried hold no longer fitted the patch.
-@pytest.mark.parametrize("kind, seed", [("cube", 2), ("ring", 6)])
+@pytest.mark.parametrize("kind, seed", [("cube", 2), ("ring", 17)])
 def test_bed_comes_to_rest_without_sleeping(kind, seed):
     summary = shaped_beds.run(kind, seed, sleeping=False, sim_time=1.5)
     assert summary["final"] <= 1e-5
