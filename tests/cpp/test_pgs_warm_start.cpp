@@ -340,10 +340,11 @@ TEST(PgsWarmStart, SharedBodyReceivesEveryImpulse) {
 }
 
 // The scene one substep on: held's multipliers and the moment of its patch
-// committed, gathered onto the manifold `next` of the same pair, and both
-// scenes warm-started (held's as it stood).
+// committed, gathered onto the manifold `next` of the same pair (with the
+// bodies' masses and inertias when `withBodies`), and both scenes
+// warm-started (held's as it stood).
 namespace {
-PgsScene warmAcross(PgsScene& held, const ManifoldC& next) {
+PgsScene warmAcross(PgsScene& held, const ManifoldC& next, bool withBodies = false) {
   Vu64 keys("keys", 1);
   keys(0) = 7u;
   Vi identity("identity", 1);
@@ -352,8 +353,12 @@ PgsScene warmAcross(PgsScene& held, const ManifoldC& next) {
   commitMomentKokkos(held.manifolds, identity, 1, held.lambdaAcc, held.lambdaT, moment, normalSum);
   PgsScene warm = held.detached();
   warm.manifolds(0) = next;
-  gatherWarmMomentKokkos(warm.manifolds, 1, keys, keys, moment, normalSum, 1, warm.lambdaAcc, warm.lambdaT,
-                         noPosition, 0.5f);
+  if (withBodies)
+    gatherWarmMomentKokkos(warm.manifolds, 1, keys, keys, moment, normalSum, 1, warm.lambdaAcc, warm.lambdaT,
+                           noPosition, 0.5f, warm.slotMap, warm.invMass, warm.invInertia, warm.quat);
+  else
+    gatherWarmMomentKokkos(warm.manifolds, 1, keys, keys, moment, normalSum, 1, warm.lambdaAcc, warm.lambdaT,
+                           noPosition, 0.5f);
   for (PgsScene* sc : {&held, &warm})
     warmStartApplyKokkos(sc->manifolds, 1, sc->lambdaAcc, sc->lambdaT, sc->quat, sc->vel, sc->angVel, sc->slotMap,
                          sc->invMass, sc->invInertia, true);
@@ -464,18 +469,7 @@ TEST(PgsWarmStart, PatchThatCannotHoldItsMomentStartsColdBesideALightInertia) {
     held.manifolds(0) = side({0, 1, 2, 3, 4});
     held.lambdaAcc(0) = 0.7f;
 
-    Vu64 keys("keys", 1);
-    keys(0) = 7u;
-    Vi identity("identity", 1);
-    V3 moment("moment", 1), normalSum("normalSum", 1);
-    Vf noPosition("posImpulse", 1);
-    commitMomentKokkos(held.manifolds, identity, 1, held.lambdaAcc, held.lambdaT, moment, normalSum);
-    PgsScene warm = held.detached();
-    warm.manifolds(0) = side({3, 4});
-    gatherWarmMomentKokkos(warm.manifolds, 1, keys, keys, moment, normalSum, 1, warm.lambdaAcc, warm.lambdaT,
-                           noPosition, 0.5f, warm.slotMap, warm.invMass, warm.invInertia, warm.quat);
-    warmStartApplyKokkos(warm.manifolds, 1, warm.lambdaAcc, warm.lambdaT, warm.quat, warm.vel, warm.angVel,
-                         warm.slotMap, warm.invMass, warm.invInertia, true);
+    PgsScene warm = warmAcross(held, side({3, 4}), true);
     if (heavyMass == 1.f) {
       EXPECT_GT(warm.lambdaAcc(0), 0.f);
       EXPECT_GT(std::fabs(warm.vel(1, 2)), 0.1f);
