@@ -7,12 +7,13 @@
 //
 // After the position solve, every pair it pushed (a contact with a positive
 // multiplier) gets an equal and opposite normal impulse at its pushed points,
-// and at those it left within touchGap, that removes the pair's remaining
-// approach there, capped by the correction's own impulse (multipliers over
-// dt). Separating pairs are left alone, so no energy is added, and each end
-// takes its impulse at its own surface point, across the normal from the
-// other's, so the pair keeps its linear momentum and its angular momentum
-// (up to how far the points slid apart in the substep).
+// and at those it left within touchGap of touching or of its farthest pushed
+// point (a face pushed level may end a little apart), that removes the pair's
+// remaining approach there, capped by the correction's own impulse
+// (multipliers over dt). Separating pairs are left alone, so no energy is
+// added, and each end takes its impulse at its own surface point, across the
+// normal from the other's, so the pair keeps its linear momentum and its
+// angular momentum (up to how far the points slid apart in the substep).
 //
 // A body pushed by several pairs at once takes an equal share of its mass and
 // inertia into each of them, so together they remove at most its approach,
