@@ -323,8 +323,10 @@ namespace {
 // hollow cylinder's walls and caps both hold its rims and a box's faces share
 // their edges and corners: probed twice, such a point would weigh twice in its
 // patch and enter or leave it two at a time. Rings of one radius made by two
-// loops may differ in their last bits, so points within a millionth of the
-// shape's extent count as one; a point that is not finite is never a twin.
+// loops may differ in their last bits, so points that round to the same
+// millionth of the shape's extent count as one; a point that is not finite is
+// never a twin. Only pair probes skip twins: a grain's patch on a plane or a
+// wall keeps its edges' and corners' points as listed.
 Vu8 shellTwins(const ShapeRegistry& registry) {
   Vu8 twin("shellTwin", registry.hostShell.size());
   for (const ShapeDesc& desc : registry.hostShapes) {
