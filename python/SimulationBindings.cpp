@@ -640,7 +640,7 @@ void defineSimulation(nb::module_& m) {
                        wakeOnLost, immovableFrac);
          },
          "enabled"_a, "threshold_scale"_a = 2.0f, "consecutive"_a = 64, "wake_scale"_a = 40.0f,
-         "wake_on_lost_contact"_a = false, "immovable_frac"_a = 0.01f,
+         "wake_on_lost_contact"_a = false, "immovable_frac"_a = 0.f,
          "Island sleeping: resting bodies are frozen after `consecutive` quiet substeps and woken by disturbance. "
          "Non-positive thresholds (or a negative immovable_frac) keep the previous values. enabled=False wakes every "
          "body. A body whose position, velocity, orientation, mass, inertia or scale a setter or a zero-copy array "

@@ -187,7 +187,7 @@ SIMULATION = [
      exact("Export particle state to a LAMMPS dump file.")),
     ("set_sleeping", "method",
      "(self, enabled: bool, threshold_scale: float = 2.0, consecutive: int = 64, wake_scale: float = 40.0, "
-     "wake_on_lost_contact: bool = False, immovable_frac: float = 0.009999999776482582) -> None", None),
+     "wake_on_lost_contact: bool = False, immovable_frac: float = 0.0) -> None", None),
     ("sleeping", "property", "-> bool", None),
     ("num_asleep", "property", "-> int", None),
     ("set_verlet_skin", "method", "(self, skin_frac: float) -> None", None),

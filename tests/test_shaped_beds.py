@@ -13,9 +13,11 @@ import shaped_beds  # noqa: E402
 
 
 # A sleeper is held where it is, and its contacts with other sleepers and the boundaries are out of the
-# velocity solve; an awake neighbour's rows alone act on it. Were it a hundred times heavier there but as easy
-# to turn as ever, those rows would spin it about its centre: it would turn into the sleepers beside it, and
-# grains resting on it would be kicked to hundreds of rad/s and blow the bed up.
+# solve; an awake neighbour's rows alone act on it. Were it heavy there but as easy to turn as ever, those
+# rows would spin it about its centre: it would turn into the sleepers beside it, and grains resting on it
+# would be kicked to hundreds of rad/s and blow the bed up. Were it movable at all, it would give way under a
+# grain resting on it, nothing holding it back, and the two would creep on together until the grain slipped
+# off an edge and stirred the bed again, late in the run.
 @pytest.mark.parametrize("kind, seed", [(kind, seed) for kind in ("cube", "ring") for seed in (1, 2, 3)])
 def test_settled_bed_stays_settled_under_sleeping(kind, seed):
     # From 0.5 s on (the landing is over by about 0.35-0.55 s) the kinetic energy never exceeds 3 % of the

@@ -90,6 +90,35 @@ def test_a_sphere_pushed_out_of_an_overlap_is_not_quiet():
     assert sim.compute_overlaps() < 1e-3 * R
 
 
+def test_an_awake_box_on_a_sleeping_box_on_a_slope_stays_put():
+    # Two boxes of edge 2 cm stacked on a plane under gravity tilted by atan(0.5), mu 0.8: both stick and fall
+    # asleep. The upper one is then woken every 50 substeps (a velocity written into it) and rests awake on a
+    # sleeper for a second. A sleeper's own supports are out of the solve: had it given way to the load at
+    # all, the two would have crept downhill together (300 um in the second with an inverse-mass factor of
+    # 0.01).
+    theta, half = math.atan(0.5), 0.01
+    sim = spheres([[0, 0, half], [0, 0, 3 * half]], radius=half, friction=0.8,
+                  gravity=(G * math.sin(theta), 0.0, -G * math.cos(theta)))
+    sim.initialize_shape("box", 1.0)
+    mass = 2500 * (2 * half) ** 3
+    sim.set_inv_mass(np.full(2, 1 / mass, np.float32))
+    sim.set_inv_inertia(np.full((2, 3), 1 / (mass * (2 * half) ** 2 / 6), np.float32))
+    sim.add_plane((0, 0, 0), (0, 0, 1))
+    sim.step(300)
+    assert sim.num_asleep == 2
+    start = sim.get_positions().copy()
+    for _ in range(20):
+        v = sim.get_velocities().copy()
+        v[1, 2] += 1e-7
+        sim.set_velocities(v)
+        sim.step(50)
+        assert sim.num_asleep == 1
+    drift = sim.get_positions() - start
+    print(f"awake box on a sleeper: drift {drift[1]}, sleeper {drift[0]}")
+    assert np.abs(drift[0]).max() == 0.0
+    assert np.abs(drift[1]).max() < 1e-6
+
+
 @pytest.mark.parametrize("wake_scale, asleep_after", [(40.0, 2), (1000.0, 3)])
 def test_fast_ball_wakes_the_sleeper_it_hits(wake_scale, asleep_after):
     # Three separate spheres on a floor fall asleep while a ball falls 0.1 m

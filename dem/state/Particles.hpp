@@ -210,7 +210,13 @@ struct Particles {
   float sleepWakeScale = 40.0f;
   int sleepConsecutive = 64;
   bool wakeOnLostContact = false;
-  float immovableFrac = 0.01f;
+  // Inside the solve a sleeper's own supports are masked out, so whatever an
+  // awake grain resting on it does moves it; its velocity is dropped at the
+  // next freeze but the move is kept, and the grain, left moving with it,
+  // creeps on without end (at about g dt x the factor, 0.1 mm/s at dt 1e-3
+  // with a factor of 0.01) until it slips off an edge. Immovable sleepers
+  // hold it as their supports would.
+  float immovableFrac = 0.f;
   bool externalForceFlag = false;
   bool externalTorqueFlag = false;
   // Set once a zero-copy array over pos, vel or invMass has been handed out;

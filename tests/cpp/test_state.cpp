@@ -379,7 +379,7 @@ TEST(StateDefaults, CountsSettingsAndHostRegistry) {
   EXPECT_EQ(p.sleepWakeScale, 40.0f);
   EXPECT_EQ(p.sleepConsecutive, 64);
   EXPECT_FALSE(p.wakeOnLostContact);
-  EXPECT_EQ(p.immovableFrac, 0.01f);
+  EXPECT_EQ(p.immovableFrac, 0.f);
   EXPECT_FALSE(p.externalForceFlag);
   EXPECT_FALSE(p.externalTorqueFlag);
   EXPECT_TRUE(p.cudaGraphs);
