@@ -43,7 +43,8 @@ void solveVelocityKokkos(View<const ManifoldC*> manifolds, int n, View<const flo
                          View<const float* [3]> invInertia, View<const float* [4]> quat,
                          View<const float* [3]> vel, View<const float* [3]> angVel, View<const int*> map,
                          float growthRate, float restitution, float restThreshold, V3 deltaVel, V3 deltaAngVel,
-                         View<const int*> counts, bool dedupe, float friction) {
+                         View<const int*> counts, bool dedupe, float friction, Vf normalLoad) {
+  const bool recordLoad = normalLoad.extent(0) >= static_cast<std::size_t>(n > 0 ? n : 0) && n > 0;
   Kokkos::parallel_for(
       "gralon::dem::solve_velocity", rangeOf(n), KOKKOS_LAMBDA(const std::int64_t i) {
         const ManifoldC& mf = manifolds(i);
@@ -176,6 +177,7 @@ void solveVelocityKokkos(View<const ManifoldC*> manifolds, int n, View<const flo
                                        growthRate * leverN, bias, mu, vA, wA, vB, wB);
           if (!(st.share > 0.f)) return;
           addStep(st.p, st.lA, st.lB, st.share);
+          if (recordLoad) normalLoad(i) -= s * st.share * dot3(st.p, nHat) / nLen;
           if (mf.count < 2) return;
           const A3 dwA = pgs::invInertiaWorld(qA, iA, pgs::scaled(st.lA, st.share));
           A3 spin;
@@ -207,7 +209,10 @@ void solveVelocityKokkos(View<const ManifoldC*> manifolds, int n, View<const flo
                                      growthRate * leverN, bias, 0.f, 0.f, mu, held, vA, wA, vB, wB, 8);
           const A3& c = st.mv.couple;
           if (st.stop > 0.f && !(c[0] == 0.f && c[1] == 0.f && c[2] == 0.f)) {
-            if (st.share > 0.f) addStep(st.pn, st.lA, st.lB, st.share);
+            if (st.share > 0.f) {
+              addStep(st.pn, st.lA, st.lB, st.share);
+              if (recordLoad) normalLoad(i) -= s * st.share * dot3(st.pn, nHat) / nLen;
+            }
             return;
           }
         }
@@ -215,6 +220,7 @@ void solveVelocityKokkos(View<const ManifoldC*> manifolds, int n, View<const flo
         float K = cA * kA;
         if (pair) K += cB * kB;
         const float delta = resting ? -W / K : -(1.f + e) * W / K;
+        if (recordLoad) normalLoad(i) -= s * delta;
 
         const A3 dwA = pgs::invInertiaWorld(qA, iA, A3{delta * jA[0], delta * jA[1], delta * jA[2]});
         for (int d = 0; d < 3; ++d) {

@@ -39,12 +39,16 @@ void countVelocityJacobiKokkos(View<const ManifoldC*> manifolds, int n, View<con
 // plain push then adds the couple that stops the ends' relative turn across
 // the normal, at most the push's load times the spread of its points along the
 // lever. friction is the coefficient of a manifold without its own.
-// Velocities are only read.
+// Velocities are only read. A `normalLoad` of at least n rows receives, added
+// to row i, the normal impulse with which manifold i's step pushed its ends
+// apart, in units of its normalSum (impulse = load x |normalSum|, as the
+// Gauss-Seidel row's multiplier): the separate friction pass bounds the
+// manifold's friction by it.
 void solveVelocityKokkos(View<const ManifoldC*> manifolds, int n, View<const float*> invMass,
                          View<const float* [3]> invInertia, View<const float* [4]> quat,
                          View<const float* [3]> vel, View<const float* [3]> angVel, View<const int*> map,
                          float growthRate, float restitution, float restThreshold, V3 deltaVel, V3 deltaAngVel,
-                         View<const int*> counts, bool dedupe, float friction = 0.f);
+                         View<const int*> counts, bool dedupe, float friction = 0.f, Vf normalLoad = {});
 
 // Per slot [0, n) with a positive count: vel += deltaVel, angVel +=
 // deltaAngVel, then both deltas and the count are cleared. Uncounted slots are

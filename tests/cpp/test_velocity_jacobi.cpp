@@ -275,3 +275,63 @@ TEST(VelocityJacobi, DedupeKeepsOnePeriodicCopy) {
     EXPECT_NEAR(b.vel(1, 0), -c.v0, 1e-6);
   }
 }
+
+// The rows record the normal impulse they push the ends apart with, in units
+// of the manifold's normal sum: the separate friction pass bounds friction by
+// it. Three single-point rows (a pair, the floor, a separating pair), then a
+// spinning box falling flat onto a floor patch of four points, whose record
+// must be the momentum it took along the normal.
+TEST(VelocityJacobi, RowsRecordTheNormalImpulseTheyApply) {
+  {
+    auto ms = makeView<ManifoldC>({
+        centralManifold(0, 1, {1, 0, 0}, 0.5f),
+        centralManifold(0, -1, {0, -1, 0}, 0.5f),
+        centralManifold(0, 2, {0, 0, 1}, 0.5f),
+    });
+    Bodies b(3);
+    Kokkos::deep_copy(b.invMass, 1.f);
+    Kokkos::deep_copy(b.invInertia, 2.5f);
+    b.set(b.vel, 0, {1, -2, 0});
+    b.set(b.vel, 1, {-1, 0, 0});
+    b.set(b.vel, 2, {0, 0, 5});
+    Vf load("load", 3);
+    Kokkos::deep_copy(load, 0.25f);  // the rows add to what is there
+    b.count(ms);
+    solveVelocityKokkos(ms, 3, b.invMass, b.invInertia, b.quat, b.vel, b.angVel, b.map, 0.f, 0.f, 0.f, b.deltaVel,
+                        b.deltaAngVel, b.counts, true, 0.f, load);
+    b.apply();
+    // As in MassIsSplitByManifoldCount: the pair takes 0.75, the floor 1.
+    EXPECT_NEAR(load(0), 0.25 + 0.75, 1e-6);
+    EXPECT_NEAR(load(1), 0.25 + 1.0, 1e-6);
+    EXPECT_EQ(load(2), 0.25f);
+  }
+  std::vector<ContactC> cs;
+  for (const float x : {-1.f, 1.f})
+    for (const float z : {-1.f, 1.f}) {
+      ContactC ct = gralon::test::contact(0, ~0);
+      ct.normal[1] = 1.f;
+      ct.armA[0] = x;
+      ct.armA[1] = -1.f;
+      ct.armA[2] = z;
+      ct.armB[0] = x;
+      ct.armB[2] = z;
+      cs.push_back(ct);
+    }
+  auto ms = reduce(cs);
+  ASSERT_EQ(ms.extent(0), 1u);
+  Bodies b(1);
+  b.invMass(0) = 0.5f;
+  b.invInertia(0, 0) = 1.5f;
+  b.invInertia(0, 1) = 0.75f;
+  b.invInertia(0, 2) = 3.f;
+  b.set(b.vel, 0, {0.5, -2, 0});
+  b.set(b.angVel, 0, {0.8, 0.3, -0.4});
+  Vf load("load", 1);
+  b.count(ms);
+  solveVelocityKokkos(ms, 1, b.invMass, b.invInertia, b.quat, b.vel, b.angVel, b.map, 0.f, 0.f, 0.f, b.deltaVel,
+                      b.deltaAngVel, b.counts, true, 0.f, load);
+  b.apply();
+  // A pushes off along +y; the patch's normal sum is 4 long.
+  EXPECT_GT(load(0), 0.f);
+  EXPECT_NEAR(load(0) * 4.0, (b.vel(0, 1) + 2.0) / 0.5, 1e-5);
+}
