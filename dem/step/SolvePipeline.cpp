@@ -417,10 +417,14 @@ void runVelocityStage(Substep& s) {
   // sweep it stays 0 instead of holding an earlier substep's value.
   deepCopyOn(p.maxApproach, 0.f);
   const float tolerance = s.modes.stagedSolve ? 0.02f * s.restingFloor : s.restingFloor;
+  // The Jacobi rows record the normal impulse each manifold takes (outside the
+  // staged solve its multipliers are free): the friction pass is bounded by it.
+  const bool jacobi = !s.modes.gaussSeidelSolve;
+  if (jacobi && s.nManifolds > 0) deepCopyOn(Kokkos::subview(p.lambdaAcc, std::make_pair(0, s.nManifolds)), 0.f);
   for (int i = 0; i < p.velIterations; ++i) {
     if (i > 0) checkBetweenIterations(s.undo);
     ++p.splitStats.vel_iters_used;
-    if (s.modes.separateFrictionPass)
+    if (s.modes.separateFrictionPass && !jacobi)
       accumulateNormalImpulseKokkos(p.contacts, s.nContacts, p.invMass, p.invInertia, p.velPred, p.angVelPred,
                                     s.realIndices, p.growthRate, true);
     if (s.modes.gaussSeidelSolve) {
@@ -441,7 +445,7 @@ void runVelocityStage(Substep& s) {
       countVelocityJacobiKokkos(p.manifolds, s.nManifolds, s.realIndices, p.constraintCounts, true);
       solveVelocityKokkos(p.manifolds, s.nManifolds, p.invMass, p.invInertia, p.quat, p.velPred, p.angVelPred,
                           s.realIndices, p.growthRate, p.restitutionNormal, s.restingFloor, p.deltaVel,
-                          p.deltaAngVel, p.constraintCounts, true, p.friction);
+                          p.deltaAngVel, p.constraintCounts, true, p.friction, p.lambdaAcc);
       applyVelocityDeltasAveragedKokkos(p.numTotal, p.velPred, p.angVelPred, p.deltaVel, p.deltaAngVel,
                                         p.constraintCounts);
     }
@@ -597,6 +601,8 @@ void runStabilizationAndFriction(Substep& s) {
   }
   if (s.modes.separateFrictionPass) {
     const FrManifoldCounts counts = p.planeFriction;
+    if (!s.modes.gaussSeidelSolve)
+      takeManifoldLoadKokkos(p.contacts, s.nContacts, p.contactSlot, p.contactCounted, p.manifolds, p.lambdaAcc);
     countFrictionContactsKokkos(p.contacts, s.nContacts, s.realIndices, counts);
     solveContactFrictionKokkos(p.contacts, s.nContacts, p.invMass, p.invInertia, p.quat, p.velPred, p.angVelPred,
                                s.realIndices, counts, p.friction, p.deltaVel, p.deltaAngVel);

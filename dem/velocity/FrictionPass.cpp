@@ -112,6 +112,22 @@ void accumulateNormalImpulseKokkos(View<ContactC*> contacts, int n, View<const f
   ExecSpace().fence();
 }
 
+void takeManifoldLoadKokkos(View<ContactC*> contacts, int n, View<const int*> contactSlot,
+                            View<const std::uint8_t*> counted, View<const ManifoldC*> manifolds,
+                            View<const float*> normalLoad) {
+  Kokkos::parallel_for(
+      "gralon::dem::fric_manifold_load", rangeOf(n), KOKKOS_LAMBDA(const std::int64_t i) {
+        ContactC& c = contacts(i);
+        c.normalImpulse = 0.f;
+        if (!counted(i)) return;
+        const int m = contactSlot(i);
+        const float* s = manifolds(m).normalSum;
+        const float load = normalLoad(m) * Kokkos::sqrt(s[0] * s[0] + s[1] * s[1] + s[2] * s[2]);
+        if (load > 0.f) c.normalImpulse = load;
+      });
+  ExecSpace().fence();
+}
+
 void countFrictionContactsKokkos(View<const ContactC*> contacts, int n, View<const int*> map, FrManifoldCounts counts) {
   Kokkos::parallel_for(
       "gralon::dem::fric_count", rangeOf(n), KOKKOS_LAMBDA(const std::int64_t i) {

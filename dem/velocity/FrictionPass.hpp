@@ -6,9 +6,12 @@
 //   1. computePlaneLoadKokkos, first in the preparation stage: clears the
 //      per-body counters and seeds every approaching boundary contact with the
 //      normal impulse that stops its approach;
-//   2. accumulateNormalImpulseKokkos, before every velocity sweep: adds to each
-//      contact the impulse that would stop its remaining approach, so that the
-//      contact's normal impulse sums what the velocity solve had to do for it;
+//   2. accumulateNormalImpulseKokkos, before every velocity sweep of the plain
+//      Gauss-Seidel sweep: adds to each contact the impulse that would stop its
+//      remaining approach, so that the contact's normal impulse sums what the
+//      velocity solve had to do for it. After the Jacobi solve, whose rows
+//      record the normal impulse each manifold took, takeManifoldLoadKokkos
+//      gives every point of a manifold that load instead;
 //   3. countFrictionContactsKokkos, solveContactFrictionKokkos and
 //      applyVelocityDeltasKokkos after the velocity stage: one Coulomb impulse
 //      per loaded contact, all from the same velocities (Jacobi), shared out
@@ -16,6 +19,7 @@
 // The contact's normalImpulse is the only contact field written; it lives for
 // one substep, since contacts are detected anew in each.
 #include "dem/collision/ContactC.hpp"
+#include "dem/collision/ManifoldC.hpp"
 #include "dem/state/Views.hpp"
 
 namespace gralon::dem {
@@ -40,6 +44,21 @@ void computePlaneLoadKokkos(View<ContactC*> contacts, int n, View<const float*> 
 void accumulateNormalImpulseKokkos(View<ContactC*> contacts, int n, View<const float*> invMass,
                                    View<const float* [3]> invInertia, View<const float* [3]> vel,
                                    View<const float* [3]> angVel, View<const int*> map, float growthRate, bool dedupe);
+
+// Sets the normal impulse of every contact that counted into its manifold
+// (counted[i] != 0, manifold contactSlot[i]) to the normal impulse that
+// manifold's rows applied, normalLoad[m] * |normalSum|, and of every other
+// contact to 0. Used in place of the accumulation after a solve that records
+// its rows' loads (the Jacobi solve): each point of a patch then carries the
+// load the patch actually took, so the patch's friction, shared over its
+// points, is bounded by mu times that load whatever the number and spread of
+// its points. The accumulated stopping impulses are not a load: a point off
+// the centre of a face stops its own approach with far less than the face
+// carries, and a point whose approach the rows leave in place is counted
+// again in every sweep.
+void takeManifoldLoadKokkos(View<ContactC*> contacts, int n, View<const int*> contactSlot,
+                            View<const std::uint8_t*> counted, View<const ManifoldC*> manifolds,
+                            View<const float*> normalLoad);
 
 // Column 1 of counts += 1 at the real body of each end of every contact with a
 // positive normal impulse (a boundary has no end to count).

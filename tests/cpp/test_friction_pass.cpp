@@ -1,8 +1,9 @@
 // Separate friction pass: the plane load, the normal-impulse accumulation
 // (mid-surface arms, growth, periodic duplicates, no second count of the
-// plane load), the friction-contact counts, the Coulomb-capped Jacobi friction
+// plane load), the loads a patch's rows took handed to its points, the friction-contact counts, the Coulomb-capped Jacobi friction
 // impulse and its application, and an oblique impact on a plane run through
 // the pass around the plain Gauss-Seidel sweep.
+#include "dem/collision/Manifolds.hpp"
 #include "dem/velocity/ColoredGaussSeidel.hpp"
 #include "dem/velocity/FrictionPass.hpp"
 
@@ -13,6 +14,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <vector>
 
@@ -231,6 +233,55 @@ TEST(FrictionPass, ImpulseIsSharedOverTheBusierBodysContacts) {
   EXPECT_EQ(counts(1, 1), 1.f);
   EXPECT_NEAR(b.vel(0, 1), 3.f - 0.1f, 1e-6f);
   EXPECT_NEAR(b.vel(1, 1), 0.1f, 1e-6f);
+}
+
+// A box sliding at 5 along x on the floor, its face touching at a 3 x 3 grid
+// of points, once as listed once each and once with the edge points twice and
+// the corners three times (as a shell lists them once per face), and one more
+// point of the face held apart (not counted in its manifold). The patch took
+// the load 2: every counted point carries it, the apart one nothing, and the
+// friction, shared over the loaded points, takes mu x 2 of momentum whatever
+// the points.
+TEST(FrictionPass, PatchFrictionIsMuTimesItsLoadWhateverItsPoints) {
+  for (const bool repeated : {false, true}) {
+    SCOPED_TRACE(repeated ? "repeated points" : "points once each");
+    std::vector<ContactC> list;
+    for (const float x : {-1.f, 0.f, 1.f})
+      for (const float y : {-1.f, 0.f, 1.f}) {
+        const int times = repeated ? 1 + (x != 0.f) + (y != 0.f) : 1;
+        for (int k = 0; k < times; ++k)
+          list.push_back(makeContact(0, ~0, {0.f, 0.f, 1.f}, {x, y, -1.f}, {x, y, 0.f}, -0.01f));
+      }
+    list.push_back(makeContact(0, ~0, {0.f, 0.f, 1.f}, {0.5f, 0.5f, -1.f}, {0.5f, 0.5f, 0.f}, 0.05f));
+    const int n = static_cast<int>(list.size());
+    View<ContactC*> contacts = contactView(list);
+    View<ManifoldC*> manifolds("manifolds", n);
+    View<int> manifoldCount("manifoldCount");
+    Vi slot("contactSlot", n);
+    reduceContactsToManifoldsKokkos(contacts, n, manifolds, manifoldCount, slot);
+    ASSERT_EQ(manifoldCount(), 1);
+    Vu8 counted("counted", n);
+    Kokkos::deep_copy(counted, std::uint8_t(1));
+    counted(n - 1) = 0;
+    Vf load("load", 1);
+    const ManifoldC& m = manifolds(0);
+    load(0) = 2.f / std::sqrt(m.normalSum[0] * m.normalSum[0] + m.normalSum[1] * m.normalSum[1] +
+                              m.normalSum[2] * m.normalSum[2]);
+    for (ContactC& c : list) c.normalImpulse = 9.f;  // whatever the accumulation left
+    Kokkos::deep_copy(contacts, contactView(list));
+
+    takeManifoldLoadKokkos(contacts, n, slot, counted, manifolds, load);
+    for (int i = 0; i + 1 < n; ++i) EXPECT_NEAR(contacts(i).normalImpulse, 2.f, 1e-5f);
+    EXPECT_EQ(contacts(n - 1).normalImpulse, 0.f);
+
+    Bodies b(1);
+    b.invMass(0) = 0.5f;
+    b.setVel(0, {5.f, 0.f, 0.f});
+    FrManifoldCounts counts = countsFor(1);
+    frictionStep(b, contacts, counts, 0.3f);
+    EXPECT_EQ(counts(0, 1), static_cast<float>(n - 1));
+    EXPECT_NEAR(b.vel(0, 0), 5.f - 0.3f * 2.f * 0.5f, 1e-5f);
+  }
 }
 
 // A sphere resting on a belt that moves at 1 along x is dragged along it.
