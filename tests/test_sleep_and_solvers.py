@@ -490,20 +490,26 @@ def block_on_slope(mu, solver):
     sim.set_inv_inertia(np.full((1, 3), 1 / (mass * (2 * half) ** 2 / 6), np.float32))
     sim.add_plane((0, 0, 0), (0, 0, 1))
     sim.diagnostics.set_velocity_solver(solver)
-    sim.step(100)
-    v0 = float(sim.get_velocities()[0, 0])
-    sim.step(200)
-    return (float(sim.get_velocities()[0, 0]) - v0) / (200 * 5e-4), sim, theta
+    # Early and late in the slide, 100 substeps each: a friction bound that
+    # drifts as the block settles into its slide must not average out right.
+    accelerations = []
+    for wait in (20, 80):
+        sim.step(wait)
+        v0 = float(sim.get_velocities()[0, 0])
+        sim.step(100)
+        accelerations.append((float(sim.get_velocities()[0, 0]) - v0) / (100 * 5e-4))
+    return accelerations, sim, theta
 
 
 @pytest.mark.parametrize("mu", [0.8, 0.2])
 def test_jacobi_block_on_a_slope_sticks_or_slides_by_mu(mu):
-    a, sim, theta = block_on_slope(mu, "jacobi")
+    accelerations, sim, theta = block_on_slope(mu, "jacobi")
     staged, _, _ = block_on_slope(mu, "gauss_seidel")
     expected = max(G * (math.sin(theta) - mu * math.cos(theta)), 0.0)
-    report(f"jacobi acceleration, mu={mu} (staged {staged:.4g})", a, expected)
-    assert a == pytest.approx(expected, abs=0.05 * G * math.sin(theta))
-    assert a == pytest.approx(staged, abs=0.1 * G * math.sin(theta))
+    for a, when, s in zip(accelerations, ("early", "late"), staged):
+        report(f"jacobi acceleration {when}, mu={mu} (staged {s:.4g})", a, expected)
+        assert a == pytest.approx(expected, abs=0.05 * G * math.sin(theta))
+        assert a == pytest.approx(s, abs=0.1 * G * math.sin(theta))
     assert abs(float(sim.get_quaternions()[0, 3])) > 0.999
 
 
