@@ -207,21 +207,35 @@ TEST(VelocityJacobi, BoundaryManifoldUsesTheMeanWallVelocity) {
   for (int d = 0; d < 3; ++d) EXPECT_NEAR(b.angVel(0, d), 0.0, 1e-6);
 }
 
-// Body 0 sits in three manifolds (one separating): each acting manifold sees
-// it with three times its inverse effective mass, and its changes add up.
-// Slot 3 takes part in nothing and keeps a leftover change.
-TEST(VelocityJacobi, MassIsSplitByManifoldCount) {
-  auto ms = makeView<ManifoldC>({
-      centralManifold(0, 1, {1, 0, 0}, 0.5f),   // approaching at 2
-      centralManifold(0, -1, {0, -1, 0}, 0.5f),  // the floor, approached at 2
-      centralManifold(0, 2, {0, 0, 1}, 0.5f),   // body 2 flies off: counts, does not act
+namespace {
+
+// Body 0 against body 1 (approaching at 2), against the floor (approached at
+// 2) and against body 2, which flies off: that row counts but does not act.
+View<ManifoldC*> threeRows() {
+  return makeView<ManifoldC>({
+      centralManifold(0, 1, {1, 0, 0}, 0.5f),
+      centralManifold(0, -1, {0, -1, 0}, 0.5f),
+      centralManifold(0, 2, {0, 0, 1}, 0.5f),
   });
-  Bodies b(4);
+}
+
+void startThreeRows(Bodies& b) {
   Kokkos::deep_copy(b.invMass, 1.f);
   Kokkos::deep_copy(b.invInertia, 2.5f);
   b.set(b.vel, 0, {1, -2, 0});
   b.set(b.vel, 1, {-1, 0, 0});
   b.set(b.vel, 2, {0, 0, 5});
+}
+
+}  // namespace
+
+// Body 0 sits in three manifolds (one separating): each acting manifold sees
+// it with three times its inverse effective mass, and its changes add up.
+// Slot 3 takes part in nothing and keeps a leftover change.
+TEST(VelocityJacobi, MassIsSplitByManifoldCount) {
+  auto ms = threeRows();
+  Bodies b(4);
+  startThreeRows(b);
   b.deltaVel(3, 0) = 0.125f;
 
   b.count(ms);
@@ -283,17 +297,9 @@ TEST(VelocityJacobi, DedupeKeepsOnePeriodicCopy) {
 // must be the momentum it took along the normal.
 TEST(VelocityJacobi, RowsRecordTheNormalImpulseTheyApply) {
   {
-    auto ms = makeView<ManifoldC>({
-        centralManifold(0, 1, {1, 0, 0}, 0.5f),
-        centralManifold(0, -1, {0, -1, 0}, 0.5f),
-        centralManifold(0, 2, {0, 0, 1}, 0.5f),
-    });
+    auto ms = threeRows();
     Bodies b(3);
-    Kokkos::deep_copy(b.invMass, 1.f);
-    Kokkos::deep_copy(b.invInertia, 2.5f);
-    b.set(b.vel, 0, {1, -2, 0});
-    b.set(b.vel, 1, {-1, 0, 0});
-    b.set(b.vel, 2, {0, 0, 5});
+    startThreeRows(b);
     Vf load("load", 3);
     Kokkos::deep_copy(load, 0.25f);  // the rows add to what is there
     b.count(ms);
