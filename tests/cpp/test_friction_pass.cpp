@@ -1,8 +1,9 @@
 // Separate friction pass: the plane load, the normal-impulse accumulation
 // (mid-surface arms, growth, periodic duplicates, no second count of the
-// plane load), the loads a patch's rows took handed to its points, the friction-contact counts, the Coulomb-capped Jacobi friction
-// impulse and its application, and an oblique impact on a plane run through
-// the pass around the plain Gauss-Seidel sweep.
+// plane load), the loads a patch's rows took handed to its points, the
+// friction-contact counts, the Coulomb-capped Jacobi friction impulse and its
+// application, and an oblique impact on a plane run through the pass around
+// the plain Gauss-Seidel sweep.
 #include "dem/collision/Manifolds.hpp"
 #include "dem/velocity/ColoredGaussSeidel.hpp"
 #include "dem/velocity/FrictionPass.hpp"
