@@ -510,6 +510,7 @@ UNUSABLE = [
      None),
     (lambda s: s.set_wall_transform(0, (0, NAN, 0)), "setWallTransform: translation must be finite", wall_field),
     (lambda s: s.set_wall_transform(0, quat=(0, 0, INF, 1)), "setWallTransform: quat must be finite", wall_field),
+    (lambda s: s.set_wall_transform(0, quat=(0, 0, 0, 0)), "setWallTransform: quat must be non-zero", wall_field),
     (lambda s: s.add_sdf_wall(UNIT_GRID, (0, NAN, 0), (1, 1, 1)), "addSdfWall: origin must be finite", wall_count),
     (lambda s: s.add_sdf_wall(UNIT_GRID, (0, 0, 0), (1, 1, 1), INF), "addSdfWall: restitution must be finite",
      wall_count),

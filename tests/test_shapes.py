@@ -269,6 +269,10 @@ def scene_refusals():
     ints, reals = one_sphere_tree()
     grid_leaf_ints = np.array([SPHERE, -1, -1, UNION, 0, 2, 0, 0, -1], np.int32)
     three = np.tile(reals, 3)
+    zero_scale = reals.copy()
+    zero_scale[15] = 0.0
+    union_ints, nan_root, _ = union_tree()
+    nan_root[16 + 9] = np.nan  # the root's translation y
     return [
         ("ints not whole records", np.zeros(4, np.int32), reals, 0, SHELL,
          "node arrays are not a whole number of records"),
@@ -279,6 +283,8 @@ def scene_refusals():
         ("root -1", ints, reals, -1, SHELL, "root out of range"),
         ("grid leaf after valid nodes", grid_leaf_ints, three, 1, SHELL,
          "grid leaves are not supported in particle trees (use set_sdf_shape for sampled shapes)"),
+        ("zero scale", ints, zero_scale, 0, SHELL, "node 0 scale must be finite and > 0"),
+        ("NaN translation of the root", union_ints, nan_root, 1, SHELL, "node 1 translation must be finite"),
         ("shell of 4 values", ints, reals, 0, np.zeros(4, np.float32), "shell must be (M,3)"),
         ("shell (2, 2)", ints, reals, 0, np.zeros((2, 2), np.float32), "shell must be (M,3)"),
         ("empty shell", ints, reals, 0, np.zeros((0, 3), np.float32),

@@ -236,6 +236,29 @@ BAD_TREES = [
 ]
 
 
+def bad_node(index, **fields):
+    """A union of two spheres whose node `index` (0 or 2: a leaf, 1: the root) has `fields` replaced."""
+    nodes = [node(SPHERE, [0.5], t=(-0.3, 0, 0)), node(UNION, a=0, b=2), node(SPHERE, [0.5], t=(0.3, 0, 0))]
+    nodes[index] = nodes[index]._replace(**fields)
+    return (*encode(nodes), 1)
+
+
+ZERO_REALS = node(SPHERE, [0.01], q=(0.0, 0.0, 0.0, 0.0), s=0.0)  # a record left all zero but its radius
+# Node reals no evaluation can use: before they were refused, each one read NaN everywhere, or no rotation, or
+# flipped the solid inside out, and grains passed through the wall.
+BAD_TREES += [
+    ("all-zero reals", *encode([ZERO_REALS]), 0, "node 0 quat must be non-zero"),
+    ("zero rotation", *bad_node(0, q=(0.0, 0.0, 0.0, 0.0)), "node 0 quat must be non-zero"),
+    ("zero scale", *bad_node(2, s=0.0), "node 2 scale must be finite and > 0"),
+    ("negative scale", *bad_node(1, s=-1.0), "node 1 scale must be finite and > 0"),
+    ("infinite scale", *bad_node(0, s=math.inf), "node 0 scale must be finite and > 0"),
+    ("NaN param", *bad_node(2, params=(0.5, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, math.nan)), "node 2 params must be finite"),
+    ("infinite radius", *bad_node(0, params=(math.inf,)), "node 0 params must be finite"),
+    ("NaN translation", *bad_node(1, t=(0.0, math.nan, 0.0)), "node 1 translation must be finite"),
+    ("infinite quat", *bad_node(0, q=(0.0, 0.0, -math.inf, 1.0)), "node 0 quat must be finite"),
+]
+
+
 @pytest.mark.parametrize(("name", "ints", "reals", "root", "message"), BAD_TREES, ids=[c[0] for c in BAD_TREES])
 def test_refused_analytic_wall_adds_nothing(name, ints, reals, root, message):
     sim = dem.Simulation(4)

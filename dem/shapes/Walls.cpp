@@ -181,6 +181,11 @@ void setWallTransform(Simulation& sim, int wallIndex, const std::array<float, 3>
         "(add_analytic_wall) can be moved");
   checkFiniteWallValues("setWallTransform", "translation", translation);
   checkFiniteWallValues("setWallTransform", "quat", quat);
+  // A zero quaternion would zero the root's quaternion too, silently dropping
+  // the authored rotation.
+  double quatLength2 = 0.0;
+  for (float c : quat) quatLength2 += static_cast<double>(c) * c;
+  if (!(quatLength2 > 0.0)) throw std::invalid_argument("setWallTransform: quat must be non-zero");
   const auto found = sim.wallRootTransforms.find(root);
   if (found == sim.wallRootTransforms.end() || static_cast<std::size_t>(root) >= sim.hostWallNodes.size())
     throw std::runtime_error("setWallTransform: authored root transform missing (internal)");
