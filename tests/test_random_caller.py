@@ -30,6 +30,7 @@ SCENARIOS = [
     ("check_contact_memory", (2000, "one_way", 2)),
     ("check_periodic_wrap", (5.0,)), ("check_periodic_wrap", (100.0,)),
     ("check_zero_scale_grid", (True,)), ("check_zero_scale_grid", (False,)),
+    ("check_grid_wall_memory", (6, False)), ("check_grid_wall_memory", (6, True)),
 ]
 
 

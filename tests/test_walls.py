@@ -423,6 +423,32 @@ def test_grid_wall_reads_finite_far_beyond_its_box():
     np.testing.assert_allclose(far, [-math.sqrt(2) * 1e25, -1e38], rtol=1e-5)
 
 
+def box_on_floors(copies):
+    """A box of half edge 0.1 dropped onto `copies` copies of one grid floor (solid below z = 0): its
+    contact count and centre after 0.3 s."""
+    ax = np.arange(-4, 5) * 0.1
+    floor = np.asfortranarray(np.meshgrid(ax, ax, ax, indexing="ij")[2].astype(np.float32))
+    sim = dem.Simulation(4)
+    sim.initialize_shape("box", 0.1)
+    sim.set_positions(np.float32([[0, 0, 0.12]]))
+    sim.set_gravity((0, 0, -9.81))
+    sim.set_dt(1e-3)
+    sim.set_solver_iterations(10, 10)
+    for _ in range(copies):
+        sim.add_sdf_wall(floor, [ax[0]] * 3, [0.1] * 3)
+    sim.step(300)
+    return sim.num_contacts, sim.get_positions()[0]
+
+
+def test_wall_contacts_beyond_a_bodys_share_are_all_kept():
+    # Walls reserve no contact rows: the bottom face touching eight copies of the floor holds more contacts
+    # than the box's share of the buffers, which grow in the narrow phase to keep every one.
+    one, at_rest = box_on_floors(1)
+    eight, centre = box_on_floors(8)
+    assert eight == 8 * one
+    np.testing.assert_allclose([at_rest, centre], [[0, 0, 0.1]] * 2, atol=1e-4)
+
+
 def strided(a):
     big = np.zeros((a.shape[0], 2 * a.shape[1], a.shape[2]), a.dtype)
     big[:, ::2, :] = a

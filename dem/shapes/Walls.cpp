@@ -3,7 +3,6 @@
 #include "core/geom/FlatNodes.hpp"
 
 #include "core/geom/Quat.hpp"
-#include "dem/state/Allocate.hpp"
 #include "dem/state/CallerWrites.hpp"
 #include "dem/state/Simulation.hpp"
 
@@ -36,14 +35,13 @@ void writeWallRows(const View<WallSdf*>& table, const std::vector<WallSdf>& wall
   std::copy(walls.begin(), walls.end(), table.data());
 }
 
-// The state after adding a wall, with room for its contacts: every body in use
-// may touch each wall once per shell point. Built on a copy so that a refused
-// growth leaves the simulation untouched.
+// The state after adding a wall. A wall reserves no contact rows: until grains
+// touch it, it holds none, and the narrow phase grows the buffers for the
+// contacts it finds.
 Particles stateWithWalls(const Simulation& sim, std::size_t wallCount) {
   Particles next = sim.particles;
   next.numWalls = static_cast<int>(wallCount);
   next.maxShellPoints = sim.maxShellCount;
-  ensureContactCapacity(next, contactBodies(next), 0);
   return next;
 }
 

@@ -170,11 +170,12 @@ void ensureParticleCapacity(Particles& p, int n) {
 }
 
 std::int64_t contactCapacityNeed(const Particles& p, std::int64_t bodyCount, std::int64_t minCapacity) {
+  // Walls add no rows of their own: a body touches one wall with part of its
+  // shell at most, the share every body reserves covers that, and the narrow
+  // phase grows the buffers when the wall contacts that exist need more.
   std::int64_t perBody = std::max(p.maxShellPoints, 16);
   if (p.shellDetection == 1) perBody *= 2;
-  const std::int64_t shell = p.maxShellPoints > 0 ? p.maxShellPoints : 1;
-  const std::int64_t need = bodyCount * perBody + bodyCount * shell * p.numWalls;
-  return std::max(need, minCapacity);
+  return std::max(bodyCount * perBody, minCapacity);
 }
 
 std::int64_t contactBodies(const Particles& p) { return std::max(p.numParticles, p.numTotal); }

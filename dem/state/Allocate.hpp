@@ -15,8 +15,8 @@ void allocateParticles(Particles& state, int capacity, int pairCapacity, int con
 // of the wall-slot views) with existing rows kept. Never shrinks.
 void ensureParticleCapacity(Particles& state, int n);
 
-// Contact growth to the worst case of bodyCount bodies with the current
-// shells, detection mode and walls, or to minCapacity if that is larger.
+// Contact growth to the share of bodyCount bodies with the current shells and
+// detection mode (walls add none), or to minCapacity if that is larger.
 // Per-contact views are re-created empty and the committed keys are forgotten.
 void ensureContactCapacity(Particles& state, std::int64_t bodyCount, std::int64_t minCapacity);
 

@@ -550,7 +550,7 @@ TEST(StateGrowth, ParticleGrowthToNoMoreThanCapacityChangesNothing) {
 // ---------------------------------------------------------------------------
 // Contact growth
 
-TEST(StateContactGrowth, NeedCoversShellProbesAndWallProbesOfEveryBody) {
+TEST(StateContactGrowth, NeedCoversTheShellProbesOfEveryBodyAndNoWallProbes) {
   struct Case {
     int maxShellPoints, shellDetection, numWalls;
     std::int64_t bodyCount, minCapacity, need;
@@ -559,10 +559,10 @@ TEST(StateContactGrowth, NeedCoversShellProbesAndWallProbesOfEveryBody) {
       {0, 0, 0, 10, 0, 160},           // at least 16 probes per body
       {0, 0, 0, 0, 0, 0},              // nothing to hold
       {0, 1, 0, 10, 0, 320},           // two-way doubles the body probes
-      {0, 0, 3, 10, 0, 190},           // a shell-less shape probes each wall once
+      {0, 0, 3, 10, 0, 160},           // walls reserve nothing: the narrow phase grows for them
       {8, 0, 0, 10, 0, 160},           // small shells still count 16
-      {20, 0, 1, 10, 0, 400},          // 20 body probes + 20 wall probes
-      {100, 1, 2, 1000, 0, 400000},    // 1000 x 200 + 1000 x 100 x 2
+      {20, 0, 1, 10, 0, 200},          // 20 body probes, none for the wall
+      {100, 1, 2, 1000, 0, 200000},    // 1000 x 200, none for the two walls
       {0, 0, 0, 0, 77, 77},            // minimum alone
       {100, 0, 0, 10, 5000, 5000},     // minimum larger than the worst case
       {0, 0, 0, 10, 100, 160},         // worst case larger than the minimum
@@ -617,9 +617,8 @@ TEST(StateContactGrowth, GrowthRecreatesEveryContactViewAndForgetsCommittedKeys)
   const std::vector<const void*> slotBefore = dataPointers(slotViews(p));
   const void* pairsBefore = p.pairs.data();
 
-  // Shells of 20 points and one wall: 4 x 20 + 4 x 20 x 1 rows.
-  p.maxShellPoints = 20;
-  p.numWalls = 1;
+  // Shells of 40 points: 4 x 40 rows.
+  p.maxShellPoints = 40;
   ensureContactCapacity(p, p.capacity, 0);
 
   EXPECT_EQ(p.contactCapacity, 160);

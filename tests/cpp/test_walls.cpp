@@ -470,22 +470,23 @@ TEST(Walls, FrictionMaximumCountsEveryWallKind) {
   EXPECT_EQ(sim.particles.wallFrictionMax, 0.7f);
 }
 
-TEST(Walls, ContactCapacityGrowsWithEveryWallForTheBodiesInUse) {
+TEST(Walls, WallsLeaveTheContactBuffersAsTheyAre) {
+  // A wall holds no contact until grains touch it: adding one keeps the
+  // buffers, their rows and the committed keys, for a few bodies in use among
+  // many slots as for a full state.
   Simulation sim(50);
-  const std::int64_t bodies = 20;
-  setPositions(sim, std::vector<float>(3 * bodies, 0.f));
-  // Stand-in for a registered shape with a 40-point shell.
-  const std::int64_t shell = 40;
-  sim.maxShellCount = static_cast<int>(shell);
-  addSdfWall(sim, std::vector<float>(8, 1.f), 2, 2, 2, {0, 0, 0}, {1, 1, 1}, 0.f, 0.f);
-  EXPECT_EQ(sim.particles.maxShellPoints, shell);
-  EXPECT_EQ(sim.particles.contactCapacity, bodies * shell + bodies * shell * 1);
-  addTree(sim, {sphere(1.f)}, 0, true);
-  EXPECT_EQ(sim.particles.contactCapacity, bodies * shell + bodies * shell * 2);
-  // The spare slots a step reserves hold no bodies and cost no contact rows.
-  ensureParticleCapacity(sim.particles, 4096 + 50);
-  addTree(sim, {sphere(1.f)}, 0, true);
-  EXPECT_EQ(sim.particles.contactCapacity, bodies * shell + bodies * shell * 3);
+  setPositions(sim, std::vector<float>(3 * 20, 0.f));
+  for (int slots : {50, 4096 + 50}) {
+    ensureParticleCapacity(sim.particles, slots);
+    sim.particles.prevManifoldCount = 5;
+    const int rows = sim.particles.contactCapacity;
+    const void* contacts = sim.particles.contacts.data();
+    addSdfWall(sim, std::vector<float>(8, 1.f), 2, 2, 2, {0, 0, 0}, {1, 1, 1}, 0.f, 0.f);
+    for (int k = 0; k < 5; ++k) addTree(sim, {sphere(1.f)}, 0, true);
+    EXPECT_EQ(sim.particles.contactCapacity, rows);
+    EXPECT_EQ(sim.particles.contacts.data(), contacts);
+    EXPECT_EQ(sim.particles.prevManifoldCount, 5);
+  }
 }
 
 TEST(Walls, RefusedCallsChangeNothing) {
@@ -573,13 +574,4 @@ TEST(Walls, RefusedCallsChangeNothing) {
       },
       std::runtime_error);
   sim.wallRootTransforms = saved;
-
-  // Contact rows beyond 32 bits refuse the wall after every other check passed.
-  const int savedShell = sim.maxShellCount;
-  sim.maxShellCount = 1 << 28;
-  const WallState before(sim);
-  EXPECT_THROW(addSdfWall(sim, eight, 2, 2, 2, {0, 0, 0}, {1, 1, 1}, 0, 0.9f), std::runtime_error);
-  EXPECT_THROW(addTree(sim, {sphere(1.f)}, 0, false, 0, 0.9f), std::runtime_error);
-  before.expectEqual(WallState(sim));
-  sim.maxShellCount = savedShell;
 }

@@ -12,8 +12,8 @@ finite and of moderate size. Methods the module does not have (yet) are skipped,
 name the whole planned surface. Between the calls, scenario checks run small scenes of their own
 with known answers (a sleeping body written to, grains far outside a grid wall, plane normals of
 any length, shaped grains in a closed box and in a head-on pair, a sleeper whose floor moves away,
-a kicked ball landing, the memory of a few shelled grains, a fast grain in a periodic box, grains
-scaled to nothing) and fail the sequence on a silent wrong result.
+a kicked ball landing, the memory of a few shelled grains and of grid walls around many, a fast
+grain in a periodic box, grains scaled to nothing) and fail the sequence on a silent wrong result.
 
     python3 tests/fuzz/random_caller.py --sequences 300 --seed 1
     python3 tests/fuzz/random_caller.py --sequences 20000 --jobs 8 --out /tmp/fuzz
@@ -234,6 +234,7 @@ def check_calls(g):
                                  f"{g.choice([0, 1, 2])}"),
         ("check_periodic_wrap", f"{g.choice([0.5, 1.0, 2.5, 5.0, 100.0])}"),
         ("check_zero_scale_grid", g.choice(["True", "False"])),
+        ("check_grid_wall_memory", f"{g.choice([1, 6])}, {g.choice(['True', 'False'])}"),
     ]
 
 
@@ -553,6 +554,39 @@ def check_zero_scale_grid(periodic):
         return f"{int((~np.isfinite(grid)).sum())} cells not finite"
     return None
 
+
+def check_grid_wall_memory(walls, periodic):
+    """64 grid grains (2000 shell points, none touching a wall) stepped once,
+    then `walls` sampled-grid walls added around them and stepped again, in a
+    closed box one way or a periodic one two way: the walls hold no contact,
+    so they cost no more than a few megabytes."""
+    n = 12
+    ax = np.linspace(-1.2, 1.2, n)
+    x, y, z = np.meshgrid(ax, ax, ax, indexing="ij")
+    grid = (np.sqrt(x * x + y * y + z * z) - 1.0).astype(np.float32)
+    rng = np.random.default_rng(7)
+    shell = rng.normal(size=(2000, 3))
+    shell /= np.linalg.norm(shell, axis=1)[:, None]
+    b = d.Simulation(64)
+    b.set_sdf_shape(grid, [-1.2] * 3, [2.4 / (n - 1)] * 3, shell.astype(np.float32), [2.5] * 3, 1.0)
+    b.set_positions(np.float32([[i * 3, j * 3, k * 3] for i in range(4) for j in range(4) for k in range(4)]))
+    if periodic:
+        b.set_domain([12, 12, 12], [-1.5, -1.5, -1.5], [True, True, True])
+        b.set_shell_detection("two_way")
+    else:
+        b.set_domain([-3, -3, -3], [14, 14, 14])
+    b.set_dt(DT)
+    b.step(1)
+    before = resident_mb()
+    if before is None:
+        return None
+    for _ in range(walls):
+        b.add_sdf_wall(np.ones((4, 4, 4), np.float32), [-5, -5, -5], [20, 20, 20])
+    b.step(1)
+    grown = resident_mb() - before
+    if not grown <= 8:
+        return f"{grown:.0f} MB more resident for {walls} walls"
+    return None
 
 def energy_bounds(b):
     """Translational energy plus a lower bound of the rotational one."""
