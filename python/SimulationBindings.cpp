@@ -316,9 +316,7 @@ void defineSimulation(nb::module_& m) {
       .def(
           "set_solver_iterations",
           [](Simulation& sim, int pos, int vel) {
-            Particles& p = usable(sim, "set_solver_iterations").particles;
-            p.posIterations = pos;
-            p.velIterations = vel;
+            setSolverIterations(usable(sim, "set_solver_iterations").particles, pos, vel);
           },
           "pos"_a, "vel"_a,
           "Set the XPBD position- and velocity-solve iteration counts. `vel` defaults to 0 (no velocity solve, hence no "
@@ -371,9 +369,10 @@ void defineSimulation(nb::module_& m) {
           "set_material_params",
           [](Simulation& sim, float restitutionNormal, float restitutionTangent, float friction) {
             Particles& p = usable(sim, "set_material_params").particles;
-            // A non-finite restitution turns every contact impulse into NaN.
-            checkFinite("set_material_params", "restitution_normal", {restitutionNormal});
-            checkFinite("set_material_params", "restitution_tangent", {restitutionTangent});
+            // A non-finite restitution turns every contact impulse into NaN,
+            // one above 1 makes contacts add energy.
+            checkRestitution("set_material_params", "restitution_normal", restitutionNormal);
+            checkRestitution("set_material_params", "restitution_tangent", restitutionTangent, -1.f);
             checkFinite("set_material_params", "friction", {friction});
             p.restitutionNormal = restitutionNormal;
             p.restitutionTangent = restitutionTangent;

@@ -31,6 +31,12 @@ SCENARIOS = [
     ("check_periodic_wrap", (5.0,)), ("check_periodic_wrap", (100.0,)),
     ("check_zero_scale_grid", (True,)), ("check_zero_scale_grid", (False,)),
     ("check_grid_wall_memory", (6, False)), ("check_grid_wall_memory", (6, True)),
+    *[("check_refused_wall_node", (kind,)) for kind in ["all_zero", "zero_rotation", "zero_scale", "negative_scale",
+                                                        "nan_param", "inf_translation"]],
+    *[("check_refused_setting", (call,)) for call in [
+        "b.set_solver_iterations(-5, -5)", "b.set_material_params(1e30)", "b.set_pair_material(0, 0, 1e30, 0.0)",
+        "b.set_domain((0.25, -1, 1e6))", "b.set_domain((-math.inf, -1, 0.1))",
+        "b.add_sdf_wall(np.ones((2, 2, 2), np.float32), [0, 0, 0], [1, 1, 1], 1e30)"]],
 ]
 
 

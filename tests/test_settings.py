@@ -116,10 +116,8 @@ DOMAIN_CASES = [
     # (min, max) form: periodicity kept.
     ("two positional sequences", lambda s: s.set_domain((0, 0, 0), (2, 3, 4)),
      (0.0, 0.0, 0.0), (2.0, 3.0, 4.0), None),
-    ("min/max keywords, arbitrary origin", lambda s: s.set_domain(min=[-1, 0.5, 2], max=[1, 3, 2]),
-     (-1.0, 0.5, 2.0), (2.0, 2.5, 0.0), None),
-    ("max below min is stored", lambda s: s.set_domain([1, 1, 1], [0, 0, 0]),
-     (1.0, 1.0, 1.0), (-1.0, -1.0, -1.0), None),
+    ("min/max keywords, arbitrary origin", lambda s: s.set_domain(min=[-1, 0.5, 2], max=[1, 3, 3]),
+     (-1.0, 0.5, 2.0), (2.0, 2.5, 1.0), None),
     # (extent, origin, periodic) form.
     ("one positional sequence", lambda s: s.set_domain((2, 3, 4)),
      (0.0, 0.0, 0.0), (2.0, 3.0, 4.0), (True, True, False)),
@@ -132,9 +130,9 @@ DOMAIN_CASES = [
     ("two positional plus periodic keyword", lambda s: s.set_domain((5, 6, 7), (1, 2, 3), periodic=(False, True, True)),
      (1.0, 2.0, 3.0), (5.0, 6.0, 7.0), (False, True, True)),
     # The extent is stored as given: with origin 1e8 a float32 difference of the
-    # corners would read 0 on x.
-    ("extent not recomputed from the corners", lambda s: s.set_domain(extent=(1, 0, -2), origin=(1e8, 0, 0)),
-     (1e8, 0.0, 0.0), (1.0, 0.0, -2.0), (True, True, False)),
+    # corners would read 16 on x.
+    ("extent not recomputed from the corners", lambda s: s.set_domain(extent=(20, 3, 4), origin=(1e8, 0, 0)),
+     (1e8, 0.0, 0.0), (20.0, 3.0, 4.0), (True, True, False)),
 ]
 
 
@@ -230,9 +228,9 @@ def test_wall_material_id_without_walls(sim, wid, mat):
     lambda s: s.set_thermostat(1, 0.5),
     lambda s: s.set_thermostat(temperature=2.0, tau=0, kB=1.38e-23),
     lambda s: s.set_solver_iterations(20, 5),
-    lambda s: s.set_solver_iterations(-1, -1),
+    lambda s: s.set_solver_iterations(0, 0),
 ], ids=["restitution only", "ints", "keywords", "thermostat", "thermostat keywords", "iterations",
-        "negative iterations"])
+        "no iterations"])
 def test_unvalidated_setters_accept_their_values(sim, call):
     before = settings(sim)
     assert call(sim) is None
@@ -524,6 +522,37 @@ UNUSABLE = [
     (lambda s: s.add_plane((0, 0, 0), (0, -0.0, 0)), "add_plane: normal must be non-zero", None),
     (lambda s: s.add_analytic_wall(*SPHERE_LEAF, 0, True, 0.5, -INF), "add_analytic_wall: friction must be finite",
      wall_count),
+    # Counts below 0 run no sweep, as 0 does: a ball then fell through its floor.
+    (lambda s: s.set_solver_iterations(-5, -5), "set_solver_iterations: pos must be >= 0", None),
+    (lambda s: s.set_solver_iterations(10, -1), "set_solver_iterations: vel must be >= 0", None),
+    # A restitution above 1 returns more speed than the contact took: a ball at 1e30 flew off to 8.8e29.
+    (lambda s: s.set_material_params(1e30), "set_material_params: restitution_normal must be in [0, 1]", None),
+    (lambda s: s.set_material_params(-0.5), "set_material_params: restitution_normal must be in [0, 1]", None),
+    (lambda s: s.set_material_params(0.5, 1.5), "set_material_params: restitution_tangent must be in [-1, 1]", None),
+    (lambda s: s.set_material_params(0.5, -1.01), "set_material_params: restitution_tangent must be in [-1, 1]",
+     None),
+    (lambda s: s.set_pair_material(0, 1, 1.01, 0.5), "set_pair_material: restitution must be in [0, 1]", None),
+    (lambda s: s.add_sdf_wall(UNIT_GRID, (0, 0, 0), (1, 1, 1), 1e30), "addSdfWall: restitution must be in [0, 1]",
+     wall_count),
+    (lambda s: s.add_analytic_wall(*SPHERE_LEAF, 0, True, -0.1), "add_analytic_wall: restitution must be in [0, 1]",
+     wall_count),
+    # A box without extent wraps a periodic axis onto one face; a negative one is inside out.
+    (lambda s: s.set_domain((0.25, -1, 1e6)), "set_domain: extent must be finite and > 0 on every axis", None),
+    (lambda s: s.set_domain((-INF, -1, 0.1)), "set_domain: extent must be finite and > 0 on every axis", None),
+    (lambda s: s.set_domain((1, 1, 0), periodic=[False] * 3), "set_domain: extent must be finite and > 0 on every axis",
+     None),
+    (lambda s: s.set_domain((1, 1, NAN)), "set_domain: extent must be finite and > 0 on every axis", None),
+    (lambda s: s.set_domain((1, 1, 1), (0, INF, 0)), "set_domain: min and max must be finite", None),
+    (lambda s: s.set_domain(extent=(1, 1, 1), origin=(0, NAN, 0)), "set_domain: origin must be finite", None),
+    (lambda s: s.set_domain(extent=(1, 1, 1), origin=(1e8, 0, 0)),
+     "set_domain: origin + extent must be finite and above origin on every axis", None),
+    (lambda s: s.set_domain([1, 1, 1], [0, 0, 0]), "set_domain: max - min must be finite and > 0 on every axis",
+     None),
+    (lambda s: s.set_domain([0, 0, 0], [1, 1, 0]), "set_domain: max - min must be finite and > 0 on every axis",
+     None),
+    (lambda s: s.set_domain([-3e38, 0, 0], [3e38, 1, 1]), "set_domain: max - min must be finite and > 0 on every axis",
+     None),
+    (lambda s: s.set_domain([0, 0, NAN], [1, 1, 1]), "set_domain: min and max must be finite", None),
 ]
 
 
@@ -538,16 +567,18 @@ def test_values_no_engine_can_use_are_refused(sim, call, message, read):
 
 
 def test_boundary_values_stay_accepted(sim):
-    # Zero temperature and coupling time (thermostat off), a tiny kB, negative restitution and friction
-    # (no engine divides by them), thresholds that set_sleeping skips silently keeping only its two flags,
-    # and negative iteration counts (no sweep).
+    # Zero temperature and coupling time (thermostat off), a tiny kB, the ends of the restitution ranges,
+    # negative friction (no engine divides by it), thresholds that set_sleeping skips silently keeping only
+    # its two flags, and no iterations (no sweep).
     sim.set_thermostat(0.0, 0.0, 1e-30)
-    sim.set_material_params(-0.5, -1.0, -0.1)
+    sim.set_material_params(1.0, 1.0, -0.1)
+    sim.set_material_params(0.0, -1.0, -0.1)
     sim.set_pair_material(2, 3, 0.0, 0.0)
+    sim.set_pair_material(2, 3, 1.0, 0.0)
     sim.set_growth_params(-1.0, 0.0)
     sim.set_sleeping(True, -1.0, 0, math.nan, True, -0.5)
     assert sim.sleeping is True
-    sim.set_solver_iterations(-1, -1)
+    sim.set_solver_iterations(0, 0)
     sim.set_dt(1e-3)
     sim.step(2)
     assert np.isfinite(sim.get_positions()).all()

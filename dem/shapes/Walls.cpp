@@ -4,6 +4,7 @@
 
 #include "core/geom/Quat.hpp"
 #include "dem/state/CallerWrites.hpp"
+#include "dem/state/Materials.hpp"
 #include "dem/state/Simulation.hpp"
 
 #include <algorithm>
@@ -58,7 +59,7 @@ void checkFiniteWallValues(const char* op, const char* what, const std::array<fl
 }
 
 void checkWallMaterial(const char* op, float restitution, float friction) {
-  checkFiniteWallValues(op, "restitution", std::array<float, 1>{restitution});
+  checkRestitution(op, "restitution", restitution);
   checkFiniteWallValues(op, "friction", std::array<float, 1>{friction});
 }
 

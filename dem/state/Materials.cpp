@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
+#include <string>
 
 namespace gralon::dem {
 namespace {
@@ -14,6 +15,13 @@ void checkMaterial(int id) {
 }
 
 }  // namespace
+
+void checkRestitution(const char* op, const char* what, float value, float lowest) {
+  if (!std::isfinite(value)) throw std::invalid_argument(std::string(op) + ": " + what + " must be finite");
+  if (!(value >= lowest && value <= 1.f))
+    throw std::invalid_argument(std::string(op) + ": " + what + " must be in [" + (lowest < 0.f ? "-1" : "0") +
+                                ", 1]");
+}
 
 void setMaterialIds(Particles& p, const std::vector<int>& ids) {
   const std::size_t n = std::min(ids.size(), static_cast<std::size_t>(p.numParticles));
@@ -37,7 +45,7 @@ void setPairMaterial(Particles& p, int a, int b, float restitution, float fricti
   checkMaterial(b);
   // Both engines read the pair table for every contact of the pair: a NaN or
   // infinite entry turns their impulses and forces into NaN.
-  if (!std::isfinite(restitution)) throw std::invalid_argument("set_pair_material: restitution must be finite");
+  checkRestitution("set_pair_material", "restitution", restitution);
   if (!std::isfinite(friction)) throw std::invalid_argument("set_pair_material: friction must be finite");
   if (p.pairMaterials.extent(0) == 0) {
     // Seeded once from the global material; later global changes leave it alone.

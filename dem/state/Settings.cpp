@@ -8,7 +8,22 @@
 
 namespace gralon::dem {
 
+namespace {
+
+bool allFinite(const F3& v) { return std::isfinite(v[0]) && std::isfinite(v[1]) && std::isfinite(v[2]); }
+
+}  // namespace
+
+// A box without extent on some axis wraps every grain of a periodic axis onto
+// one face and leaves ghosts on top of their bodies; a negative one turns the
+// box inside out. Neither has a use, so both forms refuse them.
 void setDomainMinMax(Particles& p, const F3& min, const F3& max) {
+  if (!allFinite(min) || !allFinite(max)) throw std::invalid_argument("set_domain: min and max must be finite");
+  for (int d = 0; d < 3; ++d) {
+    const float extent = max[d] - min[d];
+    if (!(std::isfinite(extent) && extent > 0.f))
+      throw std::invalid_argument("set_domain: max - min must be finite and > 0 on every axis");
+  }
   for (int d = 0; d < 3; ++d) {
     p.domain.lo[d] = min[d];
     p.domain.hi[d] = max[d];
@@ -17,6 +32,15 @@ void setDomainMinMax(Particles& p, const F3& min, const F3& max) {
 }
 
 void setDomainExtent(Particles& p, const F3& extent, const F3& origin, const bool periodic[3]) {
+  if (!allFinite(origin)) throw std::invalid_argument("set_domain: origin must be finite");
+  for (int d = 0; d < 3; ++d)
+    if (!(std::isfinite(extent[d]) && extent[d] > 0.f))
+      throw std::invalid_argument("set_domain: extent must be finite and > 0 on every axis");
+  for (int d = 0; d < 3; ++d) {
+    const float hi = origin[d] + extent[d];
+    if (!(std::isfinite(hi) && hi > origin[d]))
+      throw std::invalid_argument("set_domain: origin + extent must be finite and above origin on every axis");
+  }
   for (int d = 0; d < 3; ++d) {
     p.domain.lo[d] = origin[d];
     p.domain.hi[d] = origin[d] + extent[d];
@@ -29,6 +53,14 @@ void setPeriodic(Particles& p, bool x, bool y, bool z) {
   p.domain.periodic[0] = x;
   p.domain.periodic[1] = y;
   p.domain.periodic[2] = z;
+}
+
+void setSolverIterations(Particles& p, int pos, int vel) {
+  // A negative count runs nothing, as 0 does, and is no count at all.
+  if (pos < 0) throw std::invalid_argument("set_solver_iterations: pos must be >= 0");
+  if (vel < 0) throw std::invalid_argument("set_solver_iterations: vel must be >= 0");
+  p.posIterations = pos;
+  p.velIterations = vel;
 }
 
 void setDt(Simulation& sim, float dt) {

@@ -7,9 +7,15 @@
 
 namespace gralon::dem {
 
+// Both forms refuse (std::invalid_argument) a domain without a finite, positive
+// extent on every axis, and non-finite corners. The extent form stores the
+// extent as given (not recomputed from the corners), and refuses one too small
+// to move the far corner off the origin in float.
 void setDomainMinMax(Particles& p, const F3& min, const F3& max);
 void setDomainExtent(Particles& p, const F3& extent, const F3& origin, const bool periodic[3]);
 void setPeriodic(Particles& p, bool x, bool y, bool z);
+// Refuses (std::invalid_argument) a negative count; 0 runs no iteration.
+void setSolverIterations(Particles& p, int pos, int vel);
 // Refuses (std::invalid_argument) a time step that is not > 0, or infinite.
 void setDt(Simulation& sim, float dt);
 // Turning sleeping off wakes every body and clears the sleep counters.

@@ -294,8 +294,8 @@ TEST(HertzWalls, NormalDampingFollowsRestitutionAndApproachSign) {
   struct Case {
     float restitution, invMass, vy;
   };
-  for (const Case c : {Case{0.5f, 2.f, -5.f}, Case{0.5f, 2.f, 5.f}, Case{0.f, 1.f, -5.f}, Case{-1.f, 1.f, -5.f},
-                       Case{1.f, 1.f, -5.f}, Case{0.5f, 0.f, -5.f}}) {
+  for (const Case c : {Case{0.5f, 2.f, -5.f}, Case{0.5f, 2.f, 5.f}, Case{0.f, 1.f, -5.f}, Case{1.f, 1.f, -5.f},
+                       Case{0.5f, 0.f, -5.f}}) {
     SCOPED_TRACE("e = " + std::to_string(c.restitution) + ", invMass = " + std::to_string(c.invMass) +
                  ", vy = " + std::to_string(c.vy));
     Simulation sim(1);

@@ -235,6 +235,8 @@ def check_calls(g):
         ("check_periodic_wrap", f"{g.choice([0.5, 1.0, 2.5, 5.0, 100.0])}"),
         ("check_zero_scale_grid", g.choice(["True", "False"])),
         ("check_grid_wall_memory", f"{g.choice([1, 6])}, {g.choice(['True', 'False'])}"),
+        ("check_refused_wall_node", repr(g.choice(BAD_NODE_KINDS))),
+        ("check_refused_setting", repr(g.choice(REFUSED_SETTING_CALLS))),
     ]
 
 
@@ -247,6 +249,14 @@ FAR = ["3.0", "-50.0", "1e4", "-1e4", "1e5", "1e7", "-1e12", "1e30"]
 SHAPES = ["('box', 0.3), 64, 250", "('box', 0.3), 8, 100", "('hollow_cylinder', 0.32, 0.4, 0.12), 64, 250",
           "('hollow_cylinder', 0.32, 0.4, 0.12), 27, 100", "('hollow_cylinder', 0.5, 1.0, 0.05), 8, 150",
           "('sphere', 0.3), 64, 250"]
+# Unusable node reals offered to add_analytic_wall (BAD_NODES in HEADER).
+BAD_NODE_KINDS = ["all_zero", "zero_rotation", "zero_scale", "negative_scale", "nan_param", "inf_translation",
+                  "inf_scale"]
+# Calls on a scene `b` with a value no engine can use, each refused with a ValueError.
+REFUSED_SETTING_CALLS = ["b.set_solver_iterations(-5, -5)", "b.set_material_params(1e30)",
+                         "b.set_pair_material(0, 0, 1e30, 0.0)", "b.set_domain((0.25, -1, 1e6))",
+                         "b.set_domain((-math.inf, -1, 0.1))", "b.set_domain([1, 1, 1], [0, 0, 0])",
+                         "b.add_sdf_wall(np.ones((2, 2, 2), np.float32), [0, 0, 0], [1, 1, 1], 1e30)"]
 
 
 def diag_calls(g):
@@ -586,6 +596,77 @@ def check_grid_wall_memory(walls, periodic):
     grown = resident_mb() - before
     if not grown <= 8:
         return f"{grown:.0f} MB more resident for {walls} walls"
+    return None
+
+# Node reals of a sphere leaf no evaluation can use, by name: (index, value) pairs written over a valid record.
+BAD_NODES = {"all_zero": [(14, 0.0), (15, 0.0)], "zero_rotation": [(14, 0.0)], "zero_scale": [(15, 0.0)],
+             "negative_scale": [(15, -1.0)], "nan_param": [(0, math.nan)], "inf_translation": [(9, math.inf)],
+             "inf_scale": [(15, math.inf)]}
+
+
+def check_refused_wall_node(kind):
+    """A ball (radius 2.5 mm) falling onto an analytic floor while a second
+    analytic wall, a sphere whose node reals are unusable, is offered: the
+    second is refused with a RuntimeError naming the node, no wall is added,
+    and the ball rests on the floor, its centre one radius above it."""
+    b = d.Simulation(4)
+    b.set_positions(np.float32([[0, 0, 0.02]]))
+    b.set_global_scale(0.0025)
+    b.set_gravity((0, 0, -G))
+    b.set_dt(DT)
+    b.set_solver_iterations(10, 10)
+    floor = np.zeros(16, np.float32)
+    floor[0:3], floor[10], floor[14], floor[15] = (1.0, 1.0, 0.5), -0.5, 1.0, 1.0  # top face at z = 0
+    b.add_analytic_wall(np.int32([3, -1, -1]), floor, 0, False)
+    reals = np.zeros(16, np.float32)
+    reals[0], reals[14], reals[15] = 0.01, 1.0, 1.0
+    for index, value in BAD_NODES[kind]:
+        reals[index] = value
+    try:
+        b.add_analytic_wall(np.int32([[1, -1, -1]]), reals.reshape(1, 16), 0, False, 0.5, 0.5)
+    except RuntimeError as e:
+        if not str(e).startswith("add_analytic_wall: node 0 "):
+            return f"refused with {e}"
+    else:
+        return "accepted"
+    try:
+        b.diagnostics.wall_sdf_at(1, np.float32([[0, 0, 0]]))
+        return "a second wall was added"
+    except RuntimeError:
+        pass
+    b.step(200)
+    z = float(b.get_positions()[0, 2])
+    if not abs(z - 0.0025) <= 1e-4:
+        return f"ball at z = {z}, the floor holds it at 0.0025"
+    return None
+
+
+
+def check_refused_setting(call):
+    """A ball (radius 0.5, restitution 0.5, 10 + 10 iterations, in a closed
+    domain) thrown down at 1 m/s onto a floor plane from 0.02 above it, after
+    a refused call: it rebounds at half its impact speed, never sinks below
+    its floor, and the domain reads as before."""
+    b = resting_ball(0.52)
+    b.set_material_params(0.5)
+    b.set_domain([-10, -10, -10], [20, 20, 20])
+    try:
+        eval(call, {"b": b, "np": np, "math": math})
+    except ValueError:
+        pass
+    else:
+        return "accepted"
+    if b.extent != (30.0, 30.0, 30.0) or b.origin != (-10.0, -10.0, -10.0):
+        return f"domain now {b.origin} + {b.extent}"
+    b.set_velocities(np.float32([[0, 0, -1]]))
+    impact = math.sqrt(1 + 2 * G * 0.02)
+    rebound, lowest = 0.0, 1.0
+    for _ in range(200):
+        b.step(1)
+        rebound = max(rebound, float(b.get_velocities()[0, 2]))
+        lowest = min(lowest, float(b.get_positions()[0, 2]))
+    if not abs(rebound - 0.5 * impact) <= 0.05 * impact or lowest < 0.49:
+        return f"rebound {rebound:.3f} (expected {0.5 * impact:.3f}), lowest centre {lowest:.3f}"
     return None
 
 def energy_bounds(b):
