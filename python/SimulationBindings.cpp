@@ -622,10 +622,13 @@ void defineSimulation(nb::module_& m) {
           "The number of contact manifolds of the last substep.")
       .def_prop_ro(
           "max_overlap", [](const Simulation& sim) { return readCounter(sim.particles.maxOverlap); },
-          "The largest overlap recorded by the last narrow phase or position sweep.")
+          "The largest overlap met by the last position iteration of the last substep (the narrow phase's when none "
+          "ran; under the Jacobi solver the largest of the narrow phase and every pass), or the last compute_overlaps "
+          "result.")
       .def(
           "compute_overlaps", [](Simulation& sim) { return computeOverlapsKokkos(usable(sim, "compute_overlaps")); },
-          "Measure and return the maximum pair interpenetration of the current committed state.");
+          "Measure and return the maximum interpenetration of the current committed state: between grains and of "
+          "grains into planes and walls.");
 
   bindPackedBedGrid(cls);
   bindParticleWriters(cls);

@@ -176,7 +176,8 @@ SIMULATION = [
     ("num_manifolds", "property", "-> int", None),
     ("max_overlap", "property", "-> float", None),
     ("compute_overlaps", "method", "(self) -> float",
-     exact("Measure and return the maximum pair interpenetration of the current committed state.")),
+     exact("Measure and return the maximum interpenetration of the current committed state: between grains and of "
+           "grains into planes and walls.")),
     ("get_sdf_grid", "method", f"(self, resolution: tuple[int, int, int]) -> {ARRAY}",
      exact("Reconstruct the packed-bed SDF (negative inside solid) over the domain on an (rx, ry, rz) grid; returns "
            "an (rx, ry, rz) array indexed [x, y, z].")),
