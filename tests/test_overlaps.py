@@ -80,3 +80,19 @@ def test_shape_ids_are_checked_before_measuring():
     sim.initialize_shape("sphere", 1.0)  # the registry shrinks under the ids
     with pytest.raises(RuntimeError, match="^compute_overlaps: particle shape id out of range"):
         sim.compute_overlaps()
+
+
+@pytest.mark.parametrize("solver, iterations, expected", [
+    ("gauss_seidel", 0, 5e-4), ("gauss_seidel", 1, 5e-4), ("gauss_seidel", 2, 0.0), ("gauss_seidel", 10, 0.0),
+    ("jacobi", 1, 5e-4), ("jacobi", 10, 5e-4),
+])
+@pytest.mark.parametrize("advance", ["step", "relax"])
+def test_max_overlap_after_a_substep_is_what_the_last_position_iteration_met(solver, iterations, expected, advance):
+    # Each Gauss-Seidel iteration starts the record afresh: once the first has closed the pair, the
+    # next ones meet nothing. The Jacobi passes only raise it.
+    sim = spheres(4, [[0, 0, 0], [2 - 5e-4, 0, 0]])
+    sim.diagnostics.set_velocity_solver(solver)
+    sim.set_solver_iterations(iterations, 0)
+    sim.set_dt(1e-3)
+    getattr(sim, advance)(1)
+    assert sim.max_overlap == pytest.approx(expected, abs=1e-6)
