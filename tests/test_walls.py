@@ -423,6 +423,29 @@ def test_grid_wall_reads_finite_far_beyond_its_box():
     np.testing.assert_allclose(far, [-math.sqrt(2) * 1e25, -1e38], rtol=1e-5)
 
 
+@pytest.mark.parametrize("engine", ["step", "step_hertz"])
+def test_beside_an_open_border_a_grid_wall_stays_open_for_the_border_value(engine):
+    # A grid open everywhere, +0.04 along its lowest layer: below the box the wall reads 0.04 minus the
+    # distance, so a ball of radius 2.5 mm falling out of it rests with its centre 37.5 mm below the box.
+    ax = np.arange(11) * 0.01
+    field = np.asfortranarray((0.04 + np.meshgrid(ax, ax, ax, indexing="ij")[2]).astype(np.float32))
+    sim = dem.Simulation(1)
+    sim.set_positions(np.float32([[0.05, 0.05, 0.02]]))
+    sim.set_global_scale(0.0025)
+    sim.set_inv_mass(np.float32([1 / (2500 * 4 / 3 * math.pi * 0.0025**3)]))
+    sim.set_gravity((0, 0, -9.81))
+    sim.set_solver_iterations(10, 10)
+    sim.set_hertz_material(0, 1e7, 0.3)
+    sim.add_sdf_wall(field, (0, 0, 0), (0.01,) * 3)
+    if engine == "step":
+        sim.set_dt(1e-3)
+        sim.step(1000)
+    else:
+        sim.set_dt(1e-5)
+        sim.step_hertz(100000)
+    assert sim.get_positions()[0, 2] == pytest.approx(-0.0375, abs=5e-5)
+
+
 def box_on_floors(copies):
     """A box of half edge 0.1 dropped onto `copies` copies of one grid floor (solid below z = 0): its
     contact count and centre after 0.3 s."""
