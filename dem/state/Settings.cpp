@@ -15,8 +15,8 @@ bool allFinite(const F3& v) { return std::isfinite(v[0]) && std::isfinite(v[1]) 
 }  // namespace
 
 // A box without extent on some axis wraps every grain of a periodic axis onto
-// one face and leaves ghosts on top of their bodies; a negative one turns the
-// box inside out. Neither has a use, so both forms refuse them.
+// its lower face, and a negative extent turns the box inside out; neither has a
+// use, so both forms refuse them.
 void setDomainMinMax(Particles& p, const F3& min, const F3& max) {
   if (!allFinite(min) || !allFinite(max)) throw std::invalid_argument("set_domain: min and max must be finite");
   for (int d = 0; d < 3; ++d) {
