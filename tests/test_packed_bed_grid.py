@@ -304,7 +304,11 @@ REFUSALS = [
 @pytest.mark.parametrize("lo, hi, res, text", [case[1:] for case in REFUSALS], ids=[case[0] for case in REFUSALS])
 def test_refusals_raise_value_error_before_computing(tmp_path, lo, hi, res, text):
     sim = dem.Simulation(2)
-    if lo is not None:
+    if lo is not None and not (np.isfinite(lo).all() and np.isfinite(hi).all() and (np.subtract(hi, lo) > 0).all()):
+        # set_domain refuses a box without extent, leaving no domain, which the grid refuses in turn.
+        with pytest.raises(ValueError, match="^set_domain: "):
+            sim.set_domain(list(lo), list(hi))
+    elif lo is not None:
         sim.set_domain(list(lo), list(hi))
     sim.set_positions(np.ones((1, 3), np.float32))
     with pytest.raises(ValueError) as info:
