@@ -629,3 +629,23 @@ def test_sleeping_holds_a_settled_pile_without_building_overlap(settled_pile):
     # same height.
     assert moved_on <= moved_off
     assert height < 0.15 * r
+
+
+# Without velocity iterations the Jacobi solver's friction comes from the load that stops each patch's approach
+# on its boundary; a cube sliding on a floor slows, at about mu g (the friction pass tips it a little, which the
+# rows of the iterations would hold), where it once kept its speed.
+@pytest.mark.parametrize("half, mu", [(0.01, 0.5), (0.1, 0.5), (0.01, 1.0)])
+def test_jacobi_without_velocity_iterations_keeps_friction_on_a_floor(half, mu):
+    sim = dem.Simulation(1)
+    sim.initialize_shape("box", half)
+    sim.set_positions(np.float32([[0.0, 0.0, half]]))
+    sim.set_velocities(np.float32([[2.0, 0.0, 0.0]]))
+    sim.add_plane((0.0, 0.0, 0.0), (0.0, 0.0, 1.0))
+    sim.set_material_params(0.0, 0.0, mu)
+    sim.set_gravity((0.0, 0.0, -9.81))
+    sim.set_dt(1e-3)
+    sim.set_sleeping(False)
+    sim.diagnostics.set_velocity_solver("jacobi")
+    sim.step(100)
+    slowed = 2.0 - float(sim.get_velocities()[0, 0])
+    assert slowed / (0.1 * mu * G) == pytest.approx(1.0, abs=0.35)

@@ -601,6 +601,11 @@ void runStabilizationAndFriction(Substep& s) {
   }
   if (s.modes.separateFrictionPass) {
     const FrManifoldCounts counts = p.planeFriction;
+    // Without velocity iterations no Jacobi row ran: each patch on a boundary
+    // is loaded with what stops its approach.
+    if (!s.modes.gaussSeidelSolve && p.velIterations == 0 && s.nManifolds > 0)
+      computePatchLoadKokkos(p.manifolds, s.nManifolds, p.invMass, p.invInertia, p.quat, p.velPred, p.angVelPred,
+                             p.lambdaAcc);
     if (!s.modes.gaussSeidelSolve)
       takeManifoldLoadKokkos(p.contacts, s.nContacts, p.contactSlot, p.contactCounted, p.manifolds, p.lambdaAcc);
     countFrictionContactsKokkos(p.contacts, s.nContacts, s.realIndices, counts);

@@ -128,6 +128,31 @@ void takeManifoldLoadKokkos(View<ContactC*> contacts, int n, View<const int*> co
   ExecSpace().fence();
 }
 
+void computePatchLoadKokkos(View<const ManifoldC*> manifolds, int n, View<const float*> invMass,
+                            View<const float* [3]> invInertia, View<const float* [4]> quat,
+                            View<const float* [3]> vel, View<const float* [3]> angVel, Vf normalLoad) {
+  Kokkos::parallel_for(
+      "gralon::dem::fric_patch_load", rangeOf(n), KOKKOS_LAMBDA(const std::int64_t m) {
+        const ManifoldC& mf = manifolds(m);
+        // Boundary manifolds belong to owned particles, which index the views directly.
+        if (mf.count < 1 || mf.bodyB >= 0) return;
+        const int a = mf.bodyA;
+        if (invMass(a) <= 0.f) return;
+        const float inv = 1.f / static_cast<float>(mf.count);
+        const Vec3 nrm = detail::vec3(mf.normalSum);
+        const float n2 = detail::dot3(nrm, nrm);
+        if (!(n2 > 1e-18f)) return;
+        const Vec3 jA = detail::vec3(mf.angASum);
+        const Vec3 wall = detail::scaled3(detail::vec3(mf.wallVelSum), inv);
+        const float W = detail::dot3(detail::sub3(detail::row3(vel, a), wall), nrm) +
+                        detail::dot3(detail::row3(angVel, a), jA);
+        const float s = detail::dot3(detail::scaled3(detail::vec3(mf.armASum), inv), nrm) > 0.f ? 1.f : -1.f;
+        const float K = invMass(a) * n2 + angularEffectiveMass(jA, detail::row3(invInertia, a), detail::row4(quat, a));
+        if (s * W > 0.f && K > 0.f) normalLoad(m) = s * W / K;
+      });
+  ExecSpace().fence();
+}
+
 void countFrictionContactsKokkos(View<const ContactC*> contacts, int n, View<const int*> map, FrManifoldCounts counts) {
   Kokkos::parallel_for(
       "gralon::dem::fric_count", rangeOf(n), KOKKOS_LAMBDA(const std::int64_t i) {
