@@ -598,6 +598,11 @@ void runStabilizationAndFriction(Substep& s) {
                                              p.pairKeys, p.commitPerm, s.nManifolds, p.commitPos, p.prevHeldKeys,
                                              p.heldPerm);
     p.prevManifoldCount = s.nManifolds;
+  } else {
+    // Only staged rows record which points held load: after a switch to the
+    // Jacobi solver or to zero gravity an older record would keep widening
+    // those patches.
+    p.prevHeldCount = 0;
   }
   if (s.modes.separateFrictionPass) {
     const FrManifoldCounts counts = p.planeFriction;
