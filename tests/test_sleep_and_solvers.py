@@ -631,9 +631,10 @@ def test_sleeping_holds_a_settled_pile_without_building_overlap(settled_pile):
     assert height < 0.15 * r
 
 
-# Without velocity iterations the Jacobi solver's friction comes from the load that stops each patch's approach
-# on its boundary; a cube sliding on a floor slows, at about mu g (the friction pass tips it a little, which the
-# rows of the iterations would hold), where it once kept its speed.
+# Without velocity iterations the Jacobi solver's friction comes from the load that stops the approach each patch on
+# a boundary starts its substep with, which holds what the position stage left of the last one besides gravity's
+# g dt: a cube sliding on a floor slows at least at mu g and at most half as fast again, where it once kept its
+# speed.
 @pytest.mark.parametrize("half, mu", [(0.01, 0.5), (0.1, 0.5), (0.01, 1.0)])
 def test_jacobi_without_velocity_iterations_keeps_friction_on_a_floor(half, mu):
     sim = dem.Simulation(1)
@@ -648,4 +649,4 @@ def test_jacobi_without_velocity_iterations_keeps_friction_on_a_floor(half, mu):
     sim.diagnostics.set_velocity_solver("jacobi")
     sim.step(100)
     slowed = 2.0 - float(sim.get_velocities()[0, 0])
-    assert slowed / (0.1 * mu * G) == pytest.approx(1.0, abs=0.35)
+    assert 0.99 <= slowed / (0.1 * mu * G) <= 1.51

@@ -79,10 +79,18 @@ void countFrictionContactsKokkos(View<const ContactC*> contacts, int n, View<con
 // the impulse -min(mu lambda_n, |vt| / Kt) / div along its sliding direction,
 // div the larger friction-contact count of its two bodies (at least 1). mu is
 // the contact's coefficient, or `friction` when that is negative or NaN.
+// With the manifolds given (contactSlot, counted), a contact of a patch of
+// two or more points has the turn its friction gives across the normal held
+// by the patch, as far as its share of the load moved to the patch's far
+// reach holds it: that part is neither applied nor in Kt. Friction below a
+// face then stops the slip through the mass instead of tipping the face.
+
 void solveContactFrictionKokkos(View<const ContactC*> contacts, int n, View<const float*> invMass,
                                 View<const float* [3]> invInertia, View<const float* [4]> quat,
                                 View<const float* [3]> vel, View<const float* [3]> angVel, View<const int*> map,
-                                FrManifoldCounts counts, float friction, V3 deltaVel, V3 deltaAngVel);
+                                FrManifoldCounts counts, float friction, V3 deltaVel, V3 deltaAngVel,
+                                View<const int*> contactSlot = {}, View<const std::uint8_t*> counted = {},
+                                View<const ManifoldC*> manifolds = {});
 
 // vel += deltaVel and angVel += deltaAngVel over slots [0, n), clearing both
 // change rows.
