@@ -11,6 +11,14 @@
 // an edge and spreading friction); every change of a multiplier is applied at once to the
 // linear and angular velocities of both bodies.
 //
+// Where the lever dominates the row's masses and an end's inertia is light
+// for its mass (a heavy grain with the inertia of a light one), normal,
+// friction and couple are instead one block (leverBlockStep): the totals that
+// take the most energy out within lambda >= 0, the friction disc, the patch's
+// couple bounds and complementarity (the load never stops more approach than
+// the target asks); a face whose couple stayed inside its bounds then takes
+// back with its couple step the spin the block leaves.
+//
 // Units: lambdaAcc and restRel are impulses per unit of the manifold's summed
 // normal n, which is not normalised (the physical normal impulse is lambda |n|);
 // lambdaT, restBank, bodyOrphan and posImpulse are physical impulses; vn0 has
