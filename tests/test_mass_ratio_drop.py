@@ -215,3 +215,49 @@ def test_one_heavy_grain_among_light_ones_stays_finite_and_gains_no_energy(kind,
 @pytest.mark.parametrize("kind, ratio, solver, seed", OTHER_STARTS)
 def test_one_heavy_grain_with_a_light_inertia_stays_sane_from_other_starts(kind, ratio, solver, seed):
     assert_sane(*tumble_with_one_heavy_grain(kind, ratio, "unit-mass", solver, seed=seed))
+
+
+def slide_heavy_box(ratio, inertia, solver, mu=0.3, substeps=100):
+    """A cube of half-edge 0.05 (unit mass 2.5 at density 2500) resting flat on a plane, its mass `ratio` times
+    that, its inertia raised alike or left at the unit mass's, sliding at 1 m/s along y (friction mu, restitution
+    0, dt 1e-3, set_solver_iterations(10, 10)). Returns the deceleration over `substeps` as a share of mu g and
+    the highest rise of its centre above rest."""
+    sim = dem.Simulation(1)
+    sim.initialize_shape("box", 0.05)
+    sim.set_positions(np.float32([[0.0, 0.0, 0.05]]))
+    unit = 2500 * 0.1**3
+    sim.set_inv_mass(np.float32([1.0 / (ratio * unit)]))
+    held = ratio * unit if inertia == "mass-consistent" else unit
+    sim.set_inv_inertia(np.full((1, 3), 6.0 / (held * 0.01), np.float32))
+    sim.add_plane((0.0, 0.0, 0.0), (0.0, 0.0, 1.0))
+    sim.set_material_params(0.0, 0.0, mu)
+    sim.set_gravity((0.0, 0.0, -9.81))
+    sim.set_dt(1e-3)
+    sim.set_sleeping(False)
+    sim.set_solver_iterations(10, 10)
+    sim.diagnostics.set_velocity_solver(solver)
+    sim.set_velocities(np.float32([[0.0, 1.0, 0.0]]))
+    rise = 0.0
+    for _ in range(substeps):
+        sim.step(1)
+        rise = max(rise, float(sim.get_positions()[0, 2]) - 0.05)
+    slowed = 1.0 - float(sim.get_velocities()[0, 1])
+    return slowed / (substeps * 1e-3 * mu * 9.81), rise
+
+
+# A row's normal load only stops the approach: a row that raised it further to widen the friction disc (the most
+# energy a step can take out) stopped the slip of a heavy box with a light inertia by pushing it off the floor, and
+# the box hopped 5 mm while it slid, whatever its mass.
+# Under Jacobi the friction pass acts at the patch's points, below the box's centre: unless the patch holds the turn
+# that gives across the floor, as a face does by moving its load forward, the box pitched onto its front edge and
+# slowed at 92 % of mu g. (A box whose inertia is light for its mass still slows far too little under Jacobi.)
+SLIDES = [(ratio, inertia, "gauss_seidel") for ratio in (1.0, 1e2, 1e4, 1e6)
+          for inertia in ("unit-mass", "mass-consistent")]
+SLIDES += [(ratio, "mass-consistent", "jacobi") for ratio in (1.0, 1e2, 1e4, 1e6)]
+
+
+@pytest.mark.parametrize("ratio, inertia, solver", SLIDES)
+def test_heavy_box_sliding_flat_stays_on_the_floor_and_slows_at_mu_g(ratio, inertia, solver):
+    share, rise = slide_heavy_box(ratio, inertia, solver)
+    assert share == pytest.approx(1.0, abs=0.01)
+    assert rise < 1e-4

@@ -598,14 +598,25 @@ void runStabilizationAndFriction(Substep& s) {
                                              p.pairKeys, p.commitPerm, s.nManifolds, p.commitPos, p.prevHeldKeys,
                                              p.heldPerm);
     p.prevManifoldCount = s.nManifolds;
+  } else {
+    // Only staged rows record which points held load: after a switch to the
+    // Jacobi solver or to zero gravity an older record would keep widening
+    // those patches.
+    p.prevHeldCount = 0;
   }
   if (s.modes.separateFrictionPass) {
     const FrManifoldCounts counts = p.planeFriction;
+    // Without velocity iterations no Jacobi row ran: each patch on a boundary
+    // is loaded with what stops its approach.
+    if (!s.modes.gaussSeidelSolve && p.velIterations == 0 && s.nManifolds > 0)
+      computePatchLoadKokkos(p.manifolds, s.nManifolds, p.invMass, p.invInertia, p.quat, p.velPred, p.angVelPred,
+                             p.lambdaAcc);
     if (!s.modes.gaussSeidelSolve)
       takeManifoldLoadKokkos(p.contacts, s.nContacts, p.contactSlot, p.contactCounted, p.manifolds, p.lambdaAcc);
     countFrictionContactsKokkos(p.contacts, s.nContacts, s.realIndices, counts);
     solveContactFrictionKokkos(p.contacts, s.nContacts, p.invMass, p.invInertia, p.quat, p.velPred, p.angVelPred,
-                               s.realIndices, counts, p.friction, p.deltaVel, p.deltaAngVel);
+                               s.realIndices, counts, p.friction, p.deltaVel, p.deltaAngVel, p.contactSlot,
+                               p.contactCounted, p.manifolds);
     applyVelocityDeltasKokkos(p.numTotal, p.velPred, p.angVelPred, p.deltaVel, p.deltaAngVel);
   }
   // Position iterations may stop the substep after the velocities are applied.

@@ -1,5 +1,6 @@
 #include "dem/velocity/FrictionPass.hpp"
 
+#include "dem/velocity/PgsMath.hpp"
 #include "dem/velocity/detail/BodyMath.hpp"
 
 #include <cstdint>
@@ -128,6 +129,31 @@ void takeManifoldLoadKokkos(View<ContactC*> contacts, int n, View<const int*> co
   ExecSpace().fence();
 }
 
+void computePatchLoadKokkos(View<const ManifoldC*> manifolds, int n, View<const float*> invMass,
+                            View<const float* [3]> invInertia, View<const float* [4]> quat,
+                            View<const float* [3]> vel, View<const float* [3]> angVel, Vf normalLoad) {
+  Kokkos::parallel_for(
+      "gralon::dem::fric_patch_load", rangeOf(n), KOKKOS_LAMBDA(const std::int64_t m) {
+        const ManifoldC& mf = manifolds(m);
+        // Boundary manifolds belong to owned particles, which index the views directly.
+        if (mf.count < 1 || mf.bodyB >= 0) return;
+        const int a = mf.bodyA;
+        if (invMass(a) <= 0.f) return;
+        const float inv = 1.f / static_cast<float>(mf.count);
+        const Vec3 nrm = detail::vec3(mf.normalSum);
+        const float n2 = detail::dot3(nrm, nrm);
+        if (!(n2 > 1e-18f)) return;
+        const Vec3 jA = detail::vec3(mf.angASum);
+        const Vec3 wall = detail::scaled3(detail::vec3(mf.wallVelSum), inv);
+        const float W = detail::dot3(detail::sub3(detail::row3(vel, a), wall), nrm) +
+                        detail::dot3(detail::row3(angVel, a), jA);
+        const float s = detail::dot3(detail::scaled3(detail::vec3(mf.armASum), inv), nrm) > 0.f ? 1.f : -1.f;
+        const float K = invMass(a) * n2 + angularEffectiveMass(jA, detail::row3(invInertia, a), detail::row4(quat, a));
+        if (s * W > 0.f && K > 0.f) normalLoad(m) = s * W / K;
+      });
+  ExecSpace().fence();
+}
+
 void countFrictionContactsKokkos(View<const ContactC*> contacts, int n, View<const int*> map, FrManifoldCounts counts) {
   Kokkos::parallel_for(
       "gralon::dem::fric_count", rangeOf(n), KOKKOS_LAMBDA(const std::int64_t i) {
@@ -142,7 +168,11 @@ void countFrictionContactsKokkos(View<const ContactC*> contacts, int n, View<con
 void solveContactFrictionKokkos(View<const ContactC*> contacts, int n, View<const float*> invMass,
                                 View<const float* [3]> invInertia, View<const float* [4]> quat,
                                 View<const float* [3]> vel, View<const float* [3]> angVel, View<const int*> map,
-                                FrManifoldCounts counts, float friction, V3 deltaVel, V3 deltaAngVel) {
+                                FrManifoldCounts counts, float friction, V3 deltaVel, V3 deltaAngVel,
+                                View<const int*> contactSlot, View<const std::uint8_t*> counted,
+                                View<const ManifoldC*> manifolds) {
+  const bool patches = contactSlot.extent(0) >= static_cast<std::size_t>(n > 0 ? n : 0) &&
+                       counted.extent(0) >= static_cast<std::size_t>(n > 0 ? n : 0) && manifolds.extent(0) > 0;
   fillZero("gralon::dem::fric_deltas_clear", deltaVel);
   fillZero("gralon::dem::fric_deltas_clear", deltaAngVel);
   Kokkos::parallel_for(
@@ -166,24 +196,46 @@ void solveContactFrictionKokkos(View<const ContactC*> contacts, int n, View<cons
 
         const Vec3 invIA = detail::row3(invInertia, a);
         const detail::Quat4 qA = detail::row4(quat, a);
-        const Vec3 armTA = detail::cross3(rA, t);
-        float Kt = invMass(a) + angularEffectiveMass(armTA, invIA, qA);
+        Vec3 armTA = detail::cross3(rA, t);
         Vec3 invIB{0.f, 0.f, 0.f}, armTB{0.f, 0.f, 0.f};
         detail::Quat4 qB{0.f, 0.f, 0.f, 1.f};
         if (pair) {
           invIB = detail::row3(invInertia, b);
           qB = detail::row4(quat, b);
           armTB = detail::cross3(rB, t);
-          Kt += invMass(b) + angularEffectiveMass(armTB, invIB, qB);
         }
-        if (Kt < 1e-6f) return;
-
         const float countA = counts(a, 1);
         const float countB = pair ? counts(b, 1) : 0.f;
         const float div = Kokkos::fmax(Kokkos::fmax(countA, countB), 1.f);
         const float mu = c.friction >= 0.f ? c.friction : friction;
         // A negative or NaN default would push the sliding on instead of braking it.
         if (!(mu > 0.f)) return;
+
+        // The patch holds the turn across the normal where its share of the
+        // load, moved to the patch's far reach, carries the couple of the
+        // Coulomb limit.
+        if (patches && counted(i)) {
+          const ManifoldC& mf = manifolds(contactSlot(i));
+          float most = 0.f;
+          for (int k = 0; k < 8; ++k) most = Kokkos::fmax(most, mf.reach[k]);
+          const Vec3 acrossA = detail::sub3(armTA, detail::scaled3(n, detail::dot3(n, armTA)));
+          const Vec3 acrossB = detail::sub3(armTB, detail::scaled3(n, detail::dot3(n, armTB)));
+          const float lever = Kokkos::fmax(detail::length3(acrossA), detail::length3(acrossB));
+          // A grain whose inertia is light for its mass has its rows' block
+          // hold its turns.
+          const pgs::ManifoldArms arms = pgs::manifoldArms(mf, 1.f / static_cast<float>(mf.count));
+          const bool light = pgs::inertiaLightForMass(arms, pair, invMass(a), invIA, qA, pair ? invMass(b) : 0.f,
+                                                      invIB, qB);
+          if (mf.count >= 2 && !light && mu * lever <= most) {
+            armTA = detail::sub3(armTA, acrossA);
+            armTB = detail::sub3(armTB, acrossB);
+          }
+        }
+        float Kt = invMass(a) + angularEffectiveMass(armTA, invIA, qA);
+        if (pair) Kt += invMass(b) + angularEffectiveMass(armTB, invIB, qB);
+        // Any positive Kt: an absolute floor would leave a heavy grain (Kt the
+        // inverse of its mass) without friction.
+        if (!(Kt > 0.f)) return;
         // The smaller of the Coulomb limit and the impulse that stops the
         // sliding, shared out over the busier body's loaded contacts.
         const float delta = Kokkos::fmax(-mu * lambdaN, -slide / Kt) / div;

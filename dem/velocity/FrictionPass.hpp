@@ -60,6 +60,17 @@ void takeManifoldLoadKokkos(View<ContactC*> contacts, int n, View<const int*> co
                             View<const std::uint8_t*> counted, View<const ManifoldC*> manifolds,
                             View<const float*> normalLoad);
 
+// Sets normalLoad[m] of every boundary manifold of [0, n) whose free body
+// approaches to the normal impulse that stops the patch's approach, s W / K
+// (per unit of |normalSum|, as a Jacobi row records it); other rows are left
+// alone. Without velocity iterations no row ran, and this plane load of the
+// whole patch is what takeManifoldLoadKokkos hands its points: the points' own
+// plane loads each stop only their point, and summed they count the body's
+// mass once per point.
+void computePatchLoadKokkos(View<const ManifoldC*> manifolds, int n, View<const float*> invMass,
+                            View<const float* [3]> invInertia, View<const float* [4]> quat,
+                            View<const float* [3]> vel, View<const float* [3]> angVel, Vf normalLoad);
+
 // Column 1 of counts += 1 at the real body of each end of every contact with a
 // positive normal impulse (a boundary has no end to count).
 void countFrictionContactsKokkos(View<const ContactC*> contacts, int n, View<const int*> map, FrManifoldCounts counts);
@@ -68,10 +79,18 @@ void countFrictionContactsKokkos(View<const ContactC*> contacts, int n, View<con
 // the impulse -min(mu lambda_n, |vt| / Kt) / div along its sliding direction,
 // div the larger friction-contact count of its two bodies (at least 1). mu is
 // the contact's coefficient, or `friction` when that is negative or NaN.
+// With the manifolds given (contactSlot, counted), a contact of a patch of
+// two or more points has the turn its friction gives across the normal held
+// by the patch, as far as its share of the load moved to the patch's far
+// reach holds it: that part is neither applied nor in Kt. Friction below a
+// face then stops the slip through the mass instead of tipping the face.
+
 void solveContactFrictionKokkos(View<const ContactC*> contacts, int n, View<const float*> invMass,
                                 View<const float* [3]> invInertia, View<const float* [4]> quat,
                                 View<const float* [3]> vel, View<const float* [3]> angVel, View<const int*> map,
-                                FrManifoldCounts counts, float friction, V3 deltaVel, V3 deltaAngVel);
+                                FrManifoldCounts counts, float friction, V3 deltaVel, V3 deltaAngVel,
+                                View<const int*> contactSlot = {}, View<const std::uint8_t*> counted = {},
+                                View<const ManifoldC*> manifolds = {});
 
 // vel += deltaVel and angVel += deltaAngVel over slots [0, n), clearing both
 // change rows.

@@ -11,6 +11,14 @@
 // an edge and spreading friction); every change of a multiplier is applied at once to the
 // linear and angular velocities of both bodies.
 //
+// Where the lever dominates the row's masses and an end's inertia is light
+// for its mass (a heavy grain with the inertia of a light one), normal,
+// friction and couple are instead one block (leverBlockStep): the totals that
+// take the most energy out within lambda >= 0, the friction disc, the patch's
+// couple bounds and complementarity (the load never stops more approach than
+// the target asks); a face whose couple stayed inside its bounds then takes
+// back with its couple step the spin the block leaves.
+//
 // Units: lambdaAcc and restRel are impulses per unit of the manifold's summed
 // normal n, which is not normalised (the physical normal impulse is lambda |n|);
 // lambdaT, restBank, bodyOrphan and posImpulse are physical impulses; vn0 has
@@ -1050,8 +1058,15 @@ KOKKOS_INLINE_FUNCTION F3 shiftOfCouple(const F3& c, const F3& nHat, float sgn, 
 // where its fall of 2.6 m/s asked for 2.6e4, and the position solve lifted
 // it: 4 % of the scene's energy.
 // The totals are the row's own state: lambdaAcc, lambdaT, and the patch's
-// centre of pressure and twist (a flat patch) or its couple.
-KOKKOS_INLINE_FUNCTION void leverBlockStep(const PGSManifoldSweep& s, ManifoldC& mf, const RowEnds& e, int m,
+// centre of pressure and twist (a flat patch) or its couple. The normal load
+// is bounded from above as well: the step never takes out more approach than
+// the normal target asks (complementarity), so the load never rises to widen
+// the friction disc.
+// Returns whether the patch holds the turn the block leaves: it spreads both
+// ways (a face, not an edge) and its couple and twist stayed inside their
+// bounds; the row's couple step then takes back the spin that the block,
+// meeting it through the grain's mass as well, resolves only coarsely.
+KOKKOS_INLINE_FUNCTION bool leverBlockStep(const PGSManifoldSweep& s, ManifoldC& mf, const RowEnds& e, int m,
                                            float inv, const ManifoldArms& arms, const F3& n, float nLen,
                                            const F3& nHat, bool flat, float sgn, float growth, float bias,
                                            float posLoad, float mu, std::uint8_t side, float restLimit, float vn0Abs,
@@ -1133,14 +1148,29 @@ KOKKOS_INLINE_FUNCTION void leverBlockStep(const PGSManifoldSweep& s, ManifoldC&
   };
   const bool fixedNil[6] = {false, !(muD > 0.0), !(muD > 0.0), !couples, !couples, !couples || !(muD > 0.0)};
   addRow(-1.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0);
+  // Complementarity: the step never takes out more approach than the normal
+  // target asks. Minimising energy alone raises the load past that wherever
+  // friction is at its bound, to widen the disc: a sliding box was pushed off
+  // the floor to stop its slip.
+  addRow(K[0][0], K[0][1], K[0][2], K[0][3], K[0][4], K[0][5],
+         K[0][0] * x0[0] + K[0][1] * x0[1] + K[0][2] * x0[2] + K[0][3] * x0[3] + K[0][4] * x0[4] +
+             K[0][5] * x0[5] + Kokkos::fmax(want[0], 0.0));
   if (!fixedNil[1]) {
     const double ring = Kokkos::cos(3.14159265358979 / 16.0);
+    // A corner of the polygon lies along the carried friction (against the
+    // slip where none is carried), so that a sliding contact gets the disc's
+    // whole friction, not the 98 % of a side, and the carried friction stays
+    // inside.
+    const bool carries = x0[1] != 0.0 || x0[2] != 0.0;
+    const double against =
+        (carries ? Kokkos::atan2(x0[2], x0[1]) : Kokkos::atan2(want[2], want[1])) + 3.14159265358979 / 16.0;
     for (int k = 0; k < 16; ++k) {
-      const double th = 2.0 * 3.14159265358979 * k / 16.0;
+      const double th = against + 2.0 * 3.14159265358979 * k / 16.0;
       // Within the disc: its sides touch mu load cos(pi / 16).
       addRow(-muD * ring, Kokkos::cos(th), Kokkos::sin(th), 0.0, 0.0, 0.0, muD * ring * pos);
     }
   }
+  const int firstCoupleRow = rows;
   if (!fixedNil[3]) {
     for (int k = 0; k < 8; ++k) {
       const F3 u = plus(scaled(t1, PatchOctagon::kCos[k]), scaled(t2, PatchOctagon::kSin[k]));
@@ -1272,7 +1302,11 @@ KOKKOS_INLINE_FUNCTION void leverBlockStep(const PGSManifoldSweep& s, ManifoldC&
     g += want[i] * dx[i];
     h += dx[i] * v;
   }
-  if (!(g > 0.0) || !(h > 0.0)) return;
+  float least = 3.0e38f;
+  for (int k = 0; k < 8; ++k) least = minOf(least, mf.reach[k]);
+  bool coupleFree = least > 0.25f * patchMost(mf);
+  for (int r = firstCoupleRow; r < rows; ++r) coupleFree = coupleFree && !active[r];
+  if (!(g > 0.0) || !(h > 0.0)) return coupleFree;
   const double share = g < h ? g / h : 1.0;
   double next[6];
   for (int i = 0; i < 6; ++i) {
@@ -1280,7 +1314,7 @@ KOKKOS_INLINE_FUNCTION void leverBlockStep(const PGSManifoldSweep& s, ManifoldC&
     kdx[i] *= share;
     next[i] = x0[i] + dx[i];
   }
-  if (!Kokkos::isfinite(next[0] + next[1] + next[2] + next[3] + next[4] + next[5])) return;
+  if (!Kokkos::isfinite(next[0] + next[1] + next[2] + next[3] + next[4] + next[5])) return false;
 
   const float N = static_cast<float>(next[0] > 0.0 ? next[0] : 0.0);
   s.lambdaAcc(m) = N / nLen;
@@ -1307,6 +1341,7 @@ KOKKOS_INLINE_FUNCTION void leverBlockStep(const PGSManifoldSweep& s, ManifoldC&
   raiseRowResidual(s, slowRow,
                    static_cast<float>(Kokkos::fmax(Kokkos::fabs(kdx[0]), Kokkos::fmax(slipChange, spinChange))));
   applyRowImpulse(s, e, p, lA, lB);
+  return coupleFree;
 }
 
 }  // namespace pgs
@@ -1383,9 +1418,11 @@ KOKKOS_INLINE_FUNCTION void pgsManifoldRow(const PGSManifoldSweep& s, int m) {
                      inertiaLightForMass(arms, e.pairB, e.a.invMass, e.a.invInertia, e.a.quat, e.b.invMass,
                                          e.b.invInertia, e.b.quat) &&
                      leverDominates(mf, nLen, e.a.invMass, e.a.invInertia, e.pairB, e.b.invMass, e.b.invInertia);
+  bool blockHoldsTurn = false;
   if (block) {
-    leverBlockStep(s, mf, e, m, inv, arms, n, nLen, scaled(n, 1.f / nLen), patchIsFlat(mf, nLen), sgn, growth, bias,
-                   posLoadOf(s, m, vn0Abs, restLimit), frictionOf(s, mf, inv), side, restLimit, vn0Abs, slowRow);
+    blockHoldsTurn = leverBlockStep(s, mf, e, m, inv, arms, n, nLen, scaled(n, 1.f / nLen), patchIsFlat(mf, nLen),
+                                    sgn, growth, bias, posLoadOf(s, m, vn0Abs, restLimit), frictionOf(s, mf, inv),
+                                    side, restLimit, vn0Abs, slowRow);
     k = normalRowMass(mf, e, n, nLen, load3(mf.pressureShift), jA, jB);
   }
 
@@ -1465,8 +1502,14 @@ KOKKOS_INLINE_FUNCTION void pgsManifoldRow(const PGSManifoldSweep& s, int m) {
     }
   }
 
-  if (block) return;
   const F3 nHat = scaled(n, 1.f / nLen);
+  if (block) {
+    if (!blockHoldsTurn) return;
+    coupleStep(s, mf, e, inv, arms, n, nHat, sgn, maxOf(s.lambdaAcc(m), 0.f),
+               maxOf(s.lambdaAcc(m), 0.f) * nLen + posLoadOf(s, m, vn0Abs, restLimit), frictionOf(s, mf, inv),
+               slowRow);
+    return;
+  }
   const float posLoad = posLoadOf(s, m, vn0Abs, restLimit);
   frictionStep(s, e, m, mf, inv, arms, nHat, sgn, side, restLimit, vn0Abs, maxOf(s.lambdaAcc(m), 0.f) * nLen, posLoad,
                slowRow);
