@@ -219,6 +219,10 @@ struct Particles {
   float immovableFrac = 0.f;
   bool externalForceFlag = false;
   bool externalTorqueFlag = false;
+  // Some movable body may have unequal inertias, so that the integrator must
+  // read the inverse inertias to turn it (false only while a step call knows
+  // that none has).
+  bool unequalInertia = true;
   // Set once a zero-copy array over pos, vel or invMass has been handed out;
   // sleeperRecord then holds each sleeper's pos, vel and invMass as the last
   // substep left them (lazy, numParticles rows).
