@@ -30,6 +30,11 @@ SCENARIOS = [
     ("check_contact_memory", (2000, "one_way", 2)),
     ("check_periodic_wrap", (5.0,)), ("check_periodic_wrap", (100.0,)),
     ("check_zero_scale_grid", (True,)), ("check_zero_scale_grid", (False,)),
+    ("check_zero_scale_pair", ((1, 0), "step")), ("check_zero_scale_pair", ((0, 1), "step")),
+    ("check_zero_scale_pair", ((1, 0), "relax")),
+    ("check_fast_spin", (("hollow_cylinder", 0.32, 0.4, 0.12), 0.1)),
+    ("check_fast_spin", (("hollow_cylinder", 0.5, 1.0, 0.05), 1.0)),
+    ("check_periodic_fast_rings", (2.0, 1)),
 ]
 
 
