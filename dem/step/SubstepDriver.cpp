@@ -138,6 +138,7 @@ void finalCommitKokkos(int n, V3 pos, View<const float* [3]> posPred, V4 quat, V
 namespace {
 
 void runSubstep(Particles& p, SubstepUndo* undo) {
+  beginColoringRecord(p);
   updateGrowth(p);
   const float maxR = maxOwnedRadius(p);
   const float skin = 0.1f * maxR;
