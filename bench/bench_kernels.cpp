@@ -117,10 +117,10 @@ int main(int argc, char** argv) {
     report("predict", n, tPredict, 200.0 * n, cPredict, 2.0 * (12 * 6 + 16 * 2 + 4) * n);
 
     // Application: reads pos, invMass, vel, quat, velPred, angVelPred (68 B); writes
-    // vel, angVel, posPred, quatPred (52 B).
+    // vel, angVel, posPred, quatPred (52 B). Equal inertias: the inverse inertias are not read.
     auto apply = [&] {
       applyVelocityAndPredictPositionKokkos(n, s.pos, s.invMass, s.vel, s.quat, s.velPred, s.angVelPred, s.posPred,
-                                            s.quatPred, s.angVel, dt);
+                                            s.quatPred, s.angVel, dt, V3());
     };
     auto applyCopy = [&] {
       copyRows(s.vel, s.velPred, 0, n);

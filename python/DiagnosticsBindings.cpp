@@ -88,18 +88,23 @@ void defineDiagnostics(nb::module_& m) {
           "coloring_conflicts",
           [](const Diagnostics& d) { return coloringConflicts(usable(*d.sim, "coloring_conflicts").particles); },
           "(velocity, position) colouring-invariant violations of the last substep: colours met twice at one "
-          "vertex. 0 for a valid colouring.")
+          "vertex. 0 for a valid colouring. Describes the contacts the colouring was made for: the counts found "
+          "then are kept when compute_overlaps replaces those contacts, whatever the caller does until the next "
+          "substep.")
       .def(
           "coloring_leftovers",
           [](const Diagnostics& d) { return coloringLeftovers(usable(*d.sim, "coloring_leftovers").particles); },
-          "(velocity, position) edges of the last substep's contact graphs left without a colour.")
+          "(velocity, position) edges of the last substep's contact graphs left without a colour (velocity: "
+          "only when that substep ran the Gauss-Seidel solver). Describes the contacts the colouring was made "
+          "for: the counts found then are kept when compute_overlaps replaces those contacts, whatever the "
+          "caller does until the next substep.")
       .def(
           "multilevel_coloring_conflicts",
           [](const Diagnostics& d) {
             return multilevelColoringConflicts(usable(*d.sim, "multilevel_coloring_conflicts").particles);
           },
           "Same-colour conflicts of the level colourings of the last substep's contact hierarchy (0 when it built "
-          "none).")
+          "none), kept like coloring_conflicts when compute_overlaps replaces its contacts.")
       .def(
           "split_stats", [](const Diagnostics& d) { return splitStatsDict(usable(*d.sim, "split_stats")); },
           "Hub-copy and iteration statistics of the last substep (ml_hub_aggregated: of the last step/relax call).")

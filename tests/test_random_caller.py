@@ -37,6 +37,11 @@ SCENARIOS = [
         "b.set_solver_iterations(-5, -5)", "b.set_material_params(1e30)", "b.set_pair_material(0, 0, 1e30, 0.0)",
         "b.set_domain((0.25, -1, 1e6))", "b.set_domain((-math.inf, -1, 0.1))",
         "b.add_sdf_wall(np.ones((2, 2, 2), np.float32), [0, 0, 0], [1, 1, 1], 1e30)"]],
+    ("check_zero_scale_pair", ((1, 0), "step")), ("check_zero_scale_pair", ((0, 1), "step")),
+    ("check_zero_scale_pair", ((1, 0), "relax")),
+    ("check_fast_spin", (("hollow_cylinder", 0.32, 0.4, 0.12), 0.1)),
+    ("check_fast_spin", (("hollow_cylinder", 0.5, 1.0, 0.05), 1.0)),
+    ("check_periodic_fast_rings", (2.0, 1)),
 ]
 
 

@@ -28,6 +28,8 @@ KOKKOS_INLINE_FUNCTION bool gatherBody(int a, const V3& posPred, const V4& quatP
   for (int d = 0; d < 3; ++d) body.pos[d] = posPred(a, d);
   for (int d = 0; d < 4; ++d) body.quat[d] = quatPred(a, d);
   body.scale = scale(a) * globalScale;
+  // A grain scaled to nothing has no surface to touch.
+  if (!(body.scale > 0.f)) return false;
   // A zero first dimension still leaves a sphere of the particle's own size.
   body.radius = body.shape.dims[0] == 0.f ? body.scale : body.shape.dims[0] * body.scale;
   return true;

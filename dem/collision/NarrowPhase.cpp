@@ -273,6 +273,9 @@ struct PairContactKernel {
     const int i = pairs(k, 0), j = pairs(k, 1);
     const int idA = shapeId(i), idB = shapeId(j);
     if (!detail::usableShape(shapes, shell, idA) || !detail::usableShape(shapes, shell, idB)) return;
+    // A grain scaled to nothing has no surface to touch (and its frame, divided
+    // by its scale, no finite point).
+    if (!(scale(i) * globalScale > 0.f) || !(scale(j) * globalScale > 0.f)) return;
     const ShapeDesc& sA = shapes(idA);
     const ShapeDesc& sB = shapes(idB);
     if (sA.type == ShapeSphere && sA.shellCount <= 0 && sB.type == ShapeSphere && sB.shellCount <= 0) {

@@ -36,16 +36,18 @@ KOKKOS_INLINE_FUNCTION int redirected(const View<const int*>& slots, int e, int 
 }  // namespace
 
 std::pair<int, int> coloringLeftovers(const Particles& p) {
+  if (p.coloringKept) return {p.keptLeftovers[0], p.keptLeftovers[1]};
   const int nM = readScalar(p.manifoldCount);
   const int nU = p.numPositionUnits;
   int velocity = 0, position = 0;
-  if (nM > 0 && p.velocitySolver) velocity = countLeftovers("gralon::dem::dbg_vel_left", p.manifoldColor, nM);
+  if (nM > 0 && p.coloredGaussSeidel) velocity = countLeftovers("gralon::dem::dbg_vel_left", p.manifoldColor, nM);
   if (nU > 0) position = countLeftovers("gralon::dem::dbg_pos_left", p.unitColor, nU);
   Kokkos::fence("gralon::dem::coloring_leftovers");
   return {velocity, position};
 }
 
 std::pair<int, int> coloringConflicts(const Particles& p) {
+  if (p.coloringKept) return {p.keptConflicts[0], p.keptConflicts[1]};
   const int nM = readScalar(p.manifoldCount);
   const int nC = readScalar(p.contactCount);
   const int nU = p.numPositionUnits;
@@ -95,6 +97,7 @@ std::pair<int, int> coloringConflicts(const Particles& p) {
 }
 
 int multilevelColoringConflicts(const Particles& p) {
+  if (p.coloringKept) return p.keptMultilevelConflicts;
   const int levels = p.lastHierarchyLevels;
   const int nM = p.lastHierarchyManifolds;
   const int nB = p.lastHierarchyBodies;
@@ -130,6 +133,23 @@ int multilevelColoringConflicts(const Particles& p) {
   }
   Kokkos::fence("gralon::dem::multilevel_coloring_conflicts");
   return total;
+}
+
+void keepColoringCounts(Particles& p) {
+  if (p.coloringKept) return;
+  const auto [velLeft, posLeft] = coloringLeftovers(p);
+  const auto [velConflicts, posConflicts] = coloringConflicts(p);
+  p.keptMultilevelConflicts = multilevelColoringConflicts(p);
+  p.keptLeftovers[0] = velLeft;
+  p.keptLeftovers[1] = posLeft;
+  p.keptConflicts[0] = velConflicts;
+  p.keptConflicts[1] = posConflicts;
+  p.coloringKept = true;
+}
+
+void beginColoringRecord(Particles& p) {
+  p.coloringKept = false;
+  p.coloredGaussSeidel = p.velocitySolver;
 }
 
 }  // namespace gralon::dem

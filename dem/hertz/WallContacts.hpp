@@ -11,6 +11,11 @@
 
 namespace gralon::dem {
 
+// A slot whose points in touch are together stiffer or softer than the last
+// step's total by more than this factor has its dashpots shared out again from
+// the present total.
+constexpr float kShareSlack = 1.1f;
+
 // Material constants of one particle-wall contact, but for the effective mass.
 struct WallContactMaterial {
   float Estar = 0.f;
@@ -119,47 +124,63 @@ struct WallContacts {
     const float kMax = Kokkos::fmax(k[0], Kokkos::fmax(k[1], k[2]));
     const float sqrtM = Kokkos::sqrt(mStar);
 
-    float sumF[3] = {0.f, 0.f, 0.f}, sumT[3] = {0.f, 0.f, 0.f};
-    float sumFe = 0.f, sumFeP[3] = {0.f, 0.f, 0.f}, sumFeN[3] = {0.f, 0.f, 0.f};
-    float sumSn = 0.f, maxOverlap = 0.f;
+    float sumF[3], sumT[3], sumFe, sumFeP[3], sumFeN[3], sumSn, maxSn, maxOverlap;
     const std::int64_t first = shape.shellOffset;
     const std::int64_t last = Kokkos::min(first + static_cast<std::int64_t>(shape.shellCount), numShell);
-    for (std::int64_t kk = first < 0 ? 0 : first; kk < last; ++kk) {
-      const F3 body = core::geom::quatRotate(q, F3{s * shell(kk, 0), s * shell(kk, 1), s * shell(kk, 2)});
-      const float p[3] = {x[0] + body[0], x[1] + body[1], x[2] + body[2]};
-      const float d = evalWallSdf(wall, nodes, samples, p);
-      if (!(d < 0.f)) continue;
-      float nrm[3];
-      if (!wallNormal(wall, nodes, samples, p, nrm)) continue;
-      const float delta = -d;
-      const float r[3] = {body[0], body[1], body[2]};
-      float vrel[3];
-      relativeVelocity(v, om, r, wall, p, vrel);
-      const float vn = vrel[0] * nrm[0] + vrel[1] * nrm[1] + vrel[2] * nrm[2];
-      const float a = contactPatchRadius(Reff, delta);
-      const float sn = normalStiffness(mat.Estar, a);
-      const float fe = hertzSecantStiffness(mat.Estar, a) * delta;
-      // The damping of the slot's total stiffness, shared out by stiffness.
-      const float share = Kokkos::max(snPrev, sn);
-      float dashpot = share > 0.f ? mat.damping * sqrtM * (sn / Kokkos::sqrt(share)) : 0.f;
-      // Only a dashpot beyond the bound of the softest axis needs the exact mass.
-      const float r2 = r[0] * r[0] + r[1] * r[1] + r[2] * r[2];
-      if (turns && dashpot > (sn / share) * dashpotCap(massOfInverse(b.invMass + r2 * kMax), dt))
-        dashpot = Kokkos::fmin(dashpot, (sn / share) * dashpotCap(contactMass(r, nrm), dt));
-      const float damp = dashpot * vn;
-      const float fn = fe - damp;
-      const float Fp[3] = {fn * nrm[0], fn * nrm[1], fn * nrm[2]};
-      float Tp[3];
-      cross(r, Fp, Tp);
-      for (int dd = 0; dd < 3; ++dd) {
-        sumF[dd] += Fp[dd];
-        sumT[dd] += Tp[dd];
-        sumFeP[dd] += fe * p[dd];
-        sumFeN[dd] += fe * nrm[dd];
+    // Each point's dashpot is its share, by stiffness, of the dashpot of the
+    // slot's total stiffness, which the last step's total stands in for. When
+    // the points in touch now are much stiffer together (a face landing flat,
+    // many points at once), every share would be sized as if its point stood
+    // alone, and the summed dashpots, tens of times the body's, would throw it
+    // back up; when they are much softer (the face leaving), the dashpots would
+    // fall short of the law's. Then the points are summed again with the total
+    // they have now.
+    float shareFloor = snPrev;
+    for (int pass = 0; pass < 2; ++pass) {
+      for (int dd = 0; dd < 3; ++dd) sumF[dd] = sumT[dd] = sumFeP[dd] = sumFeN[dd] = 0.f;
+      sumFe = sumSn = maxSn = maxOverlap = 0.f;
+      for (std::int64_t kk = first < 0 ? 0 : first; kk < last; ++kk) {
+        const F3 body = core::geom::quatRotate(q, F3{s * shell(kk, 0), s * shell(kk, 1), s * shell(kk, 2)});
+        const float p[3] = {x[0] + body[0], x[1] + body[1], x[2] + body[2]};
+        const float d = evalWallSdf(wall, nodes, samples, p);
+        if (!(d < 0.f)) continue;
+        float nrm[3];
+        if (!wallNormal(wall, nodes, samples, p, nrm)) continue;
+        const float delta = -d;
+        const float r[3] = {body[0], body[1], body[2]};
+        float vrel[3];
+        relativeVelocity(v, om, r, wall, p, vrel);
+        const float vn = vrel[0] * nrm[0] + vrel[1] * nrm[1] + vrel[2] * nrm[2];
+        const float a = contactPatchRadius(Reff, delta);
+        const float sn = normalStiffness(mat.Estar, a);
+        const float fe = hertzSecantStiffness(mat.Estar, a) * delta;
+        // The damping of the slot's total stiffness, shared out by stiffness.
+        const float share = Kokkos::max(shareFloor, sn);
+        float dashpot = share > 0.f ? mat.damping * sqrtM * (sn / Kokkos::sqrt(share)) : 0.f;
+        // Only a dashpot beyond the bound of the softest axis needs the exact mass.
+        const float r2 = r[0] * r[0] + r[1] * r[1] + r[2] * r[2];
+        if (turns && dashpot > (sn / share) * dashpotCap(massOfInverse(b.invMass + r2 * kMax), dt))
+          dashpot = Kokkos::fmin(dashpot, (sn / share) * dashpotCap(contactMass(r, nrm), dt));
+        const float damp = dashpot * vn;
+        const float fn = fe - damp;
+        const float Fp[3] = {fn * nrm[0], fn * nrm[1], fn * nrm[2]};
+        float Tp[3];
+        cross(r, Fp, Tp);
+        for (int dd = 0; dd < 3; ++dd) {
+          sumF[dd] += Fp[dd];
+          sumT[dd] += Tp[dd];
+          sumFeP[dd] += fe * p[dd];
+          sumFeN[dd] += fe * nrm[dd];
+        }
+        sumFe += fe;
+        sumSn += sn;
+        maxSn = Kokkos::max(maxSn, sn);
+        maxOverlap = Kokkos::max(maxOverlap, delta);
       }
-      sumFe += fe;
-      sumSn += sn;
-      maxOverlap = Kokkos::max(maxOverlap, delta);
+      // Every share was at least max(shareFloor, maxSn).
+      const float used = Kokkos::max(shareFloor, maxSn);
+      if (!(sumSn > kShareSlack * used) && !(kShareSlack * sumSn < used)) break;
+      shareFloor = sumSn;
     }
 
     if (!(sumFe > 0.f)) {

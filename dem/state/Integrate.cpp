@@ -174,17 +174,16 @@ void predictVelocityKokkos(const ExecSpace& exec, int n, V3 pos, Vf invMass, V3 
           }
         }
 
-        // Explicit Euler step of Euler's equation in the body frame, computed for
-        // every lane and kept where the body is movable with a finite inertia.
+        // The torque's kick, R k ∘ (R^T tau), kept where the body is movable with a
+        // finite inertia. The gyroscopic term is left to the torque-free turn after
+        // the solve, which keeps the energy and the angular momentum; a body under
+        // no torque keeps its spin bit for bit.
         for (int j = 0; j < kTile; ++j) {
           const F4 qj{q.c[0][j], q.c[1][j], q.c[2][j], q.c[3][j]};
-          const F3 kj{k.c[0][j], k.c[1][j], k.c[2][j]};
-          const F3 wj{w.c[0][j], w.c[1][j], w.c[2][j]};
-          const bool spins = (m[j] > 0.f) & ((kj[0] > 0.f) | (kj[1] > 0.f) | (kj[2] > 0.f));
-          const F3 wb = quatRotateConj(qj, wj);
+          const bool spins = (m[j] > 0.f) & ((k.c[0][j] > 0.f) | (k.c[1][j] > 0.f) | (k.c[2][j] > 0.f));
           const F3 tb = quatRotateConj(qj, F3{tau.c[0][j], tau.c[1][j], tau.c[2][j]});
-          const F3 wNew = quatRotate(qj, explicitEulerSpinStep(wb, tb, kj, dt));
-          for (int a = 0; a < 3; ++a) w.c[a][j] = select(spins, wNew[a], wj[a]);
+          const F3 kick = quatRotate(qj, F3{k.c[0][j] * tb[0], k.c[1][j] * tb[1], k.c[2][j] * tb[2]});
+          for (int a = 0; a < 3; ++a) w.c[a][j] = select(spins, w.c[a][j] + dt * kick[a], w.c[a][j]);
         }
 
         storeLanes(velPred, v, r0, cnt);
@@ -212,8 +211,9 @@ void predictVelocityKokkos(int n, V3 pos, Vf invMass, V3 vel, V4 quat, V3 angVel
 
 void applyVelocityAndPredictPositionKokkos(const ExecSpace& exec, int n, V3 pos, Vf invMass, V3 vel, V4 quat,
                                            V3 velPred, V3 angVelPred, V3 posPred, V4 quatPred, V3 angVel,
-                                           float dt) {
+                                           float dt, V3 invInertia) {
   const float h = dt * 0.5f;
+  const bool unequal = invInertia.extent(0) > 0;
   Kokkos::parallel_for(
       "gralon::dem::apply_vel_predict_pos", rangeOn(exec, 0, tilesOf(n), n),
       KOKKOS_LAMBDA(int t) {
@@ -255,6 +255,30 @@ void applyVelocityAndPredictPositionKokkos(const ExecSpace& exec, int n, V3 pos,
             q.c[a][j] = select(movable, select(normalise, r.c[a][j] * inv, r.c[a][j]), q.c[a][j]);
         }
 
+        // Bodies of unequal inertias turn torque-free by Euler's equations
+        // instead, in double: the float round trip between the frames would
+        // drift a fast ring's energy.
+        if (unequal) {
+          Lanes<3> k;
+          loadLanes(k, invInertia, r0, cnt);
+          for (int j = 0; j < cnt; ++j) {
+            const bool equal = k.c[0][j] == k.c[1][j] && k.c[1][j] == k.c[2][j];
+            if (equal || !(m[j] > 0.f)) continue;
+            using D3 = Kokkos::Array<double, 3>;
+            using D4 = Kokkos::Array<double, 4>;
+            const int i = r0 + j;
+            const double qx = quat(i, 0), qy = quat(i, 1), qz = quat(i, 2), qw = quat(i, 3);
+            const double len = Kokkos::sqrt(qx * qx + qy * qy + qz * qz + qw * qw);
+            if (!(len > 1e-9)) continue;
+            D4 qd{qx / len, qy / len, qz / len, qw / len};
+            D3 wb = quatRotateConj(qd, D3{w.c[0][j], w.c[1][j], w.c[2][j]});
+            conservedFreeTurn(qd, wb, D3{k.c[0][j], k.c[1][j], k.c[2][j]}, double(dt));
+            const D3 turned = quatRotate(qd, wb);
+            for (int a = 0; a < 3; ++a) w.c[a][j] = static_cast<float>(turned[a]);
+            for (int a = 0; a < 4; ++a) q.c[a][j] = static_cast<float>(qd[a]);
+          }
+        }
+
         storeLanes(vel, vNew, r0, cnt);
         storeLanes(angVel, w, r0, cnt);
         storeLanes(posPred, x, r0, cnt);
@@ -264,9 +288,31 @@ void applyVelocityAndPredictPositionKokkos(const ExecSpace& exec, int n, V3 pos,
 }
 
 void applyVelocityAndPredictPositionKokkos(int n, V3 pos, Vf invMass, V3 vel, V4 quat, V3 velPred, V3 angVelPred,
-                                           V3 posPred, V4 quatPred, V3 angVel, float dt) {
+                                           V3 posPred, V4 quatPred, V3 angVel, float dt, V3 invInertia) {
   applyVelocityAndPredictPositionKokkos(ExecSpace(), n, pos, invMass, vel, quat, velPred, angVelPred, posPred,
-                                        quatPred, angVel, dt);
+                                        quatPred, angVel, dt, invInertia);
+}
+
+bool anyUnequalInertiaKokkos(int n, Vf invMass, V3 invInertia) {
+  int count = 0;
+  Kokkos::parallel_reduce(
+      "gralon::dem::count_unequal_inertia", rangeOf(n),
+      KOKKOS_LAMBDA(int i, int& c) {
+        const bool equal = invInertia(i, 0) == invInertia(i, 1) && invInertia(i, 1) == invInertia(i, 2);
+        c += (!equal && invMass(i) > 0.f) ? 1 : 0;
+      },
+      count);
+  return count > 0;
+}
+
+void copyImageInertiaKokkos(int n, int total, View<const int*> realIndices, V3 invInertia) {
+  if (total <= n) return;
+  Kokkos::parallel_for(
+      "gralon::dem::copy_image_inertia", Kokkos::RangePolicy<ExecSpace>(n, total), KOKKOS_LAMBDA(int i) {
+        const int src = realIndices(i);
+        for (int a = 0; a < 3; ++a) invInertia(i, a) = invInertia(src, a);
+      });
+  Kokkos::fence("gralon::dem::copy_image_inertia");
 }
 
 }  // namespace gralon::dem

@@ -16,8 +16,8 @@
 namespace gralon::dem {
 
 // Explicit step from the committed state: velPred = vel + dt g + (invMass dt) F,
-// angVelPred from one explicit Euler step of Euler's equation in the body frame
-// (gyroscopic term included), posPred = pos + dt velPred, quatPred = quat; the
+// angVelPred = angVel + dt R k ∘ (R^T tau) (the torque's kick; the gyroscopic
+// term belongs to the turn after the solve), posPred = pos + dt velPred, quatPred = quat; the
 // Jacobi and friction accumulators (deltaPos, deltaQuat, deltaVel, deltaAngVel,
 // constraintCounts) are cleared. A fixed body keeps its velocities and position.
 void predictVelocityKokkos(int n, V3 pos, Vf invMass, V3 vel, V4 quat, V3 angVel, V3 invInertia, V3 posPred,
@@ -33,10 +33,24 @@ void predictVelocityKokkos(const ExecSpace& exec, int n, V3 pos, Vf invMass, V3 
 // and the new velocity, quatPred by one explicit step of the quaternion rate
 // equation with angVelPred, normalised when its length exceeds 1e-9. A fixed
 // body gets posPred = pos and quatPred = quat unchanged.
+//
+// A movable body whose three inverse inertias (invInertia) are not all equal
+// instead turns torque-free over dt by Euler's equations (conservedFreeTurn),
+// starting from angVelPred: its world-frame angular momentum and kinetic energy
+// are kept, and angVel and quatPred take the turned spin and orientation. An
+// empty invInertia view says that every body has equal inertias, and the
+// inverse inertias are not read.
 void applyVelocityAndPredictPositionKokkos(int n, V3 pos, Vf invMass, V3 vel, V4 quat, V3 velPred, V3 angVelPred,
-                                           V3 posPred, V4 quatPred, V3 angVel, float dt);
+                                           V3 posPred, V4 quatPred, V3 angVel, float dt, V3 invInertia);
 void applyVelocityAndPredictPositionKokkos(const ExecSpace& exec, int n, V3 pos, Vf invMass, V3 vel, V4 quat,
                                            V3 velPred, V3 angVelPred, V3 posPred, V4 quatPred, V3 angVel,
-                                           float dt);
+                                           float dt, V3 invInertia);
+
+// Whether any movable owned row 0 to n - 1 has inverse inertias not all equal.
+bool anyUnequalInertiaKokkos(int n, Vf invMass, V3 invInertia);
+
+// Gives each image row n to total - 1 the inverse inertias of its source
+// realIndices(row), so that the images turn as their sources do.
+void copyImageInertiaKokkos(int n, int total, View<const int*> realIndices, V3 invInertia);
 
 }  // namespace gralon::dem

@@ -219,6 +219,10 @@ struct Particles {
   float immovableFrac = 0.f;
   bool externalForceFlag = false;
   bool externalTorqueFlag = false;
+  // Some movable body may have unequal inertias, so that the integrator must
+  // read the inverse inertias to turn it (false only while a step call knows
+  // that none has).
+  bool unequalInertia = true;
   // Set once a zero-copy array over pos, vel or invMass has been handed out;
   // sleeperRecord then holds each sleeper's pos, vel and invMass as the last
   // substep left them (lazy, numParticles rows).
@@ -317,6 +321,15 @@ struct Particles {
   int lastHierarchyBodies = 0;
   std::vector<int> lastHierarchyParentOffset;
   std::vector<int> lastHierarchyNodeCount;
+  // The colourings of the last substep, for the diagnostics: whether it ran the
+  // Gauss-Seidel velocity solve, and, once something other than a substep
+  // (compute_overlaps) has rerun the narrow phase over the contacts they were
+  // made for, their counts as they were then (kept until the next substep).
+  bool coloredGaussSeidel = true;
+  bool coloringKept = false;
+  int keptLeftovers[2] = {0, 0};
+  int keptConflicts[2] = {0, 0};
+  int keptMultilevelConflicts = 0;
   bool debugIterationCounters = false;
   // Test hook: every colouring of a substep leaves its first edge uncoloured,
   // as no real graph does after hub splitting.

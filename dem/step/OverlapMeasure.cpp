@@ -2,6 +2,7 @@
 
 #include "dem/collision/BroadPhase.hpp"
 #include "dem/collision/NarrowPhaseDriver.hpp"
+#include "dem/coloring/ColoringDiagnostics.hpp"
 #include "dem/hertz/PairList.hpp"
 #include "dem/state/Allocate.hpp"
 #include "dem/state/Ghosts.hpp"
@@ -13,6 +14,8 @@ namespace gralon::dem {
 float computeOverlapsKokkos(Simulation& sim) {
   checkShapeIds(sim, "compute_overlaps");
   Particles& p = sim.particles;
+  // The contacts below replace those the last substep coloured.
+  keepColoringCounts(p);
   const float maxR = maxOwnedRadius(p);
   const float skin = 0.1f * maxR;
   p.numTotal = p.numParticles;

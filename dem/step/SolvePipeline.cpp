@@ -621,8 +621,13 @@ void runStabilizationAndFriction(Substep& s) {
   }
   // Position iterations may stop the substep after the velocities are applied.
   if (s.undo != nullptr && s.undo->check && p.posIterations > 1) saveVelocitiesForUndo(*s.undo, p);
+  V3 turnInertia;
+  if (p.unequalInertia) {
+    copyImageInertiaKokkos(p.numParticles, p.numTotal, s.realIndices, p.invInertia);
+    turnInertia = p.invInertia;
+  }
   applyVelocityAndPredictPositionKokkos(p.numTotal, p.pos, p.invMass, p.vel, p.quat, p.velPred, p.angVelPred,
-                                        p.posPred, p.quatPred, p.angVel, p.dt);
+                                        p.posPred, p.quatPred, p.angVel, p.dt, turnInertia);
   seedPositionCopies(s);
 }
 

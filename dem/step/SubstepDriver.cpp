@@ -5,6 +5,7 @@
 #include "dem/collision/Manifolds.hpp"
 #include "dem/collision/NarrowPhaseDriver.hpp"
 #include "dem/collision/VerletCache.hpp"
+#include "dem/coloring/ColoringDiagnostics.hpp"
 #include "dem/hertz/PairList.hpp"
 #include "dem/state/Allocate.hpp"
 #include "dem/state/CallerWrites.hpp"
@@ -137,6 +138,7 @@ void finalCommitKokkos(int n, V3 pos, View<const float* [3]> posPred, V4 quat, V
 namespace {
 
 void runSubstep(Particles& p, SubstepUndo* undo) {
+  beginColoringRecord(p);
   updateGrowth(p);
   const float maxR = maxOwnedRadius(p);
   const float skin = 0.1f * maxR;
@@ -267,8 +269,19 @@ void runSubsteps(Simulation& sim, int n, const BetweenSubsteps& between, const c
   if (n > 0) checkShapeIds(sim, caller);
   SubstepUndo undo;
   undo.check = between;
+  // Spheres and other bodies of equal inertias need no inverse inertias to
+  // turn; the caller between substeps may change them.
+  Particles& p = sim.particles;
+  struct UnequalRestore {
+    Particles& p;
+    ~UnequalRestore() { p.unequalInertia = true; }
+  } restore{p};
+  p.unequalInertia = anyUnequalInertiaKokkos(p.numParticles, p.invMass, p.invInertia);
   for (int i = 0; i < n; ++i) {
-    if (between && i > 0) between();
+    if (between && i > 0) {
+      between();
+      p.unequalInertia = anyUnequalInertiaKokkos(p.numParticles, p.invMass, p.invInertia);
+    }
     const core::TimedSubstep timed;
     demStep(sim.particles, &undo);
   }

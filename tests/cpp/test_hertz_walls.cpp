@@ -557,8 +557,9 @@ TEST(HertzWalls, ShelledBoxOnAWallSumsOnePointForcePerPenetratingPoint) {
     EXPECT_EQ(p.hertzSnWall(1 * 4 + 0), 0.f);
   }
 
-  // Flat box pressed down: the first evaluation damps each point with its own
-  // stiffness, the next one shares the damping of the stored total.
+  // Flat box pressed down: from the first evaluation on, the points share the
+  // damping of their total stiffness (damped each with its own, as if it stood
+  // alone, they summed to sqrt(k) times the body's dashpot).
   {
     Simulation sim(1);
     const int box = addShape(sim, ShapeBox, float(half), 0.f, 0.f);
@@ -574,10 +575,10 @@ TEST(HertzWalls, ShelledBoxOnAWallSumsOnePointForcePerPenetratingPoint) {
     for (const ShellPoint& s : boxShellPoints(sim, box, {0, half - delta, 0}, 0.0)) k += s.world[1] < 0 ? 1 : 0;
     ASSERT_GT(k, 1);
     const double sn = normalStiff(E, Reff, delta), fe = elasticForce(E, Reff, delta);
-    wallStep(p, true, 1e-5f);
-    EXPECT_REL(forceOf(p, 0)[1], k * fe - k * c * std::sqrt(sn) * vy, 2e-4);
-    wallStep(p, true, 1e-5f);
-    EXPECT_REL(forceOf(p, 0)[1], k * fe - c * std::sqrt(k * sn) * vy, 2e-4);
+    for (int evaluation = 0; evaluation < 2; ++evaluation) {
+      wallStep(p, true, 1e-5f);
+      EXPECT_REL(forceOf(p, 0)[1], k * fe - c * std::sqrt(k * sn) * vy, 2e-4) << evaluation;
+    }
 
     // A sliding floor: one spring at the force-weighted centre (0, -delta, 0),
     // with the stiffness of the deepest point.

@@ -1,6 +1,7 @@
 // The two integration steps of a substep: velocity prediction (explicit step
-// with the gyroscopic term of Euler's equation) and velocity application with
-// the trapezoidal position and the normalised quaternion step. Expectations are
+// under gravity, force and torque) and velocity application with the
+// trapezoidal position, the normalised quaternion step and the torque-free turn
+// of bodies with unequal inertias. Expectations are
 // worked out by hand, in the body frame where rotation matters.
 #include "dem/state/Integrate.hpp"
 
@@ -54,7 +55,7 @@ struct Rows {
   }
   void apply(int n, float dt, const ExecSpace& exec = ExecSpace()) {
     applyVelocityAndPredictPositionKokkos(exec, n, pos, invMass, vel, quat, velPred, angVelPred, posPred, quatPred,
-                                          angVel, dt);
+                                          angVel, dt, invInertia);
   }
 };
 
@@ -143,8 +144,8 @@ TEST(IntegratePredict, FreeFlightFixedBodiesAndAccumulators) {
   EXPECT_EQ(r.constraintCounts(4), 9);
 }
 
-// Angular step: the body-frame angular velocity w_b = R^T w and torque t_b = R^T tau
-// advance by w_b' = w_b + dt k (t_b - w_b x (I w_b)), and w' = R w_b'.
+// Angular step: the torque's kick w' = w + dt R k ∘ (R^T tau); the gyroscopic
+// term is left to the torque-free turn of the application step.
 struct GyroCase {
   const char* name;
   A4 q;
@@ -154,31 +155,22 @@ struct GyroCase {
   float tol;
 };
 
-TEST(IntegratePredict, AngularStepWithGyroscopicTerm) {
+TEST(IntegratePredict, AngularStepIsTheTorquesKick) {
   const GyroCase cases[] = {
       // Identity, unit inertia, at rest, torque about z: w' = (0, 0, dt).
       {"torque on a resting body", {0, 0, 0, 1}, {1, 1, 1}, {0, 0, 0}, {0, 0, 1}, 0.1f, {0, 0, 0.1f}, 0.f},
-      // Principal frame turned 90 degrees about x: R(x, y, z) = (x, -z, y). I = (1, 2, 4).
-      // World w = (1, -3, 2) is w_b = (1, 2, 3); L = (1, 4, 12); w_b x L = (12, -9, 2);
-      // w_b' = (1 - 0.01 * 12, 2 + 0.01 * 0.5 * 9, 3 - 0.01 * 0.25 * 2) = (0.88, 2.045, 2.995);
-      // back in the world frame (0.88, -2.995, 2.045).
-      {"torque-free precession",
-       {kHalf, 0, 0, kHalf},
-       {1.f, 0.5f, 0.25f},
-       {1, -3, 2},
-       {0, 0, 0},
-       0.01f,
-       {0.88f, -2.995f, 2.045f},
-       2e-6f},
-      // Same body, torque (0, 0, 8) in the world is (0, 8, 0) in the body:
-      // w_b' = (0.88, 2.045 + 0.01 * 0.5 * 8, 2.995) = (0.88, 2.085, 2.995) -> world (0.88, -2.995, 2.085).
-      {"precession with torque",
+      // Unequal inertias and no torque: the spin is kept bit for bit.
+      {"free spin", {kHalf, 0, 0, kHalf}, {1.f, 0.5f, 0.25f}, {1, -3, 2}, {0, 0, 0}, 0.01f, {1, -3, 2}, 0.f},
+      // Principal frame turned 90 degrees about x: R(x, y, z) = (x, -z, y). The world
+      // torque (0, 0, 8) is (0, 8, 0) in the body, scaled by k_y = 0.5 to (0, 4, 0),
+      // which is (0, 0, 4) in the world: w' = (1, -3, 2 + 0.01 * 4).
+      {"torque on a turned body",
        {kHalf, 0, 0, kHalf},
        {1.f, 0.5f, 0.25f},
        {1, -3, 2},
        {0, 0, 8},
        0.01f,
-       {0.88f, -2.995f, 2.085f},
+       {1.f, -3.f, 2.04f},
        2e-6f},
       // Spherical inertia: the gyroscopic term vanishes, w is kept up to rounding.
       {"spherical body keeps its spin",
@@ -189,17 +181,8 @@ TEST(IntegratePredict, AngularStepWithGyroscopicTerm) {
        0.1f,
        {0.3f, -1.2f, 2.5f},
        1e-6f},
-      // k_x = 1e-10 is below the 1e-9 threshold: I_x counts as 0 in L = (0, 1, 0), so
-      // w_b x L = (0, 0, 1), while the torque still acts through k_x:
-      // w' = (1 + 0.5 * 1e-10 * 1e9, 1, 0 - 0.5 * 1) = (1.05, 1, -0.5).
-      {"tiny inverse inertia",
-       {0, 0, 0, 1},
-       {1e-10f, 1, 1},
-       {1, 1, 0},
-       {1e9f, 0, 0},
-       0.5f,
-       {1.05f, 1.f, -0.5f},
-       1e-6f},
+      // k_x = 1e-10 still scales the torque: w' = (1 + 0.5 * 1e-10 * 1e9, 1, 0).
+      {"tiny inverse inertia", {0, 0, 0, 1}, {1e-10f, 1, 1}, {1, 1, 0}, {1e9f, 0, 0}, 0.5f, {1.05f, 1.f, 0.f}, 1e-6f},
   };
   const int n = static_cast<int>(std::size(cases));
   Rows r(n);
@@ -289,6 +272,92 @@ TEST(IntegrateApply, RepeatedStepsAboutOneAxisAreExactRotations) {
   EXPECT_NEAR(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3], 1.f, 1e-6f);
   expectNear4(q, {0.f, 0.f, static_cast<float>(std::sin(half)), static_cast<float>(std::cos(half))}, 5e-6f,
               "rotation about z");
+}
+
+namespace {
+
+// World-frame angular momentum R I R^T w and kinetic energy w . I w of row i, in double.
+std::pair<std::array<double, 3>, double> momentumAndEnergy(const Rows& r, int i) {
+  const double q[4] = {r.quat(i, 0), r.quat(i, 1), r.quat(i, 2), r.quat(i, 3)};
+  const double len = std::sqrt(q[0] * q[0] + q[1] * q[1] + q[2] * q[2] + q[3] * q[3]);
+  auto rotate = [&](std::array<double, 3> v, double sign) {
+    const double ux = sign * q[0] / len, uy = sign * q[1] / len, uz = sign * q[2] / len, w = q[3] / len;
+    const double tx = 2 * (uy * v[2] - uz * v[1]), ty = 2 * (uz * v[0] - ux * v[2]), tz = 2 * (ux * v[1] - uy * v[0]);
+    return std::array<double, 3>{v[0] + w * tx + uy * tz - uz * ty, v[1] + w * ty + uz * tx - ux * tz,
+                                 v[2] + w * tz + ux * ty - uy * tx};
+  };
+  const std::array<double, 3> wb = rotate({r.angVel(i, 0), r.angVel(i, 1), r.angVel(i, 2)}, -1.0);
+  std::array<double, 3> Lb;
+  double E = 0;
+  for (int a = 0; a < 3; ++a) {
+    Lb[a] = wb[a] / r.invInertia(i, a);
+    E += wb[a] * Lb[a];
+  }
+  return {rotate(Lb, 1.0), E};
+}
+
+}  // namespace
+
+TEST(IntegrateApply, UnequalInertiasTurnKeepingMomentumAndEnergy) {
+  // Free bodies of unequal inertias, 400 substeps each at a spin of dt |w| from
+  // slow to far beyond one turn per substep: the world-frame angular momentum
+  // and the energy stay put (rounding of the stored floats only), and the energy
+  // does not grow. A plain quaternion step with an explicit gyroscopic term
+  // gains energy at every step and turns NaN from dt |w| of about 1.
+  struct Case {
+    const char* name;
+    A3 invInertia;
+    float spinPerStep;
+  };
+  const Case cases[] = {{"ring, slow", {663.f, 384.6f, 663.f}, 0.01f}, {"ring", {663.f, 384.6f, 663.f}, 0.3f},
+                        {"ring, fast", {663.f, 384.6f, 663.f}, 3.f},   {"brick", {1.f, 2.f, 3.f}, 0.1f},
+                        {"brick, fast", {1.f, 2.f, 3.f}, 30.f},        {"needle", {100.f, 1.f, 1.01f}, 1.f}};
+  const int n = static_cast<int>(std::size(cases));
+  const float dt = 1e-3f;
+  Rows r(n);
+  for (int i = 0; i < n; ++i) {
+    r.invMass(i) = 1.f;
+    set3(r.invInertia, i, cases[i].invInertia);
+    set4(r.quat, i, {0.1f, 0.7f, -0.3f, 0.64f});
+    const float s = cases[i].spinPerStep / dt / std::sqrt(50.f);
+    set3(r.angVel, i, {3 * s, 4 * s, 5 * s});
+  }
+  std::vector<std::pair<std::array<double, 3>, double>> start;
+  for (int i = 0; i < n; ++i) start.push_back(momentumAndEnergy(r, i));
+  for (int step = 0; step < 400; ++step) {
+    Kokkos::deep_copy(r.velPred, 0.f);
+    Kokkos::deep_copy(r.angVelPred, r.angVel);
+    r.apply(n, dt);
+    Kokkos::deep_copy(r.quat, r.quatPred);
+  }
+  for (int i = 0; i < n; ++i) {
+    const auto [L, E] = momentumAndEnergy(r, i);
+    const auto& [L0, E0] = start[i];
+    const double dL = std::hypot(L[0] - L0[0], L[1] - L0[1], L[2] - L0[2]);
+    EXPECT_LT(dL, 2e-5 * std::hypot(L0[0], L0[1], L0[2])) << cases[i].name;
+    EXPECT_LT(E / E0, 1 + 2e-5) << cases[i].name;
+    EXPECT_GT(E / E0, 1 - 2e-5) << cases[i].name;
+  }
+  // The body-frame spin moved: the turn is not a plain rotation about w.
+  EXPECT_GT(std::abs(r.angVel(0, 0) - r.angVel(0, 1)), 0.f);
+}
+
+TEST(IntegrateApply, WithoutInverseInertiasEveryBodyTurnsAboutItsSpin) {
+  // An empty inverse-inertia view: a body of unequal inertias keeps its spin
+  // and takes the plain quaternion step, as a sphere does.
+  Rows a(1), b(1);
+  for (Rows* r : {&a, &b}) {
+    r->invMass(0) = 1.f;
+    set3(r->invInertia, 0, {1.f, 2.f, 3.f});
+    set3(r->angVelPred, 0, {0.f, 0.f, 2.f});
+    set3(r->velPred, 0, {0.f, 0.f, 0.f});
+  }
+  applyVelocityAndPredictPositionKokkos(a.rows, a.pos, a.invMass, a.vel, a.quat, a.velPred, a.angVelPred, a.posPred,
+                                        a.quatPred, a.angVel, 0.5f, V3());
+  set3(b.invInertia, 0, {1.f, 1.f, 1.f});
+  b.apply(1, 0.5f);
+  EXPECT_EQ(get3(a.angVel, 0), (A3{0.f, 0.f, 2.f}));
+  EXPECT_EQ(get4(a.quatPred, 0), get4(b.quatPred, 0));
 }
 
 namespace {

@@ -237,9 +237,14 @@ def check_calls(g):
         ("check_grid_wall_memory", f"{g.choice([1, 6])}, {g.choice(['True', 'False'])}"),
         ("check_refused_wall_node", repr(g.choice(BAD_NODE_KINDS))),
         ("check_refused_setting", repr(g.choice(REFUSED_SETTING_CALLS))),
+        ("check_zero_scale_pair", f"{g.choice(['(1, 0)', '(0, 1)', '(0, 0)'])}, {g.choice(['step', 'relax'])!r}"),
+        ("check_fast_spin", f"{g.choice(SPINNERS)}, {g.choice([0.1, 0.3, 1.0, 3.0])}"),
+        ("check_periodic_fast_rings", f"{g.choice([0.1, 0.5, 2.0])}, {g.rng.randrange(1000)}"),
     ]
 
 
+# Grains of unequal inertias for the free-spin check.
+SPINNERS = ["('hollow_cylinder', 0.32, 0.4, 0.12)", "('hollow_cylinder', 0.5, 1.0, 0.05)"]
 # What the sleeping-body check writes once the body sleeps.
 SLEEPER_WRITES = ["set_velocities", "velocities_view", "set_positions", "sleeping_toggled", "gravity_reversed"]
 # Coordinates of grains around a grid container of [0, 6]^3: mostly far outside.
@@ -717,6 +722,99 @@ def check_shaped_grains(shape, count, substeps, dt, gravity, detection, speed, s
         return f"left the box: {pos[((pos <= -0.05) | (pos >= 6.05)).any(axis=1)].tolist()}"
     if after > 1.05 * before + 1e-3:
         return f"energy grew from {before:.4g} to at least {after:.4g}"
+    return None
+
+def check_zero_scale_pair(scales, how):
+    """Two boxes of half-edge 0.28 side by side (0.56 apart) with one or both
+    scaled to nothing: a grain of zero size has no surface, takes no contact,
+    and both fall freely under gravity."""
+    b = d.Simulation(2)
+    b.initialize_shape("box", 0.28)
+    b.set_positions(np.float32([[0, 0, 0], [0.56, 0, 0]]))
+    b.set_gravity([0, 0, -G])
+    b.set_dt(DT)
+    b.set_scales(np.float32(scales))
+    getattr(b, how)(3)
+    p = b.get_positions().astype(np.float64)
+    if not np.isfinite(p).all() or not np.isfinite(b.get_velocities()).all():
+        return f"not finite: {p.tolist()}"
+    if b.num_contacts:
+        return f"{b.num_contacts} contacts with a grain of zero size"
+    drop = 0.0 if how == "relax" else 4.5 * G * DT * DT  # three substeps of the trapezoidal fall
+    if np.abs(p - [[0, 0, -drop], [0.56, 0, -drop]]).max() > 1e-6:
+        return f"moved to {p.tolist()}"
+    return None
+
+
+def body_spin(q, w):
+    """R(q)^T w for quaternions stored (x, y, z, w), row by row."""
+    u, s = -q[:, :3], q[:, 3:]
+    t = 2 * np.cross(u, w)
+    return w + s * t + np.cross(u, t)
+
+
+def spin_energy(b):
+    """Kinetic energy of rotation of every grain, in float64."""
+    q = b.get_quaternions().astype(np.float64)
+    wb = body_spin(q, b.get_angular_velocities().astype(np.float64))
+    return 0.5 * (wb * wb / b.get_inv_inertia().astype(np.float64)).sum(axis=1)
+
+
+def check_fast_spin(shape, turn):
+    """A lone grain of unequal inertias spinning freely, `turn` radians per
+    substep, for 200 substeps under `step`: its rotational energy and its
+    world-frame angular momentum stay put."""
+    b = d.Simulation(1)
+    b.initialize_shape(*shape)
+    b.set_positions(np.float32([[0, 0, 0]]))
+    b.set_gravity([0, 0, 0])
+    b.set_dt(DT)
+    b.set_angular_velocities(np.float32([[3, 4, 5]]) * (turn / DT / np.sqrt(50)))
+
+    def momentum():
+        q = b.get_quaternions().astype(np.float64)
+        lb = body_spin(q, b.get_angular_velocities().astype(np.float64)) / b.get_inv_inertia()
+        return body_spin(q * [-1, -1, -1, 1], lb)[0]
+
+    e0, l0 = spin_energy(b)[0], momentum()
+    b.step(200)
+    e, l = spin_energy(b)[0], momentum()
+    if not (np.isfinite(e) and np.isfinite(l).all()):
+        return "not finite"
+    if not 1 - 1e-4 < e / e0 < 1 + 1e-5 or np.linalg.norm(l - l0) > 1e-4 * np.linalg.norm(l0):
+        return f"energy ratio {e / e0:.6g}, momentum moved by {np.linalg.norm(l - l0) / np.linalg.norm(l0):.3g}"
+    return None
+
+
+def check_periodic_fast_rings(turn, seed):
+    """Eight rings in a periodic box [0, 2)^3, thrown at up to 3 m/s and
+    spinning `turn` radians per substep, for 400 substeps without gravity:
+    everything stays finite and the energy does not grow (restitution 0.5)."""
+    rng = np.random.default_rng(seed)
+    b = d.Simulation(8)
+    b.initialize_shape("hollow_cylinder", 0.32, 0.4, 0.12)
+    b.set_domain([2, 2, 2], [0, 0, 0], [True, True, True])
+    k = np.arange(8)
+    b.set_positions(np.float32(np.stack([k % 2, k // 2 % 2, k // 4], axis=1) + 0.5))
+    b.set_velocities(np.float32(rng.uniform(-3, 3, (8, 3))))
+    w = rng.normal(size=(8, 3))
+    b.set_angular_velocities(np.float32(w * (turn / DT) / np.linalg.norm(w, axis=1)[:, None]))
+    b.set_material_params(0.5)
+    b.set_gravity([0, 0, 0])
+    b.set_dt(DT)
+
+    def total():
+        m = b.get_masses().astype(np.float64)
+        v = b.get_velocities().astype(np.float64)
+        return float((0.5 * m * (v * v).sum(axis=1)).sum() + spin_energy(b).sum())
+
+    before = total()
+    b.step(400)
+    after = total()
+    if not (np.isfinite(b.get_positions()).all() and np.isfinite(after)):
+        return "not finite"
+    if after > 1.05 * before:
+        return f"energy grew from {before:.4g} to {after:.4g}"
     return None
 '''
 
