@@ -594,9 +594,13 @@ void runStabilizationAndFriction(Substep& s) {
                                s.nManifolds, p.manifoldColor, p.prevManifoldColor);
     commitMomentKokkos(p.manifolds, p.commitPerm, s.nManifolds, p.prevLambda, p.prevLambdaT, p.prevMoment,
                        p.prevNormalSum);
-    p.prevHeldCount = commitHeldPointsKokkos(p.contacts, s.nContacts, p.contactSlot, p.contactCounted, p.lambdaAcc,
-                                             p.pairKeys, p.commitPerm, s.nManifolds, p.commitPos, p.prevHeldKeys,
-                                             p.heldPerm);
+    // Only surface points of shelled grains are held: without shells no
+    // contact names a point, and the scan over the contacts finds nothing.
+    p.prevHeldCount = p.maxShellPoints > 0
+                          ? commitHeldPointsKokkos(p.contacts, s.nContacts, p.contactSlot, p.contactCounted,
+                                                   p.lambdaAcc, p.pairKeys, p.commitPerm, s.nManifolds, p.commitPos,
+                                                   p.prevHeldKeys, p.heldPerm)
+                          : 0;
     p.prevManifoldCount = s.nManifolds;
   } else {
     // Only staged rows record which points held load: after a switch to the

@@ -42,13 +42,19 @@ KOKKOS_INLINE_FUNCTION F4 row4(const V& v, int i) {
   return {v(i, 0), v(i, 1), v(i, 2), v(i, 3)};
 }
 
-// R diag(invI) R^T x: a world-frame angular impulse turned into an angular
-// velocity change. Spheres are isotropic: their two rotations would cancel
-// up to rounding, and they are most bodies of a bed.
-KOKKOS_INLINE_FUNCTION F3 invInertiaWorld(const F4& q, const F3& invI, const F3& x) {
-  if (invI[1] == invI[2] && invI[1] == invI[0]) return {invI[0] * x[0], invI[0] * x[1], invI[0] * x[2]};
+// invInertiaWorld of a body whose inertia is not isotropic: through its frame.
+KOKKOS_INLINE_FUNCTION F3 invInertiaWorldRotated(const F4& q, const F3& invI, const F3& x) {
   const F3 body = core::geom::quatRotateConj(q, x);
   return core::geom::quatRotate(q, F3{invI[0] * body[0], invI[1] * body[1], invI[2] * body[2]});
+}
+
+// R diag(invI) R^T x: a world-frame angular impulse turned into an angular
+// velocity change. Spheres are isotropic: their two rotations would cancel
+// up to rounding, and they are most bodies of a bed. Their path is inlined
+// into every row; the rotation of other bodies stays a call.
+KOKKOS_FORCEINLINE_FUNCTION F3 invInertiaWorld(const F4& q, const F3& invI, const F3& x) {
+  if (invI[1] == invI[2] && invI[1] == invI[0]) return {invI[0] * x[0], invI[0] * x[1], invI[0] * x[2]};
+  return invInertiaWorldRotated(q, invI, x);
 }
 
 // +1 when the lever d (mean arm on A minus mean arm on B; the mean arm on A
@@ -109,13 +115,19 @@ KOKKOS_INLINE_FUNCTION bool inertiaLightForMass(const ManifoldArms& arms, bool p
 
 }  // namespace pgs
 
-// w^T R diag(invInertia) R^T w, R the rotation of q. An isotropic body skips
-// the rotation, which cannot change the result.
-KOKKOS_INLINE_FUNCTION float angularEffectiveMass(F3 w, F3 invInertia, F4 q) {
-  if (invInertia[1] == invInertia[2] && invInertia[1] == invInertia[0])
-    return (w[0] * w[0] + w[1] * w[1] + w[2] * w[2]) * invInertia[0];
+// angularEffectiveMass of a body whose inertia is not isotropic.
+KOKKOS_INLINE_FUNCTION float rotatedEffectiveMass(const F3& w, const F3& invInertia, const F4& q) {
   const F3 v = core::geom::quatRotateConj(q, w);
   return (v[0] * v[0] * invInertia[0] + v[1] * v[1] * invInertia[1]) + invInertia[2] * v[2] * v[2];
+}
+
+// w^T R diag(invInertia) R^T w, R the rotation of q. An isotropic body skips
+// the rotation, which cannot change the result; its path is inlined into the
+// rows, the rotation of other bodies stays a call.
+KOKKOS_FORCEINLINE_FUNCTION float angularEffectiveMass(F3 w, F3 invInertia, F4 q) {
+  if (invInertia[1] == invInertia[2] && invInertia[1] == invInertia[0])
+    return (w[0] * w[0] + w[1] * w[1] + w[2] * w[2]) * invInertia[0];
+  return rotatedEffectiveMass(w, invInertia, q);
 }
 
 }  // namespace gralon::dem
