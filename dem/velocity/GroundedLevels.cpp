@@ -45,7 +45,11 @@ void updateGroundedLevelsKokkos(View<const ManifoldC*> manifolds, int n, View<co
             const auto fixed = [&](int k) { return !(fixedMass(k) > 0.f) && !(sleepers && asleep(k) != 0); };
             const bool fixedA = fixed(a), fixedB = fixed(b);
             if (fixedA != fixedB) {
-              Kokkos::atomic_store(&levels(fixedA ? b : a), kGroundedOnBoundary);
+              // The summed normal points from A to B: the push on the free
+              // end is -n on A, +n on B; it supports when it lifts.
+              const float along = mf.normalSum[0] * gravityDir[0] + mf.normalSum[1] * gravityDir[1] +
+                                  mf.normalSum[2] * gravityDir[2];
+              if (fixedA ? along < 0.f : along > 0.f) Kokkos::atomic_store(&levels(fixedA ? b : a), kGroundedOnBoundary);
               return;
             }
           }
