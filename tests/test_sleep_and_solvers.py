@@ -60,10 +60,11 @@ def test_resting_sphere_falls_asleep_on_the_last_quiet_substep(consecutive, subs
     assert (sim.get_velocities() == 0).all()
 
 
-@pytest.mark.parametrize("floor, asleep", [(False, 0), (True, 2)])
+@pytest.mark.parametrize("floor, asleep", [(False, 1), (True, 2)])
 def test_only_grounded_bodies_fall_asleep(floor, asleep):
-    # A free sphere resting on a fixed one: quiet either way, grounded only
-    # when the fixed sphere stands on a plane.
+    # A free sphere resting on a fixed one: quiet and grounded either way (a
+    # fixed grain under it holds it as a floor does); the fixed sphere itself
+    # only when it stands on a plane.
     sim = spheres([[0, 0, R], [0, 0, 3 * R]], radius=R)
     sim.set_inv_mass(np.array([0.0, sim.get_masses()[1] ** -1], np.float32))
     if floor:

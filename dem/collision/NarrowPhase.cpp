@@ -222,6 +222,34 @@ struct PairContactKernel {
     return shapeSdf(*body.desc, grid.data(), shapeNodes.data(), origin) < 0.f;
   }
 
+  // Whether the sphere `ball` touches the shelled body `body` on opposite
+  // sides: some point of the body's shell within a tenth of the radius of the
+  // sphere's surface lies more than 60 degrees away, seen from the sphere's
+  // centre, from the way to the body's nearest surface. Only a body whose
+  // centre lies outside its own solid (a ring, a concave grain) can hold a
+  // sphere so. A peg in a ring's hole touches one place: its nearest point
+  // holds it exactly, where the ring's points would let it sink between them.
+  KOKKOS_INLINE_FUNCTION bool sphereMeetsAround(const PairBody& ball, const PairBody& body) const {
+    if (centreInOwnSolid(body)) return false;
+    const float inv = 1.f / body.scale;
+    const F3 rel = quatRotateConj(
+        body.quat, F3{ball.pos[0] - body.pos[0], ball.pos[1] - body.pos[1], ball.pos[2] - body.pos[2]});
+    const float p[3] = {rel[0] * inv, rel[1] * inv, rel[2] * inv};
+    const F3 out = quatRotate(body.quat, unitNormal(shapeNormal(*body.desc, grid.data(), shapeNodes.data(), p)));
+    const float reachOut = 1.1f * ball.scale * ball.desc->dims[0];
+    const ShapeDesc& s = *body.desc;
+    for (int k = s.shellOffset; k < s.shellOffset + s.shellCount; ++k) {
+      const F3 o = quatRotate(body.quat, F3{body.scale * shell(k, 0), body.scale * shell(k, 1), body.scale * shell(k, 2)});
+      const F3 v{body.pos[0] + o[0] - ball.pos[0], body.pos[1] + o[1] - ball.pos[1], body.pos[2] + o[2] - ball.pos[2]};
+      const float len2 = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
+      if (!(len2 <= reachOut * reachOut)) continue;
+      // out points from the body towards the sphere's centre.
+      const float toward = -(v[0] * out[0] + v[1] * out[1] + v[2] * out[2]);
+      if (toward < 0.5f * Kokkos::sqrt(len2)) return true;
+    }
+    return false;
+  }
+
   // A pair so deep that a centre lies inside the other solid. Each surface
   // point past the other body's middle sees the far side of that body as its
   // nearest way out, so the shell probes would press the bodies into each
@@ -289,8 +317,20 @@ struct PairContactKernel {
     pairMaterial(i, j, e, mu);
 
     if (sA.shellCount > 0 && sB.shellCount > 0 && probeDeepPair(i, j, A, B, e, mu, batch)) return;
+    // A sphere against a shelled body is probed exactly by its centre, which
+    // finds the one nearest point of the body's surface. Where the sphere
+    // meets the body on opposite sides at once (a ball in a ring's hole, on
+    // the whole circle of its rim) one nearest point pushes it towards the
+    // far side and back, never holding it: there the body's points probe the
+    // sphere instead.
+    const bool sphereA = sA.shellCount <= 0 && sA.type == ShapeSphere;
+    const bool sphereB = sB.shellCount <= 0 && sB.type == ShapeSphere;
+    if (sphereA && sB.shellCount > 0 && sphereMeetsAround(A, B)) {
+      probeAll(i, j, B, A, true, e, mu, batch);
+      return;
+    }
     const bool shelledA = twoWay && A.desc->shellCount > 0;
-    if (shelledA && B.desc->shellCount <= 0 && B.desc->type == ShapeSphere) {
+    if (shelledA && sphereB && !sphereMeetsAround(B, A)) {
       // A sphere against a shelled body: the exact sphere probe, once.
       probe(i, j, B, A, F3{0.f, 0.f, 0.f}, B.scale * B.desc->dims[0], true, e, mu, batch);
       return;

@@ -167,6 +167,32 @@ struct ShapePairRows {
     return quatRotate(qj, nb);
   }
 
+  // Whether a sphere (centre pi, radius rp) meets shape sj (centre pj,
+  // orientation qj, scale scaleJ) on opposite sides: some point of sj's shell
+  // within a tenth of rp of the sphere's surface lies more than 60 degrees
+  // away, seen from the sphere's centre, from the way to sj's nearest surface. Only a shape whose
+  // centre lies outside its own solid (a ring, a concave grain) can hold a
+  // sphere so.
+  KOKKOS_INLINE_FUNCTION bool sphereMeetsAround(const float pi[3], float rp, const ShapeDesc& sj, const float pj[3],
+                                                const float qj[4], float scaleJ) const {
+    const float origin[3] = {0.f, 0.f, 0.f};
+    if (shapeSdf(sj, samples, nodes, origin) < 0.f) return false;
+    F3 u = quatRotateConj(qj, F3{pi[0] - pj[0], pi[1] - pj[1], pi[2] - pj[2]});
+    for (int d = 0; d < 3; ++d) u[d] /= scaleJ;
+    const F3 out = surfaceNormal(sj, qj, u.data());  // from sj towards the sphere's centre
+    const int shellRows = static_cast<int>(shell.extent(0));
+    const int last = sj.shellOffset + sj.shellCount < shellRows ? sj.shellOffset + sj.shellCount : shellRows;
+    for (int p = sj.shellOffset; p < last; ++p) {
+      const float local[3] = {scaleJ * shell(p, 0), scaleJ * shell(p, 1), scaleJ * shell(p, 2)};
+      const F3 arm = quatRotate(qj, local);
+      const float v[3] = {pj[0] + arm[0] - pi[0], pj[1] + arm[1] - pi[1], pj[2] + arm[2] - pi[2]};
+      const float len2 = v[0] * v[0] + v[1] * v[1] + v[2] * v[2];
+      if (!(len2 < 1.21f * rp * rp)) continue;
+      if (-(v[0] * out[0] + v[1] * out[1] + v[2] * out[2]) < 0.5f * Kokkos::sqrt(len2)) return true;
+    }
+    return false;
+  }
+
   KOKKOS_INLINE_FUNCTION void operator()(int k) const {
     const int i = pairs(k, 0), j = pairs(k, 1);
     const int shapeI = shapeId(i), shapeJ = shapeId(j);
@@ -290,6 +316,28 @@ struct ShapePairRows {
             pointLaw(worldNormal(exit.normal, qj), -exit.distance * scaleJ, x, ri, rel);
           }
         }
+      }
+    } else if (si.type == ShapeSphere && sj.shellCount > 0 &&
+               sphereMeetsAround(pi, si.dims[0] * scaleI, sj, pj, qj, scaleJ)) {
+      // A sphere pressing into j on opposite sides (a ball in a ring's hole,
+      // on the whole circle of its rim): its centre's one nearest point would
+      // hold it on one side only, tilted, so it sank and spun. j's surface
+      // points probe the sphere instead; each point's normal out of j is the
+      // sphere's inward one, its contact point on the sphere.
+      const float rp = si.dims[0] * scaleI;
+      const int shellRows = static_cast<int>(shell.extent(0));
+      const int lastPoint = sj.shellOffset + sj.shellCount < shellRows ? sj.shellOffset + sj.shellCount : shellRows;
+      for (int p = sj.shellOffset; p < lastPoint; ++p) {
+        const float local[3] = {scaleJ * shell(p, 0), scaleJ * shell(p, 1), scaleJ * shell(p, 2)};
+        const F3 arm = quatRotate(qj, local);
+        const float d[3] = {pj[0] + arm[0] - pi[0], pj[1] + arm[1] - pi[1], pj[2] + arm[2] - pi[2]};
+        const float len = Kokkos::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+        if (!(len < rp) || !(len > 1e-9f)) continue;
+        const F3 n{-d[0] / len, -d[1] / len, -d[2] / len};
+        const float ri[3] = {-rp * n[0], -rp * n[1], -rp * n[2]};
+        const float cp[3] = {pi[0] + ri[0], pi[1] + ri[1], pi[2] + ri[2]};
+        const float rjBase[3] = {cp[0] - pj[0], cp[1] - pj[1], cp[2] - pj[2]};
+        pointLaw(n, rp - len, cp, ri, rjBase);
       }
     } else {
       // No surface points: i's centre probes j, as a sphere or as a point.

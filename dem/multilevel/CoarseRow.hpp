@@ -60,12 +60,9 @@ struct MlCoarseRowViews {
     if (row.nNorm < 1e-9f) return false;
     const float inv = 1.f / static_cast<float>(c.count);
 
-    float d[3], uB[3];
-    for (int k = 0; k < 3; ++k) {
-      d[k] = pair ? inv * (c.armASum[k] - c.armBSum[k]) : inv * c.armASum[k];
-      uB[k] = pair ? velG(off + row.b, k) : inv * c.wallVelSum[k];
-    }
-    row.s = ml::dot3(d, row.n) > 0.f ? 1.f : -1.f;
+    float uB[3];
+    for (int k = 0; k < 3; ++k) uB[k] = pair ? velG(off + row.b, k) : inv * c.wallVelSum[k];
+    row.s = manifoldApproachSign(c);
     const int gA = off + row.a;
     row.wA = invMassG(gA);
     row.wB = pair ? invMassG(off + row.b) : 0.f;

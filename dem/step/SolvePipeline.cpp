@@ -326,7 +326,7 @@ void warmStartStagedSolve(Substep& s) {
   markPersistentManifoldsKokkos(p.manifolds, n, s.realIndices, s.realIndices, p.prevPairKeys, p.prevManifoldCount,
                                 p.pairKeys, p.manifoldPersistent);
   updateGroundedLevelsKokkos(p.manifolds, n, s.realIndices, p.posPred, s.gravityDir, p.groundedLevel, s.nOwned, 8,
-                             8);
+                             8, p.invMass, p.asleep);
   if (n > 0) deepCopyOn(Kokkos::subview(p.sideFlags, std::make_pair(0, n)), std::uint8_t(0));
   computeVn0Kokkos(p.manifolds, n, p.velPred, p.angVelPred, s.realIndices, p.growthRate, p.vn0, p.vt0, true);
   warmStartApplyKokkos(p.manifolds, n, p.lambdaAcc, p.lambdaT, p.quat, p.velPred, p.angVelPred, s.realIndices,

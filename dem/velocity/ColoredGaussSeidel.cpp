@@ -49,8 +49,8 @@ struct ColoredGSRow {
     const Vec3 JB = detail::vec3(m.angBSum);
     const float W =
         detail::dot3(A.v, n) + detail::dot3(A.w, JA) - detail::dot3(B.v, n) + detail::dot3(B.w, JB) + growthRate * dn;
-    // Only approaching rows act; s is the orientation sign of the lever.
-    const float s = dn > 0.f ? 1.f : -1.f;
+    // Only approaching rows act.
+    const float s = manifoldApproachSign(m);
     if (!(s * W >= 0.f)) return;
 
     const float n2 = nLen * nLen;

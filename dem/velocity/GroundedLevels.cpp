@@ -20,8 +20,11 @@ KOKKOS_INLINE_FUNCTION void atomicRaise(std::uint8_t* slot, std::uint8_t value) 
 
 void updateGroundedLevelsKokkos(View<const ManifoldC*> manifolds, int n, View<const int*> map,
                                 View<const float* [3]> positions, F3 gravityDir, Vu8 levels, int nSlots,
-                                int decayStep, int passes) {
+                                int decayStep, int passes, View<const float*> fixedMass,
+                                View<const std::uint8_t*> asleep) {
   ExecSpace space;
+  const bool fixedEnds = fixedMass.extent(0) > 0;
+  const bool sleepers = asleep.extent(0) > 0;
   Kokkos::parallel_for(
       "gralon::dem::grounded_decay", rangeOn(space, 0, nSlots > 0 ? nSlots : 0), KOKKOS_LAMBDA(int s) {
         const int decayed = static_cast<int>(levels(s)) - decayStep;
@@ -38,6 +41,18 @@ void updateGroundedLevelsKokkos(View<const ManifoldC*> manifolds, int n, View<co
             return;
           }
           const int b = map(mf.bodyB);
+          if (fixedEnds) {
+            const auto fixed = [&](int k) { return !(fixedMass(k) > 0.f) && !(sleepers && asleep(k) != 0); };
+            const bool fixedA = fixed(a), fixedB = fixed(b);
+            if (fixedA != fixedB) {
+              // The summed normal points from A to B: the push on the free
+              // end is -n on A, +n on B; it supports when it lifts.
+              const float along = mf.normalSum[0] * gravityDir[0] + mf.normalSum[1] * gravityDir[1] +
+                                  mf.normalSum[2] * gravityDir[2];
+              if (fixedA ? along < 0.f : along > 0.f) Kokkos::atomic_store(&levels(fixedA ? b : a), kGroundedOnBoundary);
+              return;
+            }
+          }
           const float pa[3] = {positions(mf.bodyA, 0), positions(mf.bodyA, 1), positions(mf.bodyA, 2)};
           const float pb[3] = {positions(mf.bodyB, 0), positions(mf.bodyB, 1), positions(mf.bodyB, 2)};
           const int order = verticalOrder(pa, pb, gravityDir);

@@ -19,8 +19,16 @@ inline constexpr std::uint8_t kGroundedOnBoundary = 255;
 // order is judged at positions by raw body id. A raise may travel several
 // steps within one sweep, depending on thread order; each sweep carries every
 // raise at least one step.
+//
+// fixedMass (optional, per mapped body) marks a fixed grain by an inverse
+// mass not above 0; asleep (optional) tells a sleeper seen through its reduced
+// mass from one. A pair with one fixed awake end sets the other end to 255, as
+// a boundary does, when its push on that end lifts it (against gravityDir):
+// a grain resting on a fixed grain, or hung on one by its hole with its
+// centre below it, stands on ground; one beside or under it does not.
 void updateGroundedLevelsKokkos(View<const ManifoldC*> manifolds, int n, View<const int*> map,
                                 View<const float* [3]> positions, F3 gravityDir, Vu8 levels, int nSlots,
-                                int decayStep, int passes);
+                                int decayStep, int passes, View<const float*> fixedMass = {},
+                                View<const std::uint8_t*> asleep = {});
 
 }  // namespace gralon::dem

@@ -1,7 +1,7 @@
 #pragma once
 // Small device functions shared by the velocity rows over contact manifolds:
 // 3-vector arithmetic, the rotational part of a manifold's effective mass, the
-// world-frame inverse inertia and the orientation sign of a manifold.
+// world-frame inverse inertia.
 //
 // Quaternions are (x, y, z, w) and map the body frame to the world frame;
 // inverse inertias are the principal-frame diagonal.
@@ -56,11 +56,6 @@ KOKKOS_FORCEINLINE_FUNCTION F3 invInertiaWorld(const F4& q, const F3& invI, cons
   if (invI[1] == invI[2] && invI[1] == invI[0]) return {invI[0] * x[0], invI[0] * x[1], invI[0] * x[2]};
   return invInertiaWorldRotated(q, invI, x);
 }
-
-// +1 when the lever d (mean arm on A minus mean arm on B; the mean arm on A
-// alone for a boundary) points along the summed normal, else -1 (also for a
-// NaN product): s times the summed normal rate is then the approach rate.
-KOKKOS_INLINE_FUNCTION float orientationSign(const F3& lever, const F3& n) { return dot(lever, n) > 0.f ? 1.f : -1.f; }
 
 // How many times an impulse's inverse effective mass through the masses alone
 // its whole one must be before the lever is said to dominate it: 1e6 for a

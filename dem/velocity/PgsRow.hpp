@@ -340,7 +340,7 @@ KOKKOS_INLINE_FUNCTION float spreadTipBound(const ManifoldC& mf, float inv, cons
 }
 
 // Couple on A of the normal multiplier lambda acting at the centre of
-// pressure, shift across the normal from the mean point (sgn: orientationSign).
+// pressure, shift across the normal from the mean point (sgn: manifoldApproachSign).
 KOKKOS_INLINE_FUNCTION F3 shiftCouple(const F3& shift, const F3& n, float sgn, float lambda) {
   return scaled(cross(shift, n), -sgn * lambda);
 }
@@ -1370,7 +1370,7 @@ KOKKOS_INLINE_FUNCTION void pgsManifoldRow(const PGSManifoldSweep& s, int m) {
   if (1e-9f > nLen) return;
 
   const ManifoldArms arms = manifoldArms(mf, inv);
-  const float sgn = orientationSign(arms.lever, n);
+  const float sgn = manifoldApproachSign(mf);
   const float vn0 = s.vn0(m);
   const float approach0 = sgn * vn0;
   const std::uint8_t side = s.sideFlags(m);

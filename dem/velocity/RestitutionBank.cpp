@@ -36,7 +36,7 @@ void updateRestitutionBankKokkos(View<const ManifoldC*> manifolds, int n, View<c
         const Vec3 armA = detail::scaled3(detail::vec3(mf.armASum), inv);
         const Vec3 lever = particleB ? detail::sub3(armA, detail::scaled3(detail::vec3(mf.armBSum), inv)) : armA;
         const float dn = detail::dot3(nv, lever);
-        const float s = dn > 0.f ? 1.f : -1.f;
+        const float s = manifoldApproachSign(mf);
 
         const Vec3 JA = detail::vec3(mf.angASum);
         const Vec3 JB = detail::vec3(mf.angBSum);

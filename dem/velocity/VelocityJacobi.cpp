@@ -76,7 +76,7 @@ void solveVelocityKokkos(View<const ManifoldC*> manifolds, int n, View<const flo
         const A3 wB = pair ? row3(angVel, b) : A3{0.f, 0.f, 0.f};
         const float W = dot3(vA, nrm) + dot3(wA, jA) - dot3(vB, nrm) + dot3(wB, jB) + growthRate * leverN;
 
-        const float s = leverN > 0.f ? 1.f : -1.f;
+        const float s = manifoldApproachSign(mf);
         if (!(s * W >= 0.f)) return;  // separating
 
         const float mA = invMass(a);

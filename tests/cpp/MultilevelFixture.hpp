@@ -61,13 +61,14 @@ struct MlScene {
     return add(m);
   }
 
-  // One floor contact half a unit below body a, normal pointing up.
+  // One floor contact half a unit below body a; a boundary manifold's normal
+  // points into the boundary, down.
   int floor(int a) {
     dem::ManifoldC m;
     m.bodyA = a;
     m.bodyB = -1;
     m.count = 1;
-    m.normalSum[1] = 1.f;
+    m.normalSum[1] = -1.f;
     m.armASum[1] = -0.5f;
     return add(m);
   }

@@ -286,9 +286,10 @@ TEST(PgsWarmStart, AppliedImpulses) {
   // Ball 2: no normal to project on; the friction impulse is kept whole.
   expectNear3(&sc.vel(2, 0), {0.15, 0, 0.2}, 1e-6, "ball 2 vel");
   EXPECT_EQ(sc.lt(2), (Vec3{0.3f, 0.f, 0.4f}));
-  // Balls 3 and 4: d . n = 0 gives s = -1, so +lambda along n = (0, 0, 1).
-  expectNear3(&sc.vel(3, 0), {0, 0, 0.5}, 1e-6, "ball 3 vel");
-  expectNear3(&sc.vel(4, 0), {0, 0, -0.5}, 1e-6, "ball 4 vel");
+  // Balls 3 and 4: the pair is pushed apart along n = (0, 0, 1), from A to
+  // B, though its lever (d . n = 0) says nothing of which way that is.
+  expectNear3(&sc.vel(3, 0), {0, 0, -0.5}, 1e-6, "ball 3 vel");
+  expectNear3(&sc.vel(4, 0), {0, 0, 0.5}, 1e-6, "ball 4 vel");
   // An immovable body takes zero increments.
   expectNear3(&sc.vel(5, 0), {0, 0, 0}, 0, "immovable vel");
   expectNear3(&sc.angVel(5, 0), {0, 0, 0}, 0, "immovable angVel");
@@ -319,7 +320,7 @@ TEST(PgsWarmStart, AppliedImpulses) {
                        sc.invMass, sc.invInertia, true, asleep);
   expectNear3(&sc.vel(0, 0), {0, 0, 0}, 0, "sleeping ball 0");
   EXPECT_EQ(sc.lambdaAcc(0), 2.f);
-  expectNear3(&sc.vel(3, 0), {0, 0, 0.5}, 1e-6, "awake pair");
+  expectNear3(&sc.vel(3, 0), {0, 0, -0.5}, 1e-6, "awake pair");
 }
 
 // Many manifolds pushing on one body in one launch: every impulse arrives.
