@@ -30,6 +30,10 @@ SCENARIOS = [
     ("check_contact_memory", (2000, "one_way", 2)),
     ("check_periodic_wrap", (5.0,)), ("check_periodic_wrap", (100.0,)),
     ("check_zero_scale_grid", (True,)), ("check_zero_scale_grid", (False,)),
+    ("check_hop_sleep", (0.2, 2.0, 1)), ("check_hop_sleep", (0.1, 2.0, 4)), ("check_hop_sleep", (0.3, 2.0, 8)),
+    ("check_side_wall_ball", (2.0, 1)), ("check_side_wall_ball", (50.0, 64)),
+    ("check_moved_container", (-0.1, 2.0, 1)), ("check_moved_container", (-0.1, 2.0, 4)),
+    ("check_moved_container", (0.15, 10.0, 2)),
 ]
 
 
