@@ -42,6 +42,10 @@ SCENARIOS = [
     ("check_fast_spin", (("hollow_cylinder", 0.32, 0.4, 0.12), 0.1)),
     ("check_fast_spin", (("hollow_cylinder", 0.5, 1.0, 0.05), 1.0)),
     ("check_periodic_fast_rings", (2.0, 1)),
+    ("check_hop_sleep", (0.2, 2.0, 1)), ("check_hop_sleep", (0.1, 2.0, 4)), ("check_hop_sleep", (0.3, 2.0, 8)),
+    ("check_side_wall_ball", (2.0, 1)), ("check_side_wall_ball", (50.0, 64)),
+    ("check_moved_container", (-0.1, 2.0, 1)), ("check_moved_container", (-0.1, 2.0, 4)),
+    ("check_moved_container", (0.15, 10.0, 2)),
 ]
 
 

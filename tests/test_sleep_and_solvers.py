@@ -240,6 +240,199 @@ def test_set_sleeping_ignores_invalid_values_and_stores_both_flags():
     assert sim.num_asleep == 0
 
 
+# A ball of radius 0.5 on a floor plane, dt 1e-3: kicked up at these speeds
+# (apex 0.5, 2.0 and 4.6 mm), with quiet counts that once put it to sleep at
+# the top of its hop.
+KICKS = [(v, c) for v in (0.1, 0.2, 0.3) for c in (1, 4, 8)]
+
+
+def big_ball(x=5.0, z=0.5, normal=(0, 0, 1)):
+    sim = dem.Simulation(4)
+    sim.initialize_shape("sphere", 0.5)
+    sim.set_positions(np.float32([[x, 5, z]]))
+    sim.set_gravity([0, 0, -G])
+    sim.set_dt(1e-3)
+    sim.set_solver_iterations(10, 10)
+    sim.add_plane([0, 0, 0], list(normal))
+    return sim
+
+
+@pytest.mark.parametrize("speed, consecutive", KICKS)
+def test_a_kicked_ball_sleeps_only_back_on_its_floor(speed, consecutive):
+    sim = big_ball()
+    sim.set_sleeping(True, 2.0, consecutive)
+    sim.step(200)
+    assert sim.num_asleep == 1
+    sim.set_velocities(np.float32([[0, 0, speed]]))
+    top = 0.0
+    for _ in range(500):
+        sim.step(1)
+        gap = float(sim.get_positions()[0, 2]) - 0.5
+        top = max(top, gap)
+        # Asleep only touching the floor: within what a quiet body covers in a
+        # substep (2 x 2 dt g x dt = 39 um) beyond the held gap's pull of that
+        # substep (about g dt^2 / 2 = 5 um).
+        assert sim.num_asleep == 0 or gap < 5e-5, f"asleep {gap * 1e3:.3f} mm above the floor"
+    assert top > 0.9 * speed ** 2 / (2 * G)  # it did hop
+    assert sim.num_asleep == 1
+
+
+@pytest.mark.parametrize("threshold, consecutive", [(2.0, 1), (10.0, 16), (50.0, 64)])
+def test_a_ball_beside_a_side_wall_falls_freely(threshold, consecutive):
+    # Released at rest touching the plane x = 0, nothing under it: a side
+    # wall touches it but does not hold it up.
+    sim = big_ball(x=0.5, z=3.0, normal=(1, 0, 0))
+    sim.set_sleeping(True, threshold, consecutive)
+    sim.step(500)
+    assert sim.num_asleep == 0
+    assert float(sim.get_positions()[0, 2]) == pytest.approx(3.0 - G * 0.5 ** 2 / 2, abs=2e-3)
+
+
+def open_box_wall(sim, half, z=0.0):
+    """An inverted analytic box of half-size `half` whose floor is at `z`."""
+    reals = np.zeros(16, np.float32)
+    reals[0:3] = half
+    reals[10] = z + half
+    reals[14], reals[15] = 1.0, 1.0
+    return sim.add_analytic_wall(np.int32([3, -1, -1]), reals, 0, True)
+
+
+@pytest.mark.parametrize("threshold, consecutive", [(2.0, 1), (2.0, 4), (50.0, 4)])
+def test_a_grain_asleep_by_the_side_wall_follows_its_lowered_container(threshold, consecutive):
+    # A ball (radius 0.4) asleep on the floor and touching a side wall of an
+    # analytic box; the box is moved 0.1 down and the ball falls after it.
+    sim = dem.Simulation(4)
+    sim.initialize_shape("sphere", 0.4)
+    sim.set_positions(np.float32([[-2.6, 0, 0.4]]))
+    sim.set_gravity([0, 0, -G])
+    sim.set_dt(1e-3)
+    sim.set_solver_iterations(10, 10)
+    box = open_box_wall(sim, 3.0)
+    sim.set_sleeping(True, threshold, consecutive)
+    sim.step(300)
+    assert sim.num_asleep == 1
+    z0 = float(sim.get_positions()[0, 2])
+    sim.set_wall_transform(box, [0, 0, -0.1])
+    sim.step(300)
+    assert float(sim.get_positions()[0, 2]) == pytest.approx(z0 - 0.1, abs=1e-3)
+
+
+def test_a_floor_raised_under_a_sleeping_stack_lifts_it():
+    # Eight boxes (half-edge 0.35) two by two by two, asleep in an analytic box
+    # whose floor is then raised by 0.15: the whole stack rises with it.
+    sim = dem.Simulation(8)
+    sim.initialize_shape("box", 0.35)
+    lattice = [[i * 0.8 - 0.4, j * 0.8 - 0.4, 0.36 + k * 0.72] for i in range(2) for j in range(2) for k in range(2)]
+    sim.set_positions(np.float32(lattice))
+    sim.set_gravity([0, 0, -G])
+    sim.set_dt(1e-3)
+    sim.set_solver_iterations(10, 10)
+    box = open_box_wall(sim, 1.5)
+    sim.set_sleeping(True, 10.0, 2)
+    sim.step(700)
+    assert sim.num_asleep == 8
+    before = sim.get_positions().copy()
+    sim.set_wall_transform(box, [0, 0, 0.15])
+    sim.step(400)
+    rise = sim.get_positions()[:, 2] - before[:, 2]
+    np.testing.assert_allclose(rise, 0.15, atol=2e-3)
+    assert sim.compute_overlaps() < 1e-3
+
+
+def quat_about(axis, angle):
+    axis = np.asarray(axis, float)
+    return tuple(float(v) for v in (*(math.sin(angle / 2) * axis), math.cos(angle / 2)))
+
+
+def two_layer_bed():
+    """Nine spheres on a floor wall (mu 0.5) and four in the hollows above."""
+    low = [[(i - 1) * 2 * R, (j - 1) * 2 * R, R] for i in range(3) for j in range(3)]
+    high = [[(i - 0.5) * 2 * R, (j - 0.5) * 2 * R, R * (1 + math.sqrt(2))] for i in range(2) for j in range(2)]
+    sim = spheres(low + high, radius=R, friction=0.5)
+    return sim, floor_wall(sim)
+
+
+@pytest.mark.parametrize("motion", ["slide", "turn"])
+def test_a_bed_asleep_on_a_floor_that_starts_to_move_follows_it(motion):
+    # The upper layer touches only sleepers, none of them fast: it wakes
+    # because what holds it moves. Sliding at 5 cm/s the floor drags the bed
+    # along; turning about y at 1 rad/s it tilts by 17 degrees in 0.3 s and
+    # the bed rolls down it.
+    sim, wall = two_layer_bed()
+    sim.step(300)
+    assert sim.num_asleep == 13
+    start = sim.get_positions().copy()
+    omega = 1.0
+    for k in range(300):
+        if motion == "slide":
+            if k == 0:
+                sim.set_wall_velocity(wall, (0.05, 0, 0))
+        else:
+            sim.set_wall_transform(wall, [0, 0, 0], quat_about((0, 1, 0), omega * (k + 1) * 1e-3))
+            sim.set_wall_velocity(wall, (0, 0, 0), (0, omega, 0))
+        sim.step(1)
+        assert sim.num_asleep == 0, f"{sim.num_asleep} asleep after {k + 1} substeps"
+    moved = sim.get_positions() - start
+    print(f"{motion}: upper layer moved {moved[9:, 0]}")
+    # Sliding drags it forwards (+x); the tilt, lowering the +x side, sends it down to +x as well.
+    assert (moved[9:, 0] > 0.5e-3).all()
+    assert sim.compute_overlaps() < 0.02 * R
+
+
+def turning_drum(sleeping, n=120, omega=3.0, settle=0.25, turn=0.3, dt=4e-4):
+    """Spheres (radius 2.5 mm, mu 0.5) settled in a drum of radius 30 mm and
+    depth 15 mm with four lifter bars (an inverted analytic solid cylinder
+    along z minus four boxes), gravity along -y, then turned about z at
+    `omega`: placed every substep and given its surface velocity. Returns the
+    number asleep when it starts and at the end, the angle of the bed's centre
+    of mass about the axis (degrees from straight down) and the deepest
+    overlap met, in radii."""
+    r, radius, depth = 0.0025, 0.03, 0.015
+    g = np.arange(-0.026, 0.0261, 0.0052)
+    pts = np.array([(x, y, z) for x in g for y in g for z in (-0.0047, 0.0, 0.0047) if math.hypot(x, y) < 0.0262])
+    pts = pts[np.argsort(pts[:, 1], kind="stable")][:n]
+    pts += np.random.default_rng(1).uniform(-2e-4, 2e-4, pts.shape)
+    sim = spheres(pts, radius=r, dt=dt, gravity=(0, -G, 0), friction=0.5)
+
+    def row(kind, params=(), a=-1, b=-1, t=(0, 0, 0), q=(0, 0, 0, 1)):
+        reals = np.zeros(16, np.float32)
+        reals[:len(params)], reals[8:11], reals[11:15], reals[15] = params, t, q, 1.0
+        return [kind, a, b], reals
+
+    bars = [row(3, (0.003, 0.003, depth), t=(radius * math.cos(a), radius * math.sin(a), 0),
+                q=quat_about((0, 0, 1), a)) for a in np.arange(4) * math.pi / 2]
+    nodes = [row(34, a=1, b=2), row(4, (radius, 0.0, depth)), row(32, a=3, b=4), row(32, a=5, b=6),
+             row(32, a=7, b=8)] + bars
+    drum = sim.add_analytic_wall(np.int32([i for i, _ in nodes]).ravel(), np.concatenate([x for _, x in nodes]),
+                                 0, True, 0.0, 0.5)
+    sim.set_sleeping(sleeping)
+    sim.step(round(settle / dt))
+    asleep = sim.num_asleep
+    deepest = 0.0
+    for k in range(round(turn / dt)):
+        sim.set_wall_transform(drum, [0, 0, 0], quat_about((0, 0, 1), omega * (k + 1) * dt))
+        sim.set_wall_velocity(drum, (0, 0, 0), (0, 0, omega))
+        sim.step(1)
+        if k % 50 == 0:
+            deepest = max(deepest, sim.compute_overlaps() / r)
+    c = sim.get_positions().mean(axis=0)
+    return asleep, sim.num_asleep, math.degrees(math.atan2(-c[0], -c[1])), deepest
+
+
+def test_a_turning_drum_turns_its_sleeping_bed_as_an_awake_one():
+    # The bed falls mostly asleep before the drum starts; the moving barrel
+    # must wake all of it, so it rises with the drum as the bed without
+    # sleeping does (the angle differs by about 2 degrees between fillings).
+    awake = turning_drum(False)
+    asleep = turning_drum(True)
+    print(f"sleeping off: {awake}, on: {asleep}")
+    assert asleep[0] > 60
+    assert asleep[1] == 0
+    assert abs(asleep[2]) > 20  # the bed has risen with the barrel
+    assert asleep[2] == pytest.approx(awake[2], abs=3.0)
+    assert asleep[3] < 0.05 and awake[3] < 0.05
+
+
 # ---------------------------------------------------------------------------
 # What the caller writes reaches a sleeper
 # ---------------------------------------------------------------------------

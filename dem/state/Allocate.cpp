@@ -51,6 +51,8 @@ void forEachSlotView(Particles& p, F&& f) {
   f(p.rad, "rad", 1); f(p.extForce, "extForce", 1); f(p.extTorque, "extTorque", 1);
   f(p.bodyWinner, "bodyWinner", 1); f(p.bodyColorMask, "bodyColorMask", 1); f(p.asleep, "asleep", 1);
   f(p.sleepCounter, "sleepCounter", 1); f(p.sleepPushed, "sleepPushed", 1);
+  f(p.sleepSupported, "sleepSupported", 1);
+  f(p.sleepWakeFront, "sleepWakeFront", 1);
   f(p.sleepMovingWall, "sleepMovingWall", 1); f(p.absorbShares, "absorbShares", 1);
   f(p.sleepCurCount, "sleepCurCount", 1); f(p.sleepPrevCount, "sleepPrevCount", 1);
   f(p.invMassEff, "invMassEff", 1); f(p.invInertiaEff, "invInertiaEff", 1); f(p.impRefPos, "impRefPos", 1);

@@ -67,29 +67,34 @@ void markWallMoved(Particles& p, int wallIndex) {
   p.wallsMoved = true;
 }
 
-void wakeAtMovedWallsKokkos(Particles& p, int nContacts) {
-  if (!p.wallsMoved || p.asleep.data() == nullptr) return;
+int wakeAtMovedWallsKokkos(Particles& p, int nContacts) {
+  if (!p.wallsMoved || p.asleep.data() == nullptr) return 0;
   const std::int64_t n = std::min<std::int64_t>(nContacts, static_cast<std::int64_t>(p.contacts.extent(0)));
   const View<const ContactC*> contacts = p.contacts;
   const View<const std::uint8_t*> moved = p.wallMoved;
   const auto walls = static_cast<int>(moved.extent(0));
   const int planes = p.numPlanes, owned = p.numParticles;
-  const Vu8 asleep = p.asleep, counter = p.sleepCounter, grounded = p.groundedLevel;
-  Kokkos::parallel_for(
-      "gralon::dem::wake_at_moved_walls", rangeOf(n), KOKKOS_LAMBDA(const std::int64_t c) {
+  const Vu8 asleep = p.asleep, counter = p.sleepCounter, grounded = p.groundedLevel, front = p.sleepWakeFront;
+  int touching = 0;
+  Kokkos::parallel_reduce(
+      "gralon::dem::wake_at_moved_walls", rangeOf(n),
+      KOKKOS_LAMBDA(const std::int64_t c, int& count) {
         const ContactC& ct = contacts(c);
         if (ct.bodyB >= 0 || ct.bodyA < 0 || ct.bodyA >= owned) return;
         const int w = ~ct.bodyB - planes;
         if (w < 0 || w >= walls || moved(w) == 0) return;
-        // Every writer stores the same zeros. The support the wall gave has
+        // Every writer stores the same values. The support the wall gave has
         // moved: a level kept from it would let the body, slow at the start of
         // its fall, count as grounded and fall asleep again in mid-air. A wall
-        // still touching it grounds it again in the solve.
+        // still holding it up grounds it again in the solve.
         Kokkos::atomic_store(&asleep(ct.bodyA), std::uint8_t(0));
         Kokkos::atomic_store(&counter(ct.bodyA), std::uint8_t(0));
         Kokkos::atomic_store(&grounded(ct.bodyA), std::uint8_t(0));
-      });
-  ExecSpace().fence();
+        Kokkos::atomic_store(&front(ct.bodyA), std::uint8_t(1));
+        ++count;
+      },
+      touching);
+  return touching;
 }
 
 void clearMovedWalls(Particles& p) {

@@ -27,10 +27,12 @@ void wakeAllBodies(Particles& p);
 // the move (its last contacts) and after it (its new ones).
 void markWallMoved(Particles& p, int wallIndex);
 
-// Wakes the owned bodies of contacts [0, nContacts) with a wall marked moved
-// and drops their grounded levels (no-op while none is). Runs on the last substep's contacts before the
-// narrow phase and on the new ones after it.
-void wakeAtMovedWallsKokkos(Particles& p, int nContacts);
+// Wakes the owned bodies of contacts [0, nContacts) with a wall marked moved,
+// drops their grounded levels and marks them in sleepWakeFront, from which
+// the sleepers they hold are woken in turn (no-op while no wall is marked).
+// Runs on the last substep's contacts before the narrow phase and on the new
+// ones after it. Returns the number of such contacts.
+int wakeAtMovedWallsKokkos(Particles& p, int nContacts);
 
 // Forgets the walls marked moved.
 void clearMovedWalls(Particles& p);

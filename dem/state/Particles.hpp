@@ -197,8 +197,10 @@ struct Particles {
   // --- island sleeping ---
   Vu8 asleep;
   Vu8 sleepCounter;
+  Vu8 sleepWakeFront;  // per slot, scratch of a substep: touched by a wall moved since the last substep
+  Vu8 sleepSupported;  // per slot, scratch of a substep: a support below carried the body
   Vu8 sleepPushed;  // per slot, scratch of a substep: the position solve still pushes the body
-  Vu8 sleepMovingWall;
+  Vu8 sleepMovingWall;  // per slot: held by a moving or moved boundary in this substep, directly or through contacts
   Vi sleepCurCount;
   Vi sleepPrevCount;
   Vf invMassEff;

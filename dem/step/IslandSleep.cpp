@@ -1,5 +1,7 @@
 #include "dem/step/IslandSleep.hpp"
 
+#include "dem/coloring/HeightLevels.hpp"
+
 #include <cstdint>
 
 namespace gralon::dem {
@@ -7,6 +9,16 @@ namespace gralon::dem {
 namespace {
 
 KOKKOS_INLINE_FUNCTION float norm2(float x, float y, float z) { return x * x + y * y + z * z; }
+
+// Whether a boundary manifold holds its body up under the unit gravity
+// direction g: a side wall or a ceiling touches a body without carrying it.
+// The summed normal points from the body into the boundary, so a floor's
+// points down along gravity; it must point down by more than the slope limit
+// of the vertical order (72.5 degrees from the vertical) for one point, and
+// several slanted points of one patch add up.
+KOKKOS_INLINE_FUNCTION bool boundaryHoldsUp(const ManifoldC& mf, const F3& g) {
+  return g[0] * mf.normalSum[0] + g[1] * mf.normalSum[1] + g[2] * mf.normalSum[2] > 0.3f;
+}
 
 }  // namespace
 
@@ -25,9 +37,9 @@ void freezeAsleepKokkos(int n, View<const std::uint8_t*> asleep, View<const floa
   ExecSpace().fence();
 }
 
-void wakeDisturbedKokkos(View<const ManifoldC*> manifolds, int nManifolds, View<const int*> realIndices,
-                         View<const float* [3]> velPred, float wakeThreshold, Vu8 asleep, Vu8 sleepCounter,
-                         Vu8 sleepMovingWall, Vi sleepCurCount, int nOwned) {
+int wakeDisturbedKokkos(View<const ManifoldC*> manifolds, int nManifolds, View<const int*> realIndices,
+                        View<const float* [3]> velPred, float wakeThreshold, Vu8 asleep, Vu8 sleepCounter,
+                        Vu8 sleepMovingWall, Vi sleepCurCount, int nOwned) {
   Kokkos::parallel_for(
       "gralon::dem::wake_reset", rangeOf(nOwned), KOKKOS_LAMBDA(const std::int64_t i) {
         sleepMovingWall(i) = 0;
@@ -40,8 +52,10 @@ void wakeDisturbedKokkos(View<const ManifoldC*> manifolds, int nManifolds, View<
   // every writer stores the same value, and a body asleep at the start has a
   // frozen (zero) predicted velocity, so whichever value a reader sees, the
   // outcome is the same.
-  Kokkos::parallel_for(
-      "gralon::dem::wake_disturbed", rangeOf(nManifolds), KOKKOS_LAMBDA(const std::int64_t m) {
+  int movingBoundaries = 0;
+  Kokkos::parallel_reduce(
+      "gralon::dem::wake_disturbed", rangeOf(nManifolds),
+      KOKKOS_LAMBDA(const std::int64_t m, int& moved) {
         const ManifoldC& mf = manifolds(m);
         if (mf.count < 1) return;
         const int a = realIndices(mf.bodyA);
@@ -64,12 +78,56 @@ void wakeDisturbedKokkos(View<const ManifoldC*> manifolds, int nManifolds, View<
         // A NaN surface velocity counts as moving.
         const bool moving = !(mf.wallVelSum[0] == 0.f) || !(mf.wallVelSum[1] == 0.f) || !(mf.wallVelSum[2] == 0.f);
         if (!moving) return;
+        ++moved;
         Kokkos::atomic_store(&sleepMovingWall(a), std::uint8_t(1));
         if (Kokkos::atomic_load(&asleep(a)) != 0) {
           Kokkos::atomic_store(&asleep(a), std::uint8_t(0));
           Kokkos::atomic_store(&sleepCounter(a), std::uint8_t(0));
         }
+      },
+      movingBoundaries);
+  return movingBoundaries;
+}
+
+int wakeHeldIslandsKokkos(View<const ManifoldC*> manifolds, int nManifolds, View<const int*> realIndices,
+                          Vu8 sleepMovingWall, View<const std::uint8_t*> front, Vu8 asleep, Vu8 sleepCounter,
+                          int nOwned) {
+  if (nOwned <= 0) return 0;
+  Kokkos::parallel_for(
+      "gralon::dem::wake_front_seed", rangeOf(nOwned), KOKKOS_LAMBDA(const std::int64_t i) {
+        if (front(i) != 0) sleepMovingWall(i) = 1;
       });
+  int total = 0;
+  // A body joins the held set once; a pass may read a mark another thread
+  // has just made, which only carries the wake further.
+  for (;;) {
+    int joined = 0;
+    Kokkos::parallel_reduce(
+        "gralon::dem::wake_held_islands", rangeOf(nManifolds),
+        KOKKOS_LAMBDA(const std::int64_t m, int& count) {
+          const ManifoldC& mf = manifolds(m);
+          if (mf.count < 1 || mf.bodyB < 0) return;
+          const int a = realIndices(mf.bodyA), b = realIndices(mf.bodyB);
+          if (a == b) return;
+          const bool heldA = Kokkos::atomic_load(&sleepMovingWall(a)) != 0;
+          const bool heldB = Kokkos::atomic_load(&sleepMovingWall(b)) != 0;
+          if (heldA == heldB) return;
+          const int s = heldA ? b : a;
+          if (Kokkos::atomic_exchange(&sleepMovingWall(s), std::uint8_t(1)) != 0) return;
+          Kokkos::atomic_store(&asleep(s), std::uint8_t(0));
+          Kokkos::atomic_store(&sleepCounter(s), std::uint8_t(0));
+          ++count;
+        },
+        joined);
+    total += joined;
+    if (joined == 0) break;
+  }
+  return total;
+}
+
+void clearWakeFrontKokkos(int nOwned, Vu8 front) {
+  if (nOwned <= 0) return;
+  deepCopyOn(ExecSpace(), Kokkos::subview(front, std::make_pair(0, nOwned)), std::uint8_t(0));
   ExecSpace().fence();
 }
 
@@ -166,10 +224,39 @@ void markClosingBodiesKokkos(View<const ContactC*> contacts, int nClosable, View
   ExecSpace().fence();
 }
 
+void markSupportedBodiesKokkos(View<const ManifoldC*> manifolds, int nManifolds, View<const int*> realIndices,
+                               View<const float* [3]> positions, F3 gravityDir, View<const float*> lambda,
+                               View<const float*> invMass, int nOwned, Vu8 supported) {
+  if (nOwned <= 0) return;
+  // Nothing moves a fixed body, so no load is needed to hold it.
+  Kokkos::parallel_for(
+      "gralon::dem::mark_fixed", rangeOf(nOwned),
+      KOKKOS_LAMBDA(const std::int64_t i) { supported(i) = invMass(i) == 0.f ? 1 : 0; });
+  if (nManifolds > 0)
+    Kokkos::parallel_for(
+        "gralon::dem::mark_supported", rangeOf(nManifolds), KOKKOS_LAMBDA(const std::int64_t m) {
+          const ManifoldC& mf = manifolds(m);
+          if (mf.count < 1 || !(lambda(m) > 0.f)) return;
+          if (mf.bodyB < 0) {
+            const int a = realIndices(mf.bodyA);
+            if (a < nOwned && boundaryHoldsUp(mf, gravityDir)) supported(a) = 1;
+            return;
+          }
+          const float pa[3] = {positions(mf.bodyA, 0), positions(mf.bodyA, 1), positions(mf.bodyA, 2)};
+          const float pb[3] = {positions(mf.bodyB, 0), positions(mf.bodyB, 1), positions(mf.bodyB, 2)};
+          const int order = verticalOrder(pa, pb, gravityDir);
+          if (order == 0) return;
+          const int upper = realIndices(order > 0 ? mf.bodyA : mf.bodyB);
+          if (upper < nOwned) supported(upper) = 1;
+        });
+  ExecSpace().fence();
+}
+
 void updateSleepKokkos(int nOwned, View<const float* [3]> vel, View<const float* [3]> angVel,
                        View<const float*> rad, View<const std::uint8_t*> groundedLevel,
                        View<const std::uint8_t*> sleepMovingWall, Vu8 asleep, Vu8 sleepCounter, float threshold,
-                       int sleepConsecutive, V3 velOut, V3 angVelOut, View<const std::uint8_t*> pushed) {
+                       int sleepConsecutive, V3 velOut, V3 angVelOut, View<const std::uint8_t*> pushed,
+                       View<const std::uint8_t*> supported) {
   const float t2 = threshold * threshold;
   // The counter is a byte that stops at 255: a larger requirement would keep
   // every body awake for ever, and one below 1 would store a wrapped count.
@@ -183,7 +270,8 @@ void updateSleepKokkos(int nOwned, View<const float* [3]> vel, View<const float*
         const bool quiet = t2 > norm2(vel(i, 0), vel(i, 1), vel(i, 2)) &&
                            t2 > (norm2(angVel(i, 0), angVel(i, 1), angVel(i, 2)) * r) * r &&
                            groundedLevel(i) != 0 && sleepMovingWall(i) == 0 &&
-                           (pushed.extent(0) == 0 || pushed(i) == 0);
+                           (pushed.extent(0) == 0 || pushed(i) == 0) &&
+                           (supported.extent(0) == 0 || supported(i) != 0);
         if (!quiet) {
           sleepCounter(i) = 0;
           return;

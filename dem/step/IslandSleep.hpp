@@ -37,8 +37,8 @@ void freezeAsleepKokkos(int n, View<const std::uint8_t*> asleep, View<const floa
 // manifold with at least one point: counts it once at each distinct real end,
 // wakes a sleeper whose awake partner's |velPred| exceeds wakeThreshold, and
 // marks (and wakes) a body whose boundary manifold has a non-zero summed
-// surface velocity.
-void wakeDisturbedKokkos(View<const ManifoldC*> manifolds, int nManifolds, View<const int*> realIndices,
+// surface velocity. Returns the number of such boundary manifolds.
+int wakeDisturbedKokkos(View<const ManifoldC*> manifolds, int nManifolds, View<const int*> realIndices,
                          View<const float* [3]> velPred, float wakeThreshold, Vu8 asleep, Vu8 sleepCounter,
                          Vu8 sleepMovingWall, Vi sleepCurCount, int nOwned);
 
@@ -48,6 +48,21 @@ void wakeDisturbedKokkos(View<const ManifoldC*> manifolds, int nManifolds, View<
 void wakeContactChangeKokkos(int nOwned, View<const int*> sleepCurCount, Vi sleepPrevCount,
                              View<const std::uint8_t*> sleepMovingWall, Vu8 asleep, Vu8 sleepCounter,
                              bool wakeOnLostContact);
+
+// A bed rests on what holds it: when that moves, the whole bed must follow,
+// not only the bodies touching it. Marks in sleepMovingWall, besides the
+// bodies already there (touching a moving boundary), those marked in front
+// (touching a moved wall) and every body linked to them through a chain of
+// contacts (pair manifolds with at least one point); a marked body is woken,
+// restarts its quiet count and counts no quiet substep in this one. Returns
+// the number of bodies marked through contacts. The passes run until one
+// marks nobody; each marks at least the next ring.
+int wakeHeldIslandsKokkos(View<const ManifoldC*> manifolds, int nManifolds, View<const int*> realIndices,
+                          Vu8 sleepMovingWall, View<const std::uint8_t*> front, Vu8 asleep, Vu8 sleepCounter,
+                          int nOwned);
+
+// front[0, nOwned) := 0.
+void clearWakeFrontKokkos(int nOwned, Vu8 front);
 
 // manifoldSleep[m] := 1 when every body end of manifold m is asleep (a
 // boundary end counts as asleep); 0 for a manifold without points.
@@ -93,9 +108,20 @@ void markPushedBodiesKokkos(View<const ContactC*> contacts, int nContacts, View<
 void markClosingBodiesKokkos(View<const ContactC*> contacts, int nClosable, View<const float*> closable,
                              View<const int*> realIndices, int nOwned, float reach, Vu8 pushed);
 
+// A body within touching distance of its support but hovering over it (at
+// the top of a hop) takes no load from it and is not resting there.
+// supported[i] := 1 for an owned body [0, nOwned) that a support carried in
+// this substep: a manifold with a positive normal multiplier that is a
+// boundary holding it up or a body below it (vertical order at positions by
+// raw body id), or a fixed body (inverse mass 0), else 0.
+void markSupportedBodiesKokkos(View<const ManifoldC*> manifolds, int nManifolds, View<const int*> realIndices,
+                               View<const float* [3]> positions, F3 gravityDir, View<const float*> lambda,
+                               View<const float*> invMass, int nOwned, Vu8 supported);
+
 // Per awake owned body: quiet when |vel| and |angVel| x rad are below the
-// threshold, it is grounded, not at a moving boundary and not pushed (an
-// empty pushed view pushes nobody). The counter counts quiet substeps (0
+// threshold, it is grounded, supported, not at a moving boundary and not
+// pushed (an empty pushed or supported view counts nobody as pushed and
+// everybody as supported). The counter counts quiet substeps (0
 // otherwise); reaching sleepConsecutive puts the body to
 // sleep with vel and angVel zeroed. sleepConsecutive is taken within
 // [1, kMaxSleepConsecutive]. velOut and angVelOut are the same storage as vel
@@ -104,7 +130,8 @@ void updateSleepKokkos(int nOwned, View<const float* [3]> vel, View<const float*
                        View<const float*> rad, View<const std::uint8_t*> groundedLevel,
                        View<const std::uint8_t*> sleepMovingWall, Vu8 asleep, Vu8 sleepCounter, float threshold,
                        int sleepConsecutive, V3 velOut, V3 angVelOut,
-                       View<const std::uint8_t*> pushed = View<const std::uint8_t*>());
+                       View<const std::uint8_t*> pushed = View<const std::uint8_t*>(),
+                       View<const std::uint8_t*> supported = View<const std::uint8_t*>());
 
 // Number of bodies [0, nOwned) flagged asleep.
 int countAsleepKokkos(int nOwned, View<const std::uint8_t*> asleep);

@@ -153,7 +153,7 @@ void runSubstep(Particles& p, SubstepUndo* undo) {
   const bool sleepActive = p.sleeping && g > 0.f && !p.externalForceFlag && !p.externalTorqueFlag;
   wakeWrittenSleepers(p);
   // The last contacts still hold the bodies a moved wall touched before it moved.
-  wakeAtMovedWallsKokkos(p, readScalar(p.contactCount));
+  int wallTouches = wakeAtMovedWallsKokkos(p, readScalar(p.contactCount));
   if (sleepActive)
     freezeAsleepKokkos(p.numParticles, p.asleep, p.pos, p.quat, p.posPred, p.quatPred, p.velPred, p.angVelPred);
 
@@ -198,7 +198,7 @@ void runSubstep(Particles& p, SubstepUndo* undo) {
   // reach, covers every speed a body may take.
   if (reaching) reach = DetectionReach{p.velPred, 2.f * p.dt, maxR + maxR, p.strikerSpeed};
   const int nContacts = detectContacts(p, skin, maxR, reach);
-  wakeAtMovedWallsKokkos(p, nContacts);
+  wallTouches += wakeAtMovedWallsKokkos(p, nContacts);
   clearMovedWalls(p);
   // A resting pair that the position solve left a hair apart still holds its
   // load: dropping its row would let the bodies above fall freely for a
@@ -215,16 +215,21 @@ void runSubstep(Particles& p, SubstepUndo* undo) {
   {
     if (sleepActive) {
       if (undo != nullptr && undo->check) saveSleepForUndo(*undo, p);
-      wakeDisturbedKokkos(p.manifolds, nManifolds, p.realIndices, p.velPred, p.sleepWakeScale * restingFloor,
-                          p.asleep, p.sleepCounter, p.sleepMovingWall, p.sleepCurCount, p.numParticles);
+      const int movingBoundaries =
+          wakeDisturbedKokkos(p.manifolds, nManifolds, p.realIndices, p.velPred, p.sleepWakeScale * restingFloor,
+                              p.asleep, p.sleepCounter, p.sleepMovingWall, p.sleepCurCount, p.numParticles);
       wakeContactChangeKokkos(p.numParticles, p.sleepCurCount, p.sleepPrevCount, p.sleepMovingWall, p.asleep,
                               p.sleepCounter, p.wakeOnLostContact);
+      if (wallTouches > 0 || movingBoundaries > 0)
+        wakeHeldIslandsKokkos(p.manifolds, nManifolds, p.realIndices, p.sleepMovingWall, p.sleepWakeFront, p.asleep,
+                              p.sleepCounter, p.numParticles);
       computeManifoldSleepKokkos(p.manifolds, nManifolds, p.realIndices, p.asleep, p.manifoldSleep);
       computeContactSleepKokkos(p.contacts, nContacts, p.realIndices, p.asleep, p.contactSleep,
                                 positionTolerance(p));
       buildInvMassEffKokkos(p.numTotal, p.asleep, p.realIndices, p.invMass, p.invMassEff, p.invInertia,
                             p.invInertiaEff, p.immovableFrac);
     }
+    if (wallTouches > 0) clearWakeFrontKokkos(p.numParticles, p.sleepWakeFront);
     InvMassSwap swap(p, sleepActive, nContacts);
     solveSubstep(p, nContacts, nManifolds, p.numParticles, p.realIndices, sleepActive, undo, touchGap);
   }
@@ -240,8 +245,11 @@ void runSubstep(Particles& p, SubstepUndo* undo) {
                            quiet * p.dt, p.sleepPushed);
     markClosingBodiesKokkos(p.contacts, p.closableCount, p.closableGap, p.realIndices, p.numParticles, quiet * p.dt,
                             p.sleepPushed);
+    const F3 down{p.gravity[0] / g, p.gravity[1] / g, p.gravity[2] / g};
+    markSupportedBodiesKokkos(p.manifolds, nManifolds, p.realIndices, p.posPred, down, p.lambdaAcc, p.invMass,
+                              p.numParticles, p.sleepSupported);
     updateSleepKokkos(p.numParticles, p.vel, p.angVel, p.rad, p.groundedLevel, p.sleepMovingWall, p.asleep,
-                      p.sleepCounter, quiet, p.sleepConsecutive, p.vel, p.angVel, p.sleepPushed);
+                      p.sleepCounter, quiet, p.sleepConsecutive, p.vel, p.angVel, p.sleepPushed, p.sleepSupported);
   }
   applyThermostat(p);
   recordSleeperValues(p);

@@ -240,6 +240,11 @@ def check_calls(g):
         ("check_zero_scale_pair", f"{g.choice(['(1, 0)', '(0, 1)', '(0, 0)'])}, {g.choice(['step', 'relax'])!r}"),
         ("check_fast_spin", f"{g.choice(SPINNERS)}, {g.choice([0.1, 0.3, 1.0, 3.0])}"),
         ("check_periodic_fast_rings", f"{g.choice([0.1, 0.5, 2.0])}, {g.rng.randrange(1000)}"),
+        ("check_hop_sleep", f"{g.choice([0.05, 0.1, 0.2, 0.3, 1.0])}, {g.choice([2.0, 10.0, 50.0])}, "
+                            f"{g.choice([1, 2, 4, 8])}"),
+        ("check_side_wall_ball", f"{g.choice([2.0, 10.0, 50.0])}, {g.choice([1, 16, 64])}"),
+        ("check_moved_container", f"{g.choice([-0.125, -0.075, 0.15])}, {g.choice([2.0, 10.0, 50.0])}, "
+                                  f"{g.choice([1, 2, 4])}"),
     ]
 
 
@@ -815,6 +820,68 @@ def check_periodic_fast_rings(turn, seed):
         return "not finite"
     if after > 1.05 * before:
         return f"energy grew from {before:.4g} to {after:.4g}"
+
+def check_hop_sleep(speed, threshold, consecutive):
+    """A ball asleep on a floor plane, kicked up at `speed` under
+    set_sleeping(True, threshold, consecutive): it is never asleep off the
+    floor (beyond what a quiet body covers in a substep, and the held gap's
+    pull) and it is asleep on it 0.5 s later."""
+    b = resting_ball()
+    b.set_sleeping(True, threshold, consecutive)
+    b.step(200)
+    b.set_velocities(np.float32([[0, 0, speed]]))
+    reach = 2.0 * threshold * DT * G * DT + G * DT * DT
+    for k in range(500):
+        b.step(1)
+        gap = float(b.get_positions()[0, 2]) - 0.5
+        if b.num_asleep and not gap < reach:
+            return f"asleep {gap:.3g} above the floor {k + 1} substeps after the kick"
+    if consecutive <= 8 and b.num_asleep != 1:
+        return "not asleep back on the floor"
+    return None
+
+
+def check_side_wall_ball(threshold, consecutive):
+    """A ball released at rest touching a side plane (x = 0), nothing under
+    it: it falls freely, asleep never, 3 - g t^2 / 2 after 0.5 s."""
+    b = d.Simulation(4)
+    b.initialize_shape("sphere", 0.5)
+    b.set_positions(np.float32([[0.5, 5, 3.0]]))
+    b.set_gravity([0, 0, -G])
+    b.set_dt(DT)
+    b.set_solver_iterations(10, 10)
+    b.add_plane([0, 0, 0], [1, 0, 0])
+    b.set_sleeping(True, threshold, consecutive)
+    b.step(500)
+    z, expected = float(b.get_positions()[0, 2]), 3.0 - G * 0.5 ** 2 / 2
+    if b.num_asleep or not abs(z - expected) <= 2e-3:
+        return f"z = {z} ({b.num_asleep} asleep), free fall gives {expected:.4f}"
+    return None
+
+
+def check_moved_container(shift, threshold, consecutive):
+    """Three balls (radius 0.4) asleep in an inverted analytic box: one by a
+    side wall and a column of two in the middle. The box is moved `shift` up
+    or down and every ball follows it (falling after it, or lifted)."""
+    b = d.Simulation(4)
+    b.initialize_shape("sphere", 0.4)
+    b.set_positions(np.float32([[-2.6, 0, 0.4], [0, 0, 0.4], [0, 0, 1.2]]))
+    b.set_gravity([0, 0, -G])
+    b.set_dt(DT)
+    b.set_solver_iterations(10, 10)
+    reals = np.zeros(16, np.float32)
+    reals[0:3], reals[10], reals[14], reals[15] = 3.0, 3.0, 1.0, 1.0  # floor at z = 0
+    b.add_analytic_wall(np.int32([3, -1, -1]), reals, 0, True)
+    b.set_sleeping(True, threshold, consecutive)
+    b.step(300)
+    if b.num_asleep != 3:
+        return f"{b.num_asleep} of 3 asleep before the move"
+    before = b.get_positions()[:, 2].copy()
+    b.set_wall_transform(0, [0, 0, shift])
+    b.step(400)
+    moved = b.get_positions()[:, 2] - before
+    if not np.all(np.abs(moved - shift) <= 2e-3):
+        return f"moved {moved.tolist()} with a box moved {shift}"
     return None
 '''
 
