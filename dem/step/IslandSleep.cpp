@@ -1,7 +1,5 @@
 #include "dem/step/IslandSleep.hpp"
 
-#include "dem/coloring/HeightLevels.hpp"
-
 #include <cstdint>
 
 namespace gralon::dem {
@@ -10,14 +8,18 @@ namespace {
 
 KOKKOS_INLINE_FUNCTION float norm2(float x, float y, float z) { return x * x + y * y + z * z; }
 
-// Whether a boundary manifold holds its body up under the unit gravity
-// direction g: a side wall or a ceiling touches a body without carrying it.
-// The summed normal points from the body into the boundary, so a floor's
-// points down along gravity; it must point down by more than the slope limit
-// of the vertical order (72.5 degrees from the vertical) for one point, and
-// several slanted points of one patch add up.
-KOKKOS_INLINE_FUNCTION bool boundaryHoldsUp(const ManifoldC& mf, const F3& g) {
-  return g[0] * mf.normalSum[0] + g[1] * mf.normalSum[1] + g[2] * mf.normalSum[2] > 0.3f;
+// Which end of a manifold its push holds up under the unit gravity direction
+// g: +1 body A, -1 body B, 0 neither. The summed normal points from A towards
+// B (into the boundary for a boundary manifold), so the push lifts A where it
+// points down along gravity and B where it points up. It must do so by more
+// than the slope limit of the vertical order (72.5 degrees from the vertical)
+// for one point, and several slanted points of one patch add up: a side wall
+// or a ceiling touches a body without carrying it. The push, not where the
+// centres lie, decides: a ring hung on a peg by its hole has its centre below
+// the peg that carries it.
+KOKKOS_INLINE_FUNCTION int liftedEnd(const ManifoldC& mf, const F3& g) {
+  const float along = g[0] * mf.normalSum[0] + g[1] * mf.normalSum[1] + g[2] * mf.normalSum[2];
+  return along > 0.3f ? 1 : along < -0.3f ? -1 : 0;
 }
 
 }  // namespace
@@ -225,7 +227,7 @@ void markClosingBodiesKokkos(View<const ContactC*> contacts, int nClosable, View
 }
 
 void markSupportedBodiesKokkos(View<const ManifoldC*> manifolds, int nManifolds, View<const int*> realIndices,
-                               View<const float* [3]> positions, F3 gravityDir, View<const float*> lambda,
+                               F3 gravityDir, View<const float*> lambda,
                                View<const float*> invMass, int nOwned, Vu8 supported) {
   if (nOwned <= 0) return;
   // Nothing moves a fixed body, so no load is needed to hold it.
@@ -237,17 +239,10 @@ void markSupportedBodiesKokkos(View<const ManifoldC*> manifolds, int nManifolds,
         "gralon::dem::mark_supported", rangeOf(nManifolds), KOKKOS_LAMBDA(const std::int64_t m) {
           const ManifoldC& mf = manifolds(m);
           if (mf.count < 1 || !(lambda(m) > 0.f)) return;
-          if (mf.bodyB < 0) {
-            const int a = realIndices(mf.bodyA);
-            if (a < nOwned && boundaryHoldsUp(mf, gravityDir)) supported(a) = 1;
-            return;
-          }
-          const float pa[3] = {positions(mf.bodyA, 0), positions(mf.bodyA, 1), positions(mf.bodyA, 2)};
-          const float pb[3] = {positions(mf.bodyB, 0), positions(mf.bodyB, 1), positions(mf.bodyB, 2)};
-          const int order = verticalOrder(pa, pb, gravityDir);
-          if (order == 0) return;
-          const int upper = realIndices(order > 0 ? mf.bodyA : mf.bodyB);
-          if (upper < nOwned) supported(upper) = 1;
+          const int end = liftedEnd(mf, gravityDir);
+          if (end == 0 || (end < 0 && mf.bodyB < 0)) return;
+          const int held = realIndices(end > 0 ? mf.bodyA : mf.bodyB);
+          if (held < nOwned) supported(held) = 1;
         });
   ExecSpace().fence();
 }

@@ -111,11 +111,11 @@ void markClosingBodiesKokkos(View<const ContactC*> contacts, int nClosable, View
 // A body within touching distance of its support but hovering over it (at
 // the top of a hop) takes no load from it and is not resting there.
 // supported[i] := 1 for an owned body [0, nOwned) that a support carried in
-// this substep: a manifold with a positive normal multiplier that is a
-// boundary holding it up or a body below it (vertical order at positions by
-// raw body id), or a fixed body (inverse mass 0), else 0.
+// this substep: a manifold with a positive normal multiplier whose push
+// lifts it against gravityDir (from a boundary or another body), or a fixed
+// body (inverse mass 0), else 0.
 void markSupportedBodiesKokkos(View<const ManifoldC*> manifolds, int nManifolds, View<const int*> realIndices,
-                               View<const float* [3]> positions, F3 gravityDir, View<const float*> lambda,
+                               F3 gravityDir, View<const float*> lambda,
                                View<const float*> invMass, int nOwned, Vu8 supported);
 
 // Per awake owned body: quiet when |vel| and |angVel| x rad are below the

@@ -246,7 +246,7 @@ void runSubstep(Particles& p, SubstepUndo* undo) {
     markClosingBodiesKokkos(p.contacts, p.closableCount, p.closableGap, p.realIndices, p.numParticles, quiet * p.dt,
                             p.sleepPushed);
     const F3 down{p.gravity[0] / g, p.gravity[1] / g, p.gravity[2] / g};
-    markSupportedBodiesKokkos(p.manifolds, nManifolds, p.realIndices, p.posPred, down, p.lambdaAcc, p.invMass,
+    markSupportedBodiesKokkos(p.manifolds, nManifolds, p.realIndices, down, p.lambdaAcc, p.invMass,
                               p.numParticles, p.sleepSupported);
     updateSleepKokkos(p.numParticles, p.vel, p.angVel, p.rad, p.groundedLevel, p.sleepMovingWall, p.asleep,
                       p.sleepCounter, quiet, p.sleepConsecutive, p.vel, p.angVel, p.sleepPushed, p.sleepSupported);
