@@ -42,6 +42,7 @@ SCENARIOS = [
     ("check_fast_spin", (("hollow_cylinder", 0.32, 0.4, 0.12), 0.1)),
     ("check_fast_spin", (("hollow_cylinder", 0.5, 1.0, 0.05), 1.0)),
     ("check_periodic_fast_rings", (2.0, 1)),
+    ("check_heavy_rod_landing", (1e4, 2)), ("check_heavy_rod_landing", (1e6, 2)),
 ]
 
 
