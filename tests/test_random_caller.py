@@ -46,6 +46,7 @@ SCENARIOS = [
     ("check_side_wall_ball", (2.0, 1)), ("check_side_wall_ball", (50.0, 64)),
     ("check_moved_container", (-0.1, 2.0, 1)), ("check_moved_container", (-0.1, 2.0, 4)),
     ("check_moved_container", (0.15, 10.0, 2)),
+    ("check_heavy_rod_landing", (1e4, 2)), ("check_heavy_rod_landing", (1e6, 2)),
 ]
 
 

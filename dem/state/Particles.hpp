@@ -313,6 +313,8 @@ struct Particles {
   Vi absorbShares;     // "gralon::dem::absorbShares", per slot (scratch)
   Vf closableGap;      // "gralon::dem::closableGap", per contact
   int closableCount = 0;  // contacts of closableGap measured in the last substep (0: none)
+  Vf heldLambda;       // "gralon::dem::heldLambda", per manifold: held rows before the one-sided sweeps (scratch)
+  V3 heldLambdaT;      // "gralon::dem::heldLambdaT", per manifold (scratch)
   Vf closableDeepest;  // "gralon::dem::closableDeepest", per manifold (scratch)
 
   // --- per-substep counters and diagnostics ---

@@ -473,10 +473,19 @@ void stabilizeOneSided(Substep& s) {
   const float limit = 8.f * p.dt * s.gravityNorm;
   computeSideFlagsKokkos(p.manifolds, s.nManifolds, s.realIndices, p.manifoldPersistent, p.groundedLevel,
                          p.posPred, p.velPred, s.gravityDir, limit, p.sideFlags, p.vn0, limit, true);
+  if (p.heldLambda.extent(0) < static_cast<std::size_t>(s.nManifolds)) {
+    const std::size_t rows = static_cast<std::size_t>(s.nManifolds) + s.nManifolds / 2 + 64;
+    p.heldLambda = Vf("gralon::dem::heldLambda", rows);
+    p.heldLambdaT = V3("gralon::dem::heldLambdaT", rows);
+  }
+  keepHeldMultipliersKokkos(p.manifolds, p.sideFlags, s.nManifolds, s.realIndices, s.velInvMass, limit, p.lambdaAcc,
+                            p.lambdaT, p.heldLambda, p.heldLambdaT, false);
   stabilizationLoop(s, 2 * p.velIterations, [&] {
     pgsSweepStep(s);
     return readScalar(p.maxApproach);
   });
+  keepHeldMultipliersKokkos(p.manifolds, p.sideFlags, s.nManifolds, s.realIndices, s.velInvMass, limit, p.lambdaAcc,
+                            p.lambdaT, p.heldLambda, p.heldLambdaT, true);
 }
 
 PGSManifoldSweep orderedSweepRecord(Substep& s) {

@@ -33,4 +33,40 @@ void computeSideFlagsKokkos(View<const ManifoldC*> manifolds, int n, View<const 
   space.fence("gralon::dem::pgs_side_flags");
 }
 
+void keepHeldMultipliersKokkos(View<const ManifoldC*> manifolds, View<const std::uint8_t*> sideFlags, int n,
+                               View<const int*> map, View<const float*> invMass, float restLimit, Vf lambdaAcc,
+                               V3 lambdaT, Vf keptLambda, V3 keptLambdaT, bool restore) {
+  ExecSpace space;
+  Kokkos::parallel_for(
+      restore ? "gralon::dem::held_multipliers_restore" : "gralon::dem::held_multipliers_keep",
+      rangeOn(space, 0, n > 0 ? n : 0), KOKKOS_LAMBDA(int m) {
+        const std::uint8_t side = sideFlags(m);
+        if (side == kSideNoHold) return;
+        if (!restore) {
+          keptLambda(m) = lambdaAcc(m);
+          for (int k = 0; k < 3; ++k) keptLambdaT(m, k) = lambdaT(m, k);
+          return;
+        }
+        const ManifoldC& mf = manifolds(m);
+        const float heldInvMass = invMass(map(side == kSideHoldB ? mf.bodyB : mf.bodyA));
+        // An immovable held body takes any load.
+        if (!(heldInvMass > 0.f)) return;
+        const float most = restLimit / heldInvMass;
+        const float nLen = Kokkos::sqrt(mf.normalSum[0] * mf.normalSum[0] + mf.normalSum[1] * mf.normalSum[1] +
+                                        mf.normalSum[2] * mf.normalSum[2]);
+        const float gained = lambdaAcc(m) - keptLambda(m);
+        if (gained * nLen > most) lambdaAcc(m) = keptLambda(m) + most / nLen;
+        float d[3], d2 = 0.f;
+        for (int k = 0; k < 3; ++k) {
+          d[k] = lambdaT(m, k) - keptLambdaT(m, k);
+          d2 += d[k] * d[k];
+        }
+        if (d2 > most * most) {
+          const float f = most / Kokkos::sqrt(d2);
+          for (int k = 0; k < 3; ++k) lambdaT(m, k) = keptLambdaT(m, k) + f * d[k];
+        }
+      });
+  space.fence("gralon::dem::held_multipliers");
+}
+
 }  // namespace gralon::dem

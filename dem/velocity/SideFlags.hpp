@@ -30,4 +30,19 @@ void computeSideFlagsKokkos(View<const ManifoldC*> manifolds, int n, View<const 
                             float riseLimit, Vu8 sideFlags, View<const float*> vn0, float restLimit,
                             bool skipReversed);
 
+// A held row pushes one end only: the load it gathers while its lower body is
+// held is carried by that body's own supports, which the held sweeps never
+// load. Carried whole to the next substep as the pair's load, it hands the
+// lower body the momentum the upper one lost (a heavy grain landing on a light
+// one threw the light one far faster than anything had landed). So a flagged
+// row carries at most what hands its held body a resting rate: with restore
+// false, keptLambda/keptLambdaT := lambdaAcc/lambdaT at the rows flagged in
+// sideFlags[0, n); with restore true, the change of each since then is cut to
+// the held body's mass (invMass at the mapped slot) times restLimit, the
+// normal one as a physical impulse (times the summed normal's length). Other
+// rows are not touched.
+void keepHeldMultipliersKokkos(View<const ManifoldC*> manifolds, View<const std::uint8_t*> sideFlags, int n,
+                               View<const int*> map, View<const float*> invMass, float restLimit, Vf lambdaAcc,
+                               V3 lambdaT, Vf keptLambda, V3 keptLambdaT, bool restore);
+
 }  // namespace gralon::dem

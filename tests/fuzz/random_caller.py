@@ -883,6 +883,65 @@ def check_moved_container(shift, threshold, consecutive):
     if not np.all(np.abs(moved - shift) <= 2e-3):
         return f"moved {moved.tolist()} with a box moved {shift}"
     return None
+
+
+def check_heavy_rod_landing(ratio, seed):
+    """A two-ball rod `ratio` times heavier than seven light ones (inertia
+    raised alike) dropped at 4 m/s onto them in a box of planes, 150
+    substeps of 2 ms under `step`: everything stays finite, the total energy
+    never rises above the start and no rod gets faster than 16 m/s."""
+    b = d.Simulation(8)
+    b.initialize_shape("sphere", 0.2)
+    reals = np.zeros((3, 16), np.float32)
+    reals[:2, 0] = 0.2
+    reals[0, 8], reals[1, 8] = -0.2, 0.2
+    reals[:, 14] = reals[:, 15] = 1
+    k = np.arange(32) + 0.5
+    polar, azimuth = np.arccos(1 - 2 * k / 32), np.pi * (1 + 5 ** 0.5) * k
+    unit = np.stack([np.sin(polar) * np.cos(azimuth), np.sin(polar) * np.sin(azimuth), np.cos(polar)], 1)
+    centres = np.array([[-0.2, 0, 0], [0.2, 0, 0]])
+    points = np.concatenate([unit * 0.2 + c for c in centres])
+    points = points[(np.linalg.norm(points[:, None] - centres, axis=2) > 0.2 - 1e-4).all(axis=1)]
+    rod = b.add_scene_shape(np.int32([[1, -1, -1], [1, -1, -1], [32, 0, 1]]), reals, 2,
+                            np.float32(points), (1 / 0.016, 1 / 0.056, 1 / 0.056), 0.4)
+    k = np.arange(8)
+    pos = np.stack([0.5 + 0.9 * (k % 2), 0.5 + 0.5 * (k // 2 % 2), 0.3 + 0.5 * (k // 4)], 1)
+    pos[0] = [0.95, 0.75, 1.6]
+    b.set_positions(np.float32(pos))
+    b.set_shape_ids(np.full(8, rod, np.int32))
+    v = np.random.default_rng(seed).uniform(-0.5, 0.5, (8, 3))
+    v[0] = [0, 0, -4]
+    b.set_velocities(np.float32(v))
+    inv_mass = np.ones(8)
+    inv_mass[0] = 1 / ratio
+    b.set_inv_mass(np.float32(inv_mass))
+    inv_i = b.get_inv_inertia()
+    inv_i[0] /= ratio
+    b.set_inv_inertia(inv_i)
+    for at, normal in [((0, 0, 0), (0, 0, 1)), ((0, 0, 0), (1, 0, 0)), ((1.9, 0, 0), (-1, 0, 0)),
+                       ((0, 0, 0), (0, 1, 0)), ((0, 1.5, 0), (0, -1, 0))]:
+        b.add_plane(at, normal)
+    b.set_material_params(0.0, 0.0, 0.5)
+    b.set_gravity([0, 0, -9.81])
+    b.set_dt(2e-3)
+    b.set_solver_iterations(10, 10)
+    b.set_sleeping(False)
+
+    def total():
+        m = 1 / inv_mass
+        v = b.get_velocities().astype(np.float64)
+        z = b.get_positions()[:, 2].astype(np.float64)
+        return float((m * (0.5 * (v * v).sum(axis=1) + 9.81 * z)).sum() + spin_energy(b).sum())
+
+    before = total()
+    for i in range(150):
+        b.step(1)
+        speed, now = np.linalg.norm(b.get_velocities(), axis=1).max(), total()
+        if not (np.isfinite(speed) and np.isfinite(now)):
+            return f"not finite at substep {i}"
+        if now > (1 + 1e-3) * before or speed > 16:
+            return f"substep {i}: energy {now / before:.4g} times the start, a rod at {speed:.4g} m/s"
+    return None
 '''
 
 
