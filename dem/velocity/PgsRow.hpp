@@ -138,7 +138,7 @@ struct RowEnds {
   F3 wallVel{0.f, 0.f, 0.f};
 };
 
-KOKKOS_INLINE_FUNCTION RowSide rowSide(const PGSManifoldSweep& s, int slot) {
+KOKKOS_FORCEINLINE_FUNCTION RowSide rowSide(const PGSManifoldSweep& s, int slot) {
   RowSide r;
   r.slot = slot;
   r.invMass = s.invMass(slot);
@@ -148,8 +148,8 @@ KOKKOS_INLINE_FUNCTION RowSide rowSide(const PGSManifoldSweep& s, int slot) {
 }
 
 // Linear and angular velocity of an end as they stand now.
-KOKKOS_INLINE_FUNCTION void currentVelocity(const PGSManifoldSweep& s, const RowEnds& e, bool sideB, F3& v,
-                                            F3& w) {
+KOKKOS_FORCEINLINE_FUNCTION void currentVelocity(const PGSManifoldSweep& s, const RowEnds& e, bool sideB, F3& v,
+                                                 F3& w) {
   if (sideB && !e.pairB) {
     v = e.wallVel;
     w = F3{0.f, 0.f, 0.f};
@@ -161,8 +161,8 @@ KOKKOS_INLINE_FUNCTION void currentVelocity(const PGSManifoldSweep& s, const Row
 }
 
 // Summed normal rate W with the growth term.
-KOKKOS_INLINE_FUNCTION float normalRate(const PGSManifoldSweep& s, const RowEnds& e, const F3& n, const F3& jA,
-                                        const F3& jB, float growth) {
+KOKKOS_FORCEINLINE_FUNCTION float normalRate(const PGSManifoldSweep& s, const RowEnds& e, const F3& n, const F3& jA,
+                                             const F3& jB, float growth) {
   F3 vA, wA, vB, wB;
   currentVelocity(s, e, false, vA, wA);
   currentVelocity(s, e, true, vB, wB);
@@ -207,14 +207,14 @@ KOKKOS_INLINE_FUNCTION void applyRowImpulse(const PGSManifoldSweep& s, const Row
 }
 
 // Raises the residual, and the slow-row residual for a slow row, to r.
-KOKKOS_INLINE_FUNCTION void raiseRowResidual(const PGSManifoldSweep& s, bool slowRow, float r) {
+KOKKOS_FORCEINLINE_FUNCTION void raiseRowResidual(const PGSManifoldSweep& s, bool slowRow, float r) {
   detail::atomicMaxFloat(&s.residual(), r);
   // Raising the same maximum twice changes nothing.
   if (slowRow && s.slowResidual.data() != s.residual.data()) detail::atomicMaxFloat(&s.slowResidual(), r);
 }
 
-KOKKOS_INLINE_FUNCTION float maxOf(float a, float b) { return a > b ? a : b; }
-KOKKOS_INLINE_FUNCTION float minOf(float a, float b) { return a < b ? a : b; }
+KOKKOS_FORCEINLINE_FUNCTION float maxOf(float a, float b) { return a > b ? a : b; }
+KOKKOS_FORCEINLINE_FUNCTION float minOf(float a, float b) { return a < b ? a : b; }
 
 // Spread (standard deviation) of a manifold's points on A along the unit vector d.
 KOKKOS_INLINE_FUNCTION float patchSpread(const ManifoldC& mf, float inv, const ManifoldArms& arms, const F3& d) {
@@ -499,11 +499,11 @@ KOKKOS_INLINE_FUNCTION float bestShare(const RowEnds& e, const F3& p, const F3& 
 
 // The load the position stage carried on a resting row (none on a row that
 // lands or leaves).
-KOKKOS_INLINE_FUNCTION float posLoadOf(const PGSManifoldSweep& s, int m, float vn0Abs, float restLimit) {
+KOKKOS_FORCEINLINE_FUNCTION float posLoadOf(const PGSManifoldSweep& s, int m, float vn0Abs, float restLimit) {
   return (s.posImpulse.extent(0) > 0 && vn0Abs < restLimit) ? maxOf(s.posImpulse(m), 0.f) : 0.f;
 }
 
-KOKKOS_INLINE_FUNCTION float frictionOf(const PGSManifoldSweep& s, const ManifoldC& mf, float inv) {
+KOKKOS_FORCEINLINE_FUNCTION float frictionOf(const PGSManifoldSweep& s, const ManifoldC& mf, float inv) {
   const float mu = mf.frictionSum * inv;
   return mu >= 0.f ? mu : s.friction;
 }
@@ -766,9 +766,11 @@ KOKKOS_FORCEINLINE_FUNCTION void frictionStep(const PGSManifoldSweep& s, const R
   const float vtLen = Kokkos::sqrt(dot(vt, vt));
   if (vtLen > 1e-9f) {
     const F3 t = scaled(vt, 1.f / vtLen);
+    // One point holds no turn: its row need not ask its patch.
+    const bool several = mf.count >= 2;
     const F3 normalSum = load3(mf.normalSum);
-    const bool flat = patchIsFlat(mf, Kokkos::sqrt(dot(normalSum, normalSum)));
-    const int held = patchHoldsTurn(mf, inv, arms, nHat, flat, t, total, mu);
+    const bool flat = several && patchIsFlat(mf, Kokkos::sqrt(dot(normalSum, normalSum)));
+    const int held = several ? patchHoldsTurn(mf, inv, arms, nHat, flat, t, total, mu) : 0;
     if (held == 0) {
       const float kTA =
           e.a.held ? 0.f : angularEffectiveMass(cross(arms.armA, t), e.a.invInertia, e.a.quat) + e.a.invMass;
@@ -930,8 +932,8 @@ KOKKOS_FORCEINLINE_FUNCTION void coupleStep(const PGSManifoldSweep& s, ManifoldC
 // Angular parts jA, jB of the normal row acting at the centre of pressure
 // (shift across the normal from the mean point) and its inverse effective
 // mass; held ends take none.
-KOKKOS_INLINE_FUNCTION float normalRowMass(const ManifoldC& mf, const RowEnds& e, const F3& n, float nLen,
-                                           const F3& shift, F3& jA, F3& jB) {
+KOKKOS_FORCEINLINE_FUNCTION float normalRowMass(const ManifoldC& mf, const RowEnds& e, const F3& n, float nLen,
+                                                const F3& shift, F3& jA, F3& jB) {
   const F3 shiftArm = cross(shift, n);
   jA = plus(load3(mf.angASum), shiftArm);
   jB = minus(load3(mf.angBSum), shiftArm);
@@ -1414,10 +1416,12 @@ KOKKOS_INLINE_FUNCTION void pgsManifoldRow(const PGSManifoldSweep& s, int m) {
   // A ring's inner and outer wall in one patch nearly cancel their summed
   // normal, so its lever dominates without any light inertia: such rows keep
   // the steps one by one.
+  // The lever test reads the manifold alone and fails at once for a sphere
+  // (its arms meet no lever), so it comes before the inertia test's rotations.
   const bool block = !heldGrain && !splitEnd &&
+                     leverDominates(mf, nLen, e.a.invMass, e.a.invInertia, e.pairB, e.b.invMass, e.b.invInertia) &&
                      inertiaLightForMass(arms, e.pairB, e.a.invMass, e.a.invInertia, e.a.quat, e.b.invMass,
-                                         e.b.invInertia, e.b.quat) &&
-                     leverDominates(mf, nLen, e.a.invMass, e.a.invInertia, e.pairB, e.b.invMass, e.b.invInertia);
+                                         e.b.invInertia, e.b.quat);
   bool blockHoldsTurn = false;
   if (block) {
     blockHoldsTurn = leverBlockStep(s, mf, e, m, inv, arms, n, nLen, scaled(n, 1.f / nLen), patchIsFlat(mf, nLen),

@@ -284,8 +284,10 @@ void warmStartApplyKokkos(View<ManifoldC*> manifolds, int n, Vf lambdaAcc, V3 la
         // first normal step met an approach at its centre of pressure and
         // threw the box up at 10 m/s (its later steps turned it rather than
         // take the impulse back).
-        if (lightInertiaLeverDominates(mf, arms, nSum, pairB, mA, iA, qA, mB, iB, qB) ||
-            (inertiaLightForMass(arms, pairB, mA, iA, qA, mB, iB, qB) &&
+        // Both tests ask for light inertia (lightInertiaLeverDominates asks it
+        // first), so that test comes once and ends the matter for most grains.
+        if (inertiaLightForMass(arms, pairB, mA, iA, qA, mB, iB, qB) &&
+            (lightInertiaLeverDominates(mf, arms, nSum, pairB, mA, iA, qA, mB, iB, qB) ||
              pgs::leverDominates(mf, nLen, mA, iA, pairB, mB, iB))) {
           lambdaAcc(m) = 0.f;
           for (int k = 0; k < 3; ++k) {
