@@ -6,6 +6,7 @@ import numpy as np
 import pytest
 
 import gralon.dem as dem
+from test_mass_ratio_drop import total_energy
 
 RADIUS, HALF = 0.2, 0.2  # ball radius and half the distance between the balls' centres
 
@@ -76,14 +77,7 @@ def drop_heavy_rod(ratio, solver, seed, substeps=300):
     inertia = 1.0 / inv_i.astype(np.float64)
 
     def energy():
-        v = sim.get_velocities().astype(np.float64)
-        w = sim.get_angular_velocities().astype(np.float64)
-        q = sim.get_quaternions().astype(np.float64)
-        qv, qw = q[:, :3], q[:, 3:]
-        t = 2 * np.cross(qv, w)
-        wb = w - qw * t + np.cross(qv, t)  # body frame
-        z = sim.get_positions()[:, 2].astype(np.float64)
-        return 0.5 * (mass * (v * v).sum(1)).sum() + 0.5 * (inertia * wb * wb).sum() + 9.81 * (mass * z).sum()
+        return total_energy(sim, mass, inertia)
 
     e0 = energy()
     fastest, most = 0.0, e0

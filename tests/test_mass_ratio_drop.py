@@ -109,6 +109,19 @@ def test_heavy_box_with_a_light_inertia_dropped_tilted_comes_to_rest_on_its_face
     assert sim.get_positions()[0, 2] == pytest.approx(0.3, abs=1e-2)
 
 
+def total_energy(sim, mass, inertia_body, g=9.81):
+    """Kinetic (linear and body-frame rotational) plus potential energy of every grain, in double precision,
+    under gravity g along -z."""
+    v = sim.get_velocities().astype(np.float64)
+    w = sim.get_angular_velocities().astype(np.float64)
+    q = sim.get_quaternions().astype(np.float64)
+    qv, qw = q[:, :3], q[:, 3:]
+    t = 2 * np.cross(qv, w)
+    wb = w - qw * t + np.cross(qv, t)  # body frame
+    z = sim.get_positions()[:, 2].astype(np.float64)
+    return 0.5 * (mass * (v * v).sum(1)).sum() + 0.5 * (inertia_body * wb * wb).sum() + g * (mass * z).sum()
+
+
 def tumble_with_one_heavy_grain(kind, ratio, inertia, solver="gauss_seidel", substeps=600, seed=897):
     """Eight grains on a 2 x 2 x 2 lattice (spacing 1.1, offset 0.72) tumble in a closed analytic box of side
     7.5 with random speeds of up to 3 m/s per axis (drawn from `seed`), friction 1, restitution 0, gravity -9.81,
@@ -146,14 +159,7 @@ def tumble_with_one_heavy_grain(kind, ratio, inertia, solver="gauss_seidel", sub
     inertia_body = 1.0 / inv_inertia.astype(np.float64)
 
     def energy():
-        v = sim.get_velocities().astype(np.float64)
-        w = sim.get_angular_velocities().astype(np.float64)
-        q = sim.get_quaternions().astype(np.float64)
-        qv, qw = q[:, :3], q[:, 3:]
-        t = 2 * np.cross(qv, w)
-        wb = w - qw * t + np.cross(qv, t)  # body frame
-        z = sim.get_positions()[:, 2].astype(np.float64)
-        return 0.5 * (mass * (v * v).sum(1)).sum() + 0.5 * (inertia_body * wb * wb).sum() + 9.81 * (mass * z).sum()
+        return total_energy(sim, mass, inertia_body)
 
     e0 = energy()
     fastest, most = 0.0, e0
