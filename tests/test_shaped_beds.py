@@ -34,6 +34,10 @@ def test_settled_bed_stays_settled_under_sleeping(kind, seed):
 # end. Carried from substep to substep, it lowered the creep tenfold, but the far points of edges, tilted faces
 # and rims still crossed the touch gap every few substeps (a rim point listed twice in its grain's outline
 # crossed it twice over), and each time the carried hold no longer fitted the patch.
+# Two beds known to rest, not the seeds above: without sleeping, rings that roll on their outer wall over the top
+# of a bed (there is no rolling resistance) stir it again on some seeds (ring seed 2 is back at 3e-4 of its peak at
+# 1.5 s), and some cube beds end within a factor of two of the bound (seed 1: 7.7e-6). What this checks is that
+# a bed that has come to rest stays at rest; the beds of every seed are covered under sleeping above.
 @pytest.mark.parametrize("kind, seed", [("cube", 2), ("ring", 17)])
 def test_bed_comes_to_rest_without_sleeping(kind, seed):
     summary = shaped_beds.run(kind, seed, sleeping=False, sim_time=1.5)
