@@ -49,8 +49,11 @@ void keepHeldMultipliersKokkos(View<const ManifoldC*> manifolds, View<const std:
         }
         const ManifoldC& mf = manifolds(m);
         const float heldInvMass = invMass(map(side == kSideHoldB ? mf.bodyB : mf.bodyA));
-        // An immovable held body takes any load.
-        if (!(heldInvMass > 0.f)) return;
+        const float otherInvMass = invMass(map(side == kSideHoldB ? mf.bodyA : mf.bodyB));
+        // An immovable held body takes any load. Under a body of its own kind
+        // it keeps all it gained: the bottom of a deep bed carries many times
+        // its own weight, and its warm start needs that load.
+        if (!(heldInvMass > 0.f) || !(heldInvMass > kHeavyOnHeld * otherInvMass)) return;
         const float most = restLimit / heldInvMass;
         const float nLen = Kokkos::sqrt(mf.normalSum[0] * mf.normalSum[0] + mf.normalSum[1] * mf.normalSum[1] +
                                         mf.normalSum[2] * mf.normalSum[2]);

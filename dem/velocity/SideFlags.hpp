@@ -39,8 +39,10 @@ void computeSideFlagsKokkos(View<const ManifoldC*> manifolds, int n, View<const 
 // false, keptLambda/keptLambdaT := lambdaAcc/lambdaT at the rows flagged in
 // sideFlags[0, n); with restore true, the change of each since then is cut to
 // the held body's mass (invMass at the mapped slot) times restLimit, the
-// normal one as a physical impulse (times the summed normal's length). Other
-// rows are not touched.
+// normal one as a physical impulse (times the summed normal's length), where
+// the upper body is more than kHeavyOnHeld times as heavy as the held one.
+// Other rows are not touched.
+inline constexpr float kHeavyOnHeld = 10.f;
 void keepHeldMultipliersKokkos(View<const ManifoldC*> manifolds, View<const std::uint8_t*> sideFlags, int n,
                                View<const int*> map, View<const float*> invMass, float restLimit, Vf lambdaAcc,
                                V3 lambdaT, Vf keptLambda, V3 keptLambdaT, bool restore);

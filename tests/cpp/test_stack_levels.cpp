@@ -203,45 +203,47 @@ TEST(SideFlags, OnlyTheTwinListingTheLowerSlotFirstIsHeld) {
 }
 
 TEST(SideFlags, AHeldRowCarriesNoMoreThanARestingRateOfItsHeldBody) {
-  // Rows 0-3 are held; each gained load in the held sweeps. The summed normal
-  // has length 2, so a normal multiplier of x is a physical impulse 2x.
-  // Row 0: held B (slot 1, mass 1) gained 10 N s of normal and 4 N s of
-  //        friction: both cut to 1 * limit = 0.5 N s.
+  // Rows 0-3 and 5 are held; each gained load in the held sweeps. The summed
+  // normal has length 2, so a normal multiplier of x is a physical impulse 2x.
+  // Slot 0 is a heavy upper body (mass 100).
+  // Row 0: held B (slot 1, mass 1) under slot 0 gained 10 N s of normal and
+  //        4 N s of friction: both cut to 1 * limit = 0.5 N s.
   // Row 1: held A (slot 2, mass 4) gained 1 N s and 1 N s: below 4 * limit, kept.
   // Row 2: held B is immovable (slot 3): keeps everything.
   // Row 3: held B (slot 1) lost load in the held sweeps: a loss is kept.
   // Row 4: not held, left as the sweeps left it.
+  // Row 5: held B (slot 1) under a body of its own mass (slot 4): keeps everything.
   const float limit = 0.5f;
   std::vector<ManifoldC> list;
-  const int ends[5][2] = {{0, 1}, {2, 0}, {0, 3}, {0, 1}, {0, 1}};
+  const int ends[6][2] = {{0, 1}, {2, 0}, {0, 3}, {0, 1}, {0, 1}, {4, 1}};
   for (const auto& e : ends) {
     ManifoldC m = manifold(e[0], e[1], 2);
     m.normalSum[2] = 2.f;
     list.push_back(m);
   }
   const auto manifolds = makeView(list);
-  const auto map = makeView(identity(4));
-  const auto invMass = makeView(std::vector<float>{1.f, 1.f, 0.25f, 0.f});
-  Vu8 flags("sideFlags", 5);
-  const std::uint8_t held[5] = {kSideHoldB, kSideHoldA, kSideHoldB, kSideHoldB, kSideNoHold};
-  Vf lambda("lambdaAcc", 5), keptLambda("heldLambda", 5);
-  V3 lambdaT("lambdaT", 5), keptLambdaT("heldLambdaT", 5);
-  for (int m = 0; m < 5; ++m) {
+  const auto map = makeView(identity(5));
+  const auto invMass = makeView(std::vector<float>{0.01f, 1.f, 0.25f, 0.f, 1.f});
+  Vu8 flags("sideFlags", 6);
+  const std::uint8_t held[6] = {kSideHoldB, kSideHoldA, kSideHoldB, kSideHoldB, kSideNoHold, kSideHoldB};
+  Vf lambda("lambdaAcc", 6), keptLambda("heldLambda", 6);
+  V3 lambdaT("lambdaT", 6), keptLambdaT("heldLambdaT", 6);
+  for (int m = 0; m < 6; ++m) {
     flags(m) = held[m];
     lambda(m) = 1.f;
     lambdaT(m, 0) = 1.f;
   }
-  keepHeldMultipliersKokkos(manifolds, flags, 5, map, invMass, limit, lambda, lambdaT, keptLambda, keptLambdaT, false);
-  const float gainedNormal[5] = {5.f, 0.5f, 5.f, -0.5f, 5.f};  // multipliers: twice these as impulses
-  const float gainedFriction[5] = {4.f, 1.f, 4.f, 0.f, 4.f};
-  for (int m = 0; m < 5; ++m) {
+  keepHeldMultipliersKokkos(manifolds, flags, 6, map, invMass, limit, lambda, lambdaT, keptLambda, keptLambdaT, false);
+  const float gainedNormal[6] = {5.f, 0.5f, 5.f, -0.5f, 5.f, 5.f};  // multipliers: twice these as impulses
+  const float gainedFriction[6] = {4.f, 1.f, 4.f, 0.f, 4.f, 4.f};
+  for (int m = 0; m < 6; ++m) {
     lambda(m) += gainedNormal[m];
     lambdaT(m, 1) = gainedFriction[m];
   }
-  keepHeldMultipliersKokkos(manifolds, flags, 5, map, invMass, limit, lambda, lambdaT, keptLambda, keptLambdaT, true);
-  const float wantNormal[5] = {1.25f, 1.5f, 6.f, 0.5f, 6.f};
-  const float wantFriction[5] = {0.5f, 1.f, 4.f, 0.f, 4.f};
-  for (int m = 0; m < 5; ++m) {
+  keepHeldMultipliersKokkos(manifolds, flags, 6, map, invMass, limit, lambda, lambdaT, keptLambda, keptLambdaT, true);
+  const float wantNormal[6] = {1.25f, 1.5f, 6.f, 0.5f, 6.f, 6.f};
+  const float wantFriction[6] = {0.5f, 1.f, 4.f, 0.f, 4.f, 4.f};
+  for (int m = 0; m < 6; ++m) {
     EXPECT_FLOAT_EQ(lambda(m), wantNormal[m]) << "row " << m;
     EXPECT_FLOAT_EQ(lambdaT(m, 0), 1.f) << "row " << m;
     EXPECT_FLOAT_EQ(lambdaT(m, 1), wantFriction[m]) << "row " << m;
