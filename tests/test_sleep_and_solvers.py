@@ -826,11 +826,11 @@ def test_sleeping_holds_a_settled_pile_without_building_overlap(settled_pile):
 
 
 # Without velocity iterations the Jacobi solver's friction comes from the load that stops the approach each patch on
-# a boundary starts its substep with, which holds what the position stage left of the last one besides gravity's
-# g dt: a cube sliding on a floor slows at least at mu g and at most half as fast again, where it once kept its
-# speed.
-@pytest.mark.parametrize("half, mu", [(0.01, 0.5), (0.1, 0.5), (0.01, 1.0)])
-def test_jacobi_without_velocity_iterations_keeps_friction_on_a_floor(half, mu):
+# a boundary starts its substep with. The position stage must leave a resting face with no approach, or the next
+# load counts it on top of gravity's g dt (half of g dt left over made a cube slow at 1.5 mu g): the cube slows at
+# mu g at both steps and ends each substep without a fall.
+@pytest.mark.parametrize("half, mu, dt", [(0.01, 0.5, 1e-3), (0.1, 0.5, 1e-3), (0.01, 1.0, 1e-3), (0.01, 0.5, 2e-4)])
+def test_jacobi_without_velocity_iterations_keeps_friction_on_a_floor(half, mu, dt):
     sim = dem.Simulation(1)
     sim.initialize_shape("box", half)
     sim.set_positions(np.float32([[0.0, 0.0, half]]))
@@ -838,9 +838,11 @@ def test_jacobi_without_velocity_iterations_keeps_friction_on_a_floor(half, mu):
     sim.add_plane((0.0, 0.0, 0.0), (0.0, 0.0, 1.0))
     sim.set_material_params(0.0, 0.0, mu)
     sim.set_gravity((0.0, 0.0, -9.81))
-    sim.set_dt(1e-3)
+    sim.set_dt(dt)
     sim.set_sleeping(False)
     sim.diagnostics.set_velocity_solver("jacobi")
-    sim.step(100)
-    slowed = 2.0 - float(sim.get_velocities()[0, 0])
-    assert 0.99 <= slowed / (0.1 * mu * G) <= 1.51
+    sim.step(round(0.1 / dt))
+    v = sim.get_velocities()[0]
+    slowed = 2.0 - float(v[0])
+    assert slowed / (0.1 * mu * G) == pytest.approx(1.0, rel=0.03)
+    assert abs(float(v[2])) < 0.05 * G * dt

@@ -26,9 +26,9 @@ void absorbCorrectedApproachKokkos(View<const ContactC*> contacts, const PosUnit
                                    View<const float* [3]> posPred, View<const float* [4]> quatPred,
                                    View<const float* [4]> quat, V3 vel, V3 angVel, V3 deltaVel, V3 deltaAngVel,
                                    int nOwned, float dt, float touchGap, Vi shares,
-                                   ContactPointRule rule) {
+                                   ContactPointRule rule, float capScale) {
   if (nUnits <= 0 || nOwned <= 0 || !(dt > 0.f) || !std::isfinite(dt)) return;
-  const float invDt = 1.f / dt;
+  const float invDt = capScale / dt;
   // The ends of unit u when one of its contacts pushed and it can act (a body
   // meeting its own image, or two immovable ones, cannot).
   const auto pushedUnit = KOKKOS_LAMBDA(int u, UnitEnds& e) -> bool {
@@ -172,7 +172,7 @@ void absorbCorrectedApproachKokkos(View<const ContactC*> contacts, const PosUnit
           const float centreWant = centreRate < 0.f ? -centreRate / k : 0.f;
           want = -rate / k < centreWant ? -rate / k : centreWant;
         }
-        // The pair's impulse is capped by the correction's own impulse.
+        // The pair's impulse is capped by the correction's own impulse (scaled).
         const float most = cap * invDt / static_cast<float>(points);
         const float impulse = want < most ? want : most;
         if (wA > 0.f) {

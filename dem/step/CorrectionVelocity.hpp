@@ -33,12 +33,20 @@ namespace gralon::dem {
 // shares is scratch of at least nOwned rows (overwritten). Nothing changes
 // when dt is not positive and finite. Gaps are measured as the position
 // solve measures them, under `rule`.
+//
+// capScale scales the cap. At 2 the correction counts as the shift that the
+// trapezoid update gives a change of the end velocity (a change dv moves a
+// body by dv dt/2 over the substep), so a pair the correction alone holds
+// apart loses all of its approach: without velocity rows a body resting on a
+// support moves down by its mean velocity over the substep, the correction
+// lifts it back by that much, and the plain cap takes out only that mean,
+// leaving the body falling at half of g dt at the end of every substep.
 void absorbCorrectedApproachKokkos(View<const ContactC*> contacts, const PosUnits& units, int nUnits,
                                    View<const float*> multipliers, View<const int*> realIndices,
                                    View<const float*> invMass, View<const float* [3]> invInertia,
                                    View<const float* [3]> posPred, View<const float* [4]> quatPred,
                                    View<const float* [4]> quat, V3 vel, V3 angVel, V3 deltaVel, V3 deltaAngVel,
                                    int nOwned, float dt, float touchGap, Vi shares,
-                                   ContactPointRule rule = {});
+                                   ContactPointRule rule = {}, float capScale = 1.f);
 
 }  // namespace gralon::dem

@@ -724,7 +724,8 @@ void runPositionStage(Substep& s) {
   }
   absorbCorrectedApproachKokkos(p.contacts, units, nUnits, p.posLambdaContact, s.realIndices, p.invMass, p.invInertia,
                                 p.posPred, p.quatPred, p.quat, p.vel, p.angVel, p.deltaVel, p.deltaAngVel,
-                                p.numParticles, p.dt, s.touchGap, p.absorbShares, pointRule);
+                                p.numParticles, p.dt, s.touchGap, p.absorbShares, pointRule,
+                                s.modes.gaussSeidelSolve ? 1.f : 2.f);
   if (s.modes.stagedSolve && s.nManifolds > 0)
     commitPosImpulseKokkos(p.posLambdaContact, s.nContacts, p.contactSlot, p.manifolds, s.realIndices, s.nManifolds,
                            p.pairKeys, p.prevPairKeys, p.prevManifoldCount, p.dt, p.vn0, p.prevPosImpulse);
