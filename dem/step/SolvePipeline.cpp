@@ -629,7 +629,7 @@ void runStabilizationAndFriction(Substep& s) {
     countFrictionContactsKokkos(p.contacts, s.nContacts, s.realIndices, counts);
     solveContactFrictionKokkos(p.contacts, s.nContacts, p.invMass, p.invInertia, p.quat, p.velPred, p.angVelPred,
                                s.realIndices, counts, p.friction, p.deltaVel, p.deltaAngVel, p.contactSlot,
-                               p.contactCounted, p.manifolds);
+                               p.contactCounted, p.manifolds, !s.modes.gaussSeidelSolve);
     applyVelocityDeltasKokkos(p.numTotal, p.velPred, p.angVelPred, p.deltaVel, p.deltaAngVel);
   }
   // Position iterations may stop the substep after the velocities are applied.

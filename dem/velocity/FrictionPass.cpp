@@ -56,6 +56,67 @@ KOKKOS_INLINE_FUNCTION BoundaryApproach boundaryApproach(const ContactC& c, int 
   return {vn, K};
 }
 
+// The friction of one point of a patch whose points all carry the patch's
+// load, split into the slip of the patch's mean point and the point's own
+// slip about it (the patch's twist about the normal). Each part is stopped
+// with its own effective mass: the mean slip moves the body (the turns of the
+// points' impulses about the mean point cancel over the patch), the twist
+// turns it about the normal through the mean point. Taken with the point's
+// whole arm as one row, a face's impulses each paid for the twist they give,
+// which their sum does not, and a box stopped a third less of its slip in a
+// substep than its load allows: it crept down slopes far below its friction
+// angle. The impulse is bounded by the point's Coulomb limit (limit) and acts
+// at the point, its turn across the normal dropped where the patch holds it
+// (held). div shares the stop over the busier body's loaded contacts.
+template <class M, class V, class W>
+KOKKOS_INLINE_FUNCTION void applyPatchSlip(const ContactC& c, const ManifoldC& mf, int a, int b, bool pair,
+                                           const Vec3& n, const Vec3& rA, const Vec3& rB, const Vec3& vt, bool held,
+                                           float limit, float div, const M& invMass, const Vec3& invIA,
+                                           const detail::Quat4& qA, const Vec3& invIB, const detail::Quat4& qB,
+                                           const V& vel, const W& angVel, V3 deltaVel, V3 deltaAngVel) {
+  const float inv = 1.f / static_cast<float>(mf.count);
+  // A two-way detection stores some points of a pair seen from B.
+  const bool swapped = pair && c.bodyA != mf.bodyA;
+  const Vec3 meanA = detail::scaled3(detail::vec3(swapped ? mf.armBSum : mf.armASum), inv);
+  const Vec3 meanB = pair ? detail::scaled3(detail::vec3(swapped ? mf.armASum : mf.armBSum), inv) : Vec3{0.f, 0.f, 0.f};
+  const Vec3 other = pair ? pointVelocity(detail::row3(vel, b), detail::row3(angVel, b), meanB)
+                          : detail::vec3(c.wallVelocity);
+  const Vec3 vrel = detail::sub3(pointVelocity(detail::row3(vel, a), detail::row3(angVel, a), meanA), other);
+  const Vec3 vtMean = detail::sub3(vrel, detail::scaled3(n, detail::dot3(n, vrel)));
+  const auto along = [&](const Vec3& arm, const Vec3& dir) {
+    const Vec3 t = detail::cross3(arm, dir);
+    return held ? detail::scaled3(n, detail::dot3(n, t)) : t;
+  };
+  const float wA = invMass(a);
+  const float wB = pair ? invMass(b) : 0.f;
+  Vec3 J{0.f, 0.f, 0.f};
+  const float meanSlide = detail::length3(vtMean);
+  if (meanSlide > 1e-9f) {
+    const Vec3 u = detail::scaled3(vtMean, 1.f / meanSlide);
+    float K = wA + angularEffectiveMass(along(meanA, u), invIA, qA);
+    if (pair) K += wB + angularEffectiveMass(along(meanB, u), invIB, qB);
+    if (K > 0.f) J = detail::scaled3(vtMean, -1.f / K);
+  }
+  const Vec3 own = detail::sub3(vt, vtMean);
+  const float ownSlide = detail::length3(own);
+  if (ownSlide > 1e-9f) {
+    const Vec3 u = detail::scaled3(own, 1.f / ownSlide);
+    float K = angularEffectiveMass(detail::cross3(detail::sub3(rA, meanA), u), invIA, qA);
+    if (pair) K += angularEffectiveMass(detail::cross3(detail::sub3(rB, meanB), u), invIB, qB);
+    if (K > 0.f) J = detail::sub3(J, detail::scaled3(own, 1.f / K));
+  }
+  J = detail::scaled3(J, 1.f / div);
+  const float size = detail::length3(J);
+  if (!(size > 0.f)) return;
+  if (size > limit) J = detail::scaled3(J, limit / size);
+  detail::atomicAddRow3(deltaVel, a, detail::scaled3(J, wA));
+  detail::atomicAddRow3(deltaAngVel, a, detail::angularResponse(along(rA, J), invIA, qA));
+  if (pair) {
+    detail::atomicAddRow3(deltaVel, b, detail::scaled3(J, -wB));
+    detail::atomicAddRow3(deltaAngVel, b, detail::angularResponse(detail::scaled3(along(rB, J), -1.f), invIB, qB));
+  }
+}
+
 }  // namespace
 
 void computePlaneLoadKokkos(View<ContactC*> contacts, int n, View<const float*> invMass,
@@ -170,7 +231,7 @@ void solveContactFrictionKokkos(View<const ContactC*> contacts, int n, View<cons
                                 View<const float* [3]> vel, View<const float* [3]> angVel, View<const int*> map,
                                 FrManifoldCounts counts, float friction, V3 deltaVel, V3 deltaAngVel,
                                 View<const int*> contactSlot, View<const std::uint8_t*> counted,
-                                View<const ManifoldC*> manifolds) {
+                                View<const ManifoldC*> manifolds, bool patchSlip) {
   const bool patches = contactSlot.extent(0) >= static_cast<std::size_t>(n > 0 ? n : 0) &&
                        counted.extent(0) >= static_cast<std::size_t>(n > 0 ? n : 0) && manifolds.extent(0) > 0;
   fillZero("gralon::dem::fric_deltas_clear", deltaVel);
@@ -214,6 +275,7 @@ void solveContactFrictionKokkos(View<const ContactC*> contacts, int n, View<cons
         // The patch holds the turn across the normal where its share of the
         // load, moved to the patch's far reach, carries the couple of the
         // Coulomb limit.
+        bool held = false;
         if (patches && counted(i)) {
           const ManifoldC& mf = manifolds(contactSlot(i));
           float most = 0.f;
@@ -229,7 +291,13 @@ void solveContactFrictionKokkos(View<const ContactC*> contacts, int n, View<cons
           if (mf.count >= 2 && !light && mu * lever <= most) {
             armTA = detail::sub3(armTA, acrossA);
             armTB = detail::sub3(armTB, acrossB);
+            held = true;
           }
+        }
+        if (patchSlip && patches && counted(i) && manifolds(contactSlot(i)).count >= 2) {
+          applyPatchSlip(c, manifolds(contactSlot(i)), a, b, pair, n, rA, rB, vt, held, mu * lambdaN / div, div,
+                         invMass, invIA, qA, invIB, qB, vel, angVel, deltaVel, deltaAngVel);
+          return;
         }
         float Kt = invMass(a) + angularEffectiveMass(armTA, invIA, qA);
         if (pair) Kt += invMass(b) + angularEffectiveMass(armTB, invIB, qB);

@@ -84,13 +84,18 @@ void countFrictionContactsKokkos(View<const ContactC*> contacts, int n, View<con
 // by the patch, as far as its share of the load moved to the patch's far
 // reach holds it: that part is neither applied nor in Kt. Friction below a
 // face then stops the slip through the mass instead of tipping the face.
-
+// With patchSlip set as well (every counted point carries its patch's load,
+// as takeManifoldLoadKokkos leaves them), such a point stops the slip of its
+// patch's mean point through the bodies' masses and its own slip about that
+// point through the twist about the normal, each with its own effective
+// mass, instead of its whole slip with the mass its own arm gives: one pass
+// then stops a face's slip as far as its load allows.
 void solveContactFrictionKokkos(View<const ContactC*> contacts, int n, View<const float*> invMass,
                                 View<const float* [3]> invInertia, View<const float* [4]> quat,
                                 View<const float* [3]> vel, View<const float* [3]> angVel, View<const int*> map,
                                 FrManifoldCounts counts, float friction, V3 deltaVel, V3 deltaAngVel,
                                 View<const int*> contactSlot = {}, View<const std::uint8_t*> counted = {},
-                                View<const ManifoldC*> manifolds = {});
+                                View<const ManifoldC*> manifolds = {}, bool patchSlip = false);
 
 // vel += deltaVel and angVel += deltaAngVel over slots [0, n), clearing both
 // change rows.
