@@ -1,6 +1,7 @@
 #include "dem/velocity/FrictionPass.hpp"
 
 #include "dem/velocity/PgsMath.hpp"
+#include "dem/velocity/PgsRow.hpp"
 #include "dem/velocity/detail/BodyMath.hpp"
 
 #include <cstdint>
@@ -66,12 +67,17 @@ KOKKOS_INLINE_FUNCTION BoundaryApproach boundaryApproach(const ContactC& c, int 
 // which their sum does not, and a box stopped a third less of its slip in a
 // substep than its load allows: it crept down slopes far below its friction
 // angle. The impulse is bounded by the point's Coulomb limit (limit) and acts
-// at the point, its turn across the normal dropped where the patch holds it
-// (held). div shares the stop over the busier body's loaded contacts.
+// at the point. Where the patch can hold the turn across the normal
+// (held), it holds it up to the couple its share of the load (share) carries
+// moved to the patch's edge on the side that couple asks for, and that part
+// is neither applied nor in the effective mass: a face below a tall grain
+// moves its load towards its downhill edge, and only a friction past what
+// that balances tips the grain. div shares the stop over the busier body's
+// loaded contacts.
 template <class M, class V, class W>
 KOKKOS_INLINE_FUNCTION void applyPatchSlip(const ContactC& c, const ManifoldC& mf, int a, int b, bool pair,
                                            const Vec3& n, const Vec3& rA, const Vec3& rB, const Vec3& vt, bool held,
-                                           float limit, float div, const M& invMass, const Vec3& invIA,
+                                           float share, float limit, float div, const M& invMass, const Vec3& invIA,
                                            const detail::Quat4& qA, const Vec3& invIB, const detail::Quat4& qB,
                                            const V& vel, const W& angVel, V3 deltaVel, V3 deltaAngVel) {
   const float inv = 1.f / static_cast<float>(mf.count);
@@ -109,11 +115,39 @@ KOKKOS_INLINE_FUNCTION void applyPatchSlip(const ContactC& c, const ManifoldC& m
   const float size = detail::length3(J);
   if (!(size > 0.f)) return;
   if (size > limit) J = detail::scaled3(J, limit / size);
+  // The turn across the normal past what the patch holds is applied.
+  Vec3 turnA = along(rA, J);
+  Vec3 turnB = pair ? along(rB, J) : Vec3{0.f, 0.f, 0.f};
+  if (held) {
+    const Vec3 fullA = detail::cross3(rA, J);
+    const Vec3 fullB = pair ? detail::cross3(rB, J) : Vec3{0.f, 0.f, 0.f};
+    const Vec3 acrossA = detail::sub3(fullA, turnA);
+    const Vec3 acrossB = detail::sub3(fullB, turnB);
+    const float couple = Kokkos::fmax(detail::length3(acrossA), detail::length3(acrossB));
+    const Vec3 nSum = detail::vec3(mf.normalSum);
+    const float nLen = detail::length3(nSum);
+    // The load moves across the normal, square to the couple; a patch seen
+    // from either end, it is taken as far as it reaches both ways.
+    const Vec3 toward = detail::cross3(detail::length3(acrossA) >= detail::length3(acrossB) ? acrossA : acrossB, n);
+    const float towardLen = detail::length3(toward);
+    float room = 0.f;
+    if (nLen > 0.f && towardLen > 0.f) {
+      const Vec3 nHat = detail::scaled3(nSum, 1.f / nLen);
+      const Vec3 d = detail::scaled3(toward, 1.f / towardLen);
+      room = Kokkos::fmin(pgs::patchRoom(mf, nHat, Vec3{0.f, 0.f, 0.f}, d),
+                          pgs::patchRoom(mf, nHat, Vec3{0.f, 0.f, 0.f}, detail::scaled3(d, -1.f)));
+    }
+    const float holdCouple = share * room;
+    if (couple > holdCouple) {
+      turnA = fullA;
+      turnB = fullB;
+    }
+  }
   detail::atomicAddRow3(deltaVel, a, detail::scaled3(J, wA));
-  detail::atomicAddRow3(deltaAngVel, a, detail::angularResponse(along(rA, J), invIA, qA));
+  detail::atomicAddRow3(deltaAngVel, a, detail::angularResponse(turnA, invIA, qA));
   if (pair) {
     detail::atomicAddRow3(deltaVel, b, detail::scaled3(J, -wB));
-    detail::atomicAddRow3(deltaAngVel, b, detail::angularResponse(detail::scaled3(along(rB, J), -1.f), invIB, qB));
+    detail::atomicAddRow3(deltaAngVel, b, detail::angularResponse(detail::scaled3(turnB, -1.f), invIB, qB));
   }
 }
 
@@ -275,10 +309,10 @@ void solveContactFrictionKokkos(View<const ContactC*> contacts, int n, View<cons
         // The patch holds the turn across the normal where its share of the
         // load, moved to the patch's far reach, carries the couple of the
         // Coulomb limit.
-        bool held = false;
+        bool holdable = false;
+        float most = 0.f;
         if (patches && counted(i)) {
           const ManifoldC& mf = manifolds(contactSlot(i));
-          float most = 0.f;
           for (int k = 0; k < 8; ++k) most = Kokkos::fmax(most, mf.reach[k]);
           const Vec3 acrossA = detail::sub3(armTA, detail::scaled3(n, detail::dot3(n, armTA)));
           const Vec3 acrossB = detail::sub3(armTB, detail::scaled3(n, detail::dot3(n, armTB)));
@@ -288,15 +322,15 @@ void solveContactFrictionKokkos(View<const ContactC*> contacts, int n, View<cons
           const pgs::ManifoldArms arms = pgs::manifoldArms(mf, 1.f / static_cast<float>(mf.count));
           const bool light = pgs::inertiaLightForMass(arms, pair, invMass(a), invIA, qA, pair ? invMass(b) : 0.f,
                                                       invIB, qB);
-          if (mf.count >= 2 && !light && mu * lever <= most) {
+          holdable = mf.count >= 2 && !light;
+          if (holdable && mu * lever <= most) {
             armTA = detail::sub3(armTA, acrossA);
             armTB = detail::sub3(armTB, acrossB);
-            held = true;
           }
         }
         if (patchSlip && patches && counted(i) && manifolds(contactSlot(i)).count >= 2) {
-          applyPatchSlip(c, manifolds(contactSlot(i)), a, b, pair, n, rA, rB, vt, held, mu * lambdaN / div, div,
-                         invMass, invIA, qA, invIB, qB, vel, angVel, deltaVel, deltaAngVel);
+          applyPatchSlip(c, manifolds(contactSlot(i)), a, b, pair, n, rA, rB, vt, holdable, lambdaN / div,
+                         mu * lambdaN / div, div, invMass, invIA, qA, invIB, qB, vel, angVel, deltaVel, deltaAngVel);
           return;
         }
         float Kt = invMass(a) + angularEffectiveMass(armTA, invIA, qA);
