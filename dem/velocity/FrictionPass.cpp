@@ -137,7 +137,9 @@ KOKKOS_INLINE_FUNCTION void applyPatchSlip(const ContactC& c, const ManifoldC& m
       room = Kokkos::fmin(pgs::patchRoom(mf, nHat, Vec3{0.f, 0.f, 0.f}, d),
                           pgs::patchRoom(mf, nHat, Vec3{0.f, 0.f, 0.f}, detail::scaled3(d, -1.f)));
     }
-    const float holdCouple = share * room;
+    // A percent of slack: a face right at its limit (a cube sliding at mu 1)
+    // must not tip on the depth of its points and rounding.
+    const float holdCouple = 1.01f * share * room;
     if (couple > holdCouple) {
       turnA = fullA;
       turnB = fullB;
