@@ -57,27 +57,23 @@ KOKKOS_INLINE_FUNCTION BoundaryApproach boundaryApproach(const ContactC& c, int 
   return {vn, K};
 }
 
-// The friction of one point of a patch whose points all carry the patch's
-// load, split into the slip of the patch's mean point and the point's own
-// slip about it (the patch's twist about the normal). Each part is stopped
-// with its own effective mass: the mean slip moves the body (the turns of the
-// points' impulses about the mean point cancel over the patch), the twist
-// turns it about the normal through the mean point. Taken with the point's
-// whole arm as one row, a face's impulses each paid for the twist they give,
-// which their sum does not, and a box stopped a third less of its slip in a
-// substep than its load allows: it crept down slopes far below its friction
-// angle. The impulse is bounded by the point's Coulomb limit (limit) and acts
-// at the point. Where the patch can hold the turn across the normal
-// (held), it holds it up to the couple its share of the load (share) carries
-// moved to the patch's edge on the side that couple asks for, and that part
-// is neither applied nor in the effective mass: a face below a tall grain
-// moves its load towards its downhill edge, and only a friction past what
-// that balances tips the grain. div shares the stop over the busier body's
-// loaded contacts.
+// The friction of one point of a flat patch whose points all carry the
+// patch's load, on grains whose inertia goes with their mass. It is split
+// into the slip of the patch's mean point and the point's own slip about it
+// (the patch's twist about the normal), each stopped with its own effective
+// mass: the mean slip moves the bodies (the turns the points' impulses give
+// about the mean point cancel over the patch, and the patch holds the turn
+// across the normal), the twist turns them about the normal through the mean
+// point. Taken with the point's whole arm as one row, a face's impulses each
+// paid for a twist their sum does not give, and a face stopped only part of
+// its slip in a substep: a box crept down slopes far below its friction
+// angle. The impulse is bounded by the point's Coulomb limit (limit) and
+// acts at the point; share is the point's part of the load and div shares
+// the stop over the busier body's loaded contacts.
 template <class M, class V, class W>
 KOKKOS_INLINE_FUNCTION void applyPatchSlip(const ContactC& c, const ManifoldC& mf, int a, int b, bool pair,
-                                           const Vec3& n, const Vec3& rA, const Vec3& rB, const Vec3& vt, bool held,
-                                           float share, float limit, float div, const M& invMass, const Vec3& invIA,
+                                           const Vec3& n, const Vec3& rA, const Vec3& rB, const Vec3& vt, float share,
+                                           float limit, float div, const M& invMass, const Vec3& invIA,
                                            const detail::Quat4& qA, const Vec3& invIB, const detail::Quat4& qB,
                                            const V& vel, const W& angVel, V3 deltaVel, V3 deltaAngVel) {
   const float inv = 1.f / static_cast<float>(mf.count);
@@ -91,7 +87,7 @@ KOKKOS_INLINE_FUNCTION void applyPatchSlip(const ContactC& c, const ManifoldC& m
   const Vec3 vtMean = detail::sub3(vrel, detail::scaled3(n, detail::dot3(n, vrel)));
   const auto along = [&](const Vec3& arm, const Vec3& dir) {
     const Vec3 t = detail::cross3(arm, dir);
-    return held ? detail::scaled3(n, detail::dot3(n, t)) : t;
+    return detail::scaled3(n, detail::dot3(n, t));
   };
   const float wA = invMass(a);
   const float wB = pair ? invMass(b) : 0.f;
@@ -115,35 +111,31 @@ KOKKOS_INLINE_FUNCTION void applyPatchSlip(const ContactC& c, const ManifoldC& m
   const float size = detail::length3(J);
   if (!(size > 0.f)) return;
   if (size > limit) J = detail::scaled3(J, limit / size);
-  // The turn across the normal past what the patch holds is applied.
-  Vec3 turnA = along(rA, J);
-  Vec3 turnB = pair ? along(rB, J) : Vec3{0.f, 0.f, 0.f};
-  if (held) {
-    const Vec3 fullA = detail::cross3(rA, J);
-    const Vec3 fullB = pair ? detail::cross3(rB, J) : Vec3{0.f, 0.f, 0.f};
-    const Vec3 acrossA = detail::sub3(fullA, turnA);
-    const Vec3 acrossB = detail::sub3(fullB, turnB);
-    const float couple = Kokkos::fmax(detail::length3(acrossA), detail::length3(acrossB));
-    const Vec3 nSum = detail::vec3(mf.normalSum);
-    const float nLen = detail::length3(nSum);
-    // The load moves across the normal, square to the couple; a patch seen
-    // from either end, it is taken as far as it reaches both ways.
-    const Vec3 toward = detail::cross3(detail::length3(acrossA) >= detail::length3(acrossB) ? acrossA : acrossB, n);
-    const float towardLen = detail::length3(toward);
-    float room = 0.f;
-    if (nLen > 0.f && towardLen > 0.f) {
-      const Vec3 nHat = detail::scaled3(nSum, 1.f / nLen);
-      const Vec3 d = detail::scaled3(toward, 1.f / towardLen);
-      room = Kokkos::fmin(pgs::patchRoom(mf, nHat, Vec3{0.f, 0.f, 0.f}, d),
-                          pgs::patchRoom(mf, nHat, Vec3{0.f, 0.f, 0.f}, detail::scaled3(d, -1.f)));
-    }
-    // A percent of slack: a face right at its limit (a cube sliding at mu 1)
-    // must not tip on the depth of its points and rounding.
-    const float holdCouple = 1.01f * share * room;
-    if (couple > holdCouple) {
-      turnA = fullA;
-      turnB = fullB;
-    }
+
+  // The patch holds the turn across the normal while its share of the load,
+  // moved square to that turn as far as the patch reaches both ways (seen
+  // from either end), carries its couple; past that it holds none of it.
+  // A percent of slack keeps a face right at its limit (a cube sliding at
+  // mu 1) from tipping on the depth of its points and rounding.
+  Vec3 turnA = detail::cross3(rA, J);
+  Vec3 turnB = pair ? detail::cross3(rB, J) : Vec3{0.f, 0.f, 0.f};
+  const Vec3 acrossA = detail::sub3(turnA, along(rA, J));
+  const Vec3 acrossB = detail::sub3(turnB, along(rB, J));
+  const float coupleA = detail::length3(acrossA);
+  const float coupleB = pair ? detail::length3(acrossB) : 0.f;
+  const Vec3 toward = detail::cross3(coupleA >= coupleB ? acrossA : acrossB, n);
+  const float towardLen = detail::length3(toward);
+  const float nLen = detail::length3(detail::vec3(mf.normalSum));
+  float room = 0.f;
+  if (nLen > 0.f && towardLen > 0.f) {
+    const Vec3 nHat = detail::scaled3(detail::vec3(mf.normalSum), 1.f / nLen);
+    const Vec3 d = detail::scaled3(toward, 1.f / towardLen);
+    const Vec3 mean{0.f, 0.f, 0.f};
+    room = Kokkos::fmin(pgs::patchRoom(mf, nHat, mean, d), pgs::patchRoom(mf, nHat, mean, detail::scaled3(d, -1.f)));
+  }
+  if (Kokkos::fmax(coupleA, coupleB) <= 1.01f * share * room) {
+    turnA = detail::sub3(turnA, acrossA);
+    turnB = detail::sub3(turnB, acrossB);
   }
   detail::atomicAddRow3(deltaVel, a, detail::scaled3(J, wA));
   detail::atomicAddRow3(deltaAngVel, a, detail::angularResponse(turnA, invIA, qA));
@@ -152,6 +144,8 @@ KOKKOS_INLINE_FUNCTION void applyPatchSlip(const ContactC& c, const ManifoldC& m
     detail::atomicAddRow3(deltaAngVel, b, detail::angularResponse(detail::scaled3(turnB, -1.f), invIB, qB));
   }
 }
+
+KOKKOS_INLINE_FUNCTION float flatLength(const ManifoldC& mf) { return detail::length3(detail::vec3(mf.normalSum)); }
 
 }  // namespace
 
@@ -330,8 +324,11 @@ void solveContactFrictionKokkos(View<const ContactC*> contacts, int n, View<cons
             armTB = detail::sub3(armTB, acrossB);
           }
         }
-        if (patchSlip && patches && counted(i) && manifolds(contactSlot(i)).count >= 2) {
-          applyPatchSlip(c, manifolds(contactSlot(i)), a, b, pair, n, rA, rB, vt, holdable, lambdaN / div,
+        // Only a flat patch turns about its normal alone, and only a grain
+        // whose inertia goes with its mass keeps the split within each
+        // point's own stop: the rest stop each point's own slip.
+        if (patchSlip && holdable && pgs::patchIsFlat(manifolds(contactSlot(i)), flatLength(manifolds(contactSlot(i))))) {
+          applyPatchSlip(c, manifolds(contactSlot(i)), a, b, pair, n, rA, rB, vt, lambdaN / div,
                          mu * lambdaN / div, div, invMass, invIA, qA, invIB, qB, vel, angVel, deltaVel, deltaAngVel);
           return;
         }
