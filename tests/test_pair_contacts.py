@@ -271,11 +271,11 @@ def test_resting_rings_close_onto_each_other(dt):
     assert spin < 1e-3
 
 
-def box_on_a_tilted_plane(half, theta, dt, sleeping, mu=1.0):
+def box_on_a_tilted_plane(half, theta, dt, sleeping, mu=1.0, solver="gauss_seidel"):
     """A box of half-extents `half` (x, y, z), density 2500, resting on its -z face on a
-    plane tilted by theta about y under vertical gravity, friction mu; its shell has
-    points every quarter of the smallest edge, corners and edges included. Returns the
-    simulation and the plane's unit normal."""
+    plane tilted by theta about y under vertical gravity, friction mu, solved by `solver`;
+    its shell has points every quarter of the smallest edge, corners and edges included.
+    Returns the simulation and the plane's unit normal."""
     hx, hy, hz = half
     step = 0.5 * min(half)
     axes = [np.linspace(-h, h, int(round(2 * h / step)) + 1) for h in half]
@@ -303,6 +303,7 @@ def box_on_a_tilted_plane(half, theta, dt, sleeping, mu=1.0):
     sim.set_solver_iterations(10, 10)
     sim.set_dt(dt)
     sim.set_sleeping(sleeping)
+    sim.diagnostics.set_velocity_solver(solver)
     return sim, normal
 
 
@@ -318,18 +319,24 @@ def tilt_from_normal(sim, normal):
 TALL, CUBE = (0.05, 0.05, 0.1), (0.05, 0.05, 0.05)
 # (half-extents, slope deg): a rigid box tips once tan(theta) exceeds hx / hz (26.6 deg for
 # the tall box, 45 deg for the cube, past mu = 1 there, where it slides instead).
-STANDING = [(TALL, 20), (CUBE, 40), (CUBE, 44)]
+STANDING = [(TALL, 20), (TALL, 25), (CUBE, 5), (CUBE, 40), (CUBE, 44)]
+# (solver, sleeping): the Jacobi solver never puts bodies to sleep.
+SOLVES = [("gauss_seidel", False), ("gauss_seidel", True), ("jacobi", False)]
 
 
 @pytest.mark.parametrize("half, theta", STANDING, ids=[f"{h[2] / h[0]:.0f}:1 box at {t} deg" for h, t in STANDING])
 @pytest.mark.parametrize("dt", [1e-3, 2e-4])
-@pytest.mark.parametrize("sleeping", [False, True], ids=["awake", "sleeping"])
-def test_box_below_its_tipping_slope_stands(half, theta, dt, sleeping):
+@pytest.mark.parametrize("solver, sleeping", SOLVES, ids=[f"{s}, {'sleeping' if z else 'awake'}" for s, z in SOLVES])
+def test_box_below_its_tipping_slope_stands(half, theta, dt, solver, sleeping):
     # Friction 1 holds it (tan(theta) < 1) and its weight passes inside the downhill edge of
     # its face, so it stands: over 1 s it drifts down the slope by less than 20 um and tilts
     # by less than 0.05 deg. A patch that holds a couple only up to its load times the spread
     # of its points, not out to its edge, turns and creeps from 0.7 of the tipping slope on.
-    sim, normal = box_on_a_tilted_plane(half, theta, dt, sleeping)
+    # Under Jacobi a face whose points each stopped their whole slip with their own arm's
+    # effective mass stopped only part of it in a substep and crept down every slope, and a
+    # patch that held the turn of its friction only while the Coulomb limit's couple fitted
+    # its widest reach tipped the tall box at 24 deg.
+    sim, normal = box_on_a_tilted_plane(half, theta, dt, sleeping, solver=solver)
     p0 = sim.get_positions()[0].astype(np.float64)
     sim.step(int(round(1.0 / dt)))
     drift = float(np.linalg.norm(sim.get_positions()[0] - p0))
@@ -377,3 +384,29 @@ def test_tall_box_past_its_tipping_slope_tips_about_its_edge(dt, sleeping):
     assert t10 is not None
     assert abs(t10 - 0.196) < 0.2 * 0.196
     assert worst < 0.15
+
+
+# (mu, slope deg): past its friction slope; sliding, a box's friction mu N needs its load at mu hz from the middle of
+# its face, inside the cube's edge for mu < 1, so it slides flat.
+SLIDING = [(0.5, 35), (0.8, 45)]
+
+
+@pytest.mark.parametrize("mu, theta", SLIDING, ids=[f"mu {m} at {t} deg" for m, t in SLIDING])
+@pytest.mark.parametrize("dt", [1e-3, 2e-4])
+@pytest.mark.parametrize("solver", ["gauss_seidel", "jacobi"])
+def test_box_past_its_friction_slope_slides_at_the_coulomb_rate(mu, theta, dt, solver):
+    # After 0.1 s the cube's speed grows at g (sin(theta) - mu cos(theta)) within 3 % over
+    # 0.3 s, and it tilts by less than 0.05 deg. Under Jacobi a face's points that each
+    # stopped their whole slip with their own arm's effective mass took the twist they give
+    # as if their sum gave it too: the cube slid as if its friction were 0.72 mu.
+    sim, normal = box_on_a_tilted_plane(CUBE, theta, dt, False, mu=mu, solver=solver)
+    sim.step(int(round(0.1 / dt)))
+    v0 = sim.get_velocities()[0].astype(np.float64)
+    sim.step(int(round(0.3 / dt)))
+    gained = float(np.linalg.norm(sim.get_velocities()[0] - v0))
+    th = math.radians(theta)
+    rate = gained / 0.3 / (G * (math.sin(th) - mu * math.cos(th)))
+    tilt = tilt_from_normal(sim, normal)
+    print(f"rate {rate:.4f} of Coulomb's, tilt {tilt:.4f} deg")
+    assert rate == pytest.approx(1.0, rel=0.03)
+    assert tilt < 0.05
