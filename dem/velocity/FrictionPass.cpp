@@ -58,7 +58,8 @@ KOKKOS_INLINE_FUNCTION BoundaryApproach boundaryApproach(const ContactC& c, int 
 }
 
 // The friction of one point of a flat patch whose points all carry the
-// patch's load, on grains whose inertia goes with their mass. It is split
+// patch's load, where the patch holds the turn it gives across the normal
+// (returns false, having applied nothing, where it does not). It is split
 // into the slip of the patch's mean point and the point's own slip about it
 // (the patch's twist about the normal), each stopped with its own effective
 // mass: the mean slip moves the bodies (the turns the points' impulses give
@@ -71,7 +72,7 @@ KOKKOS_INLINE_FUNCTION BoundaryApproach boundaryApproach(const ContactC& c, int 
 // acts at the point; share is the point's part of the load and div shares
 // the stop over the busier body's loaded contacts.
 template <class M, class V, class W>
-KOKKOS_INLINE_FUNCTION void applyPatchSlip(const ContactC& c, const ManifoldC& mf, int a, int b, bool pair,
+KOKKOS_INLINE_FUNCTION bool applyPatchSlip(const ContactC& c, const ManifoldC& mf, int a, int b, bool pair,
                                            const Vec3& n, const Vec3& rA, const Vec3& rB, const Vec3& vt, float share,
                                            float limit, float div, const M& invMass, const Vec3& invIA,
                                            const detail::Quat4& qA, const Vec3& invIB, const detail::Quat4& qB,
@@ -109,14 +110,15 @@ KOKKOS_INLINE_FUNCTION void applyPatchSlip(const ContactC& c, const ManifoldC& m
   }
   J = detail::scaled3(J, 1.f / div);
   const float size = detail::length3(J);
-  if (!(size > 0.f)) return;
+  if (!(size > 0.f)) return true;
   if (size > limit) J = detail::scaled3(J, limit / size);
 
   // The patch holds the turn across the normal while its share of the load,
   // moved square to that turn as far as the patch reaches both ways (seen
-  // from either end), carries its couple; past that it holds none of it.
-  // A percent of slack keeps a face right at its limit (a cube sliding at
-  // mu 1) from tipping on the depth of its points and rounding.
+  // from either end), carries its couple. Past that it holds none of it and
+  // the split does not apply (false: nothing applied). A percent of slack
+  // keeps a face right at its limit (a cube sliding at mu 1) from tipping on
+  // the depth of its points and rounding.
   Vec3 turnA = detail::cross3(rA, J);
   Vec3 turnB = pair ? detail::cross3(rB, J) : Vec3{0.f, 0.f, 0.f};
   const Vec3 acrossA = detail::sub3(turnA, along(rA, J));
@@ -133,16 +135,16 @@ KOKKOS_INLINE_FUNCTION void applyPatchSlip(const ContactC& c, const ManifoldC& m
     const Vec3 mean{0.f, 0.f, 0.f};
     room = Kokkos::fmin(pgs::patchRoom(mf, nHat, mean, d), pgs::patchRoom(mf, nHat, mean, detail::scaled3(d, -1.f)));
   }
-  if (Kokkos::fmax(coupleA, coupleB) <= 1.01f * share * room) {
-    turnA = detail::sub3(turnA, acrossA);
-    turnB = detail::sub3(turnB, acrossB);
-  }
+  if (Kokkos::fmax(coupleA, coupleB) > 1.01f * share * room) return false;
+  turnA = detail::sub3(turnA, acrossA);
+  turnB = detail::sub3(turnB, acrossB);
   detail::atomicAddRow3(deltaVel, a, detail::scaled3(J, wA));
   detail::atomicAddRow3(deltaAngVel, a, detail::angularResponse(turnA, invIA, qA));
   if (pair) {
     detail::atomicAddRow3(deltaVel, b, detail::scaled3(J, -wB));
     detail::atomicAddRow3(deltaAngVel, b, detail::angularResponse(detail::scaled3(turnB, -1.f), invIB, qB));
   }
+  return true;
 }
 
 KOKKOS_INLINE_FUNCTION float flatLength(const ManifoldC& mf) { return detail::length3(detail::vec3(mf.normalSum)); }
@@ -324,13 +326,18 @@ void solveContactFrictionKokkos(View<const ContactC*> contacts, int n, View<cons
             armTB = detail::sub3(armTB, acrossB);
           }
         }
-        // Only a flat patch turns about its normal alone, and only a grain
-        // whose inertia goes with its mass keeps the split within each
-        // point's own stop: the rest stop each point's own slip.
-        if (patchSlip && holdable && pgs::patchIsFlat(manifolds(contactSlot(i)), flatLength(manifolds(contactSlot(i))))) {
-          applyPatchSlip(c, manifolds(contactSlot(i)), a, b, pair, n, rA, rB, vt, lambdaN / div,
-                         mu * lambdaN / div, div, invMass, invIA, qA, invIB, qB, vel, angVel, deltaVel, deltaAngVel);
-          return;
+        // Only a flat patch turns about its normal alone, and only on grains
+        // whose inertia goes with their mass is the twist's stop a fair
+        // share of each point's own (on a heavy grain with a light inertia
+        // it spun a box landing on its edge up to hundreds of rad/s). A
+        // patch that does not hold its friction's turn, or one of those,
+        // stops each point's own slip.
+        if (patchSlip && holdable) {
+          const ManifoldC& mf = manifolds(contactSlot(i));
+          if (pgs::patchIsFlat(mf, flatLength(mf)) &&
+              applyPatchSlip(c, mf, a, b, pair, n, rA, rB, vt, lambdaN / div, mu * lambdaN / div, div, invMass, invIA,
+                             qA, invIB, qB, vel, angVel, deltaVel, deltaAngVel))
+            return;
         }
         float Kt = invMass(a) + angularEffectiveMass(armTA, invIA, qA);
         if (pair) Kt += invMass(b) + angularEffectiveMass(armTB, invIB, qB);
