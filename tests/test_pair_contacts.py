@@ -359,8 +359,8 @@ def pivot_spin(phi, theta, half):
 
 
 @pytest.mark.parametrize("dt", [1e-3, 2e-4])
-@pytest.mark.parametrize("sleeping", [False, True], ids=["awake", "sleeping"])
-def test_tall_box_past_its_tipping_slope_tips_about_its_edge(dt, sleeping):
+@pytest.mark.parametrize("solver, sleeping", SOLVES, ids=[f"{s}, {'sleeping' if z else 'awake'}" for s, z in SOLVES])
+def test_tall_box_past_its_tipping_slope_tips_about_its_edge(dt, solver, sleeping):
     # At 33 deg (tan 0.65 > 0.5) the tall box tips. A rigid box pivoting on its downhill edge
     # from rest reaches a tilt of 10 deg after 0.196 s; the box's tilt must pass 10 deg within
     # 20 % of that, and from 1 deg on its spin must stay within 15 % of the pivot's at the same
@@ -368,7 +368,7 @@ def test_tall_box_past_its_tipping_slope_tips_about_its_edge(dt, sleeping):
     # middle, the box pushes its edge into the plane, turns at a steady rate and falls asleep
     # standing; a face that lets go of its load whenever its middle rises falls, lands on its
     # edge and spins up by turns.
-    sim, normal = box_on_a_tilted_plane(TALL, 33, dt, sleeping)
+    sim, normal = box_on_a_tilted_plane(TALL, 33, dt, sleeping, solver=solver)
     every = max(1, int(round(1e-3 / dt)))
     t10, worst = None, 0.0
     for k in range(400):
