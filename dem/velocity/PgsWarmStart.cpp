@@ -103,7 +103,7 @@ KOKKOS_INLINE_FUNCTION F3 rowMomentOnA(const ManifoldC& mf, const pgs::ManifoldA
   if (!(nLen > 1e-9f)) return F3{0.f, 0.f, 0.f};
   const F3 nHat = scaled(n, 1.f / nLen);
   t = withoutAlong(t, nHat);
-  const float applied = -manifoldApproachSign(mf) * lambda;
+  const float applied = -lambda;
   const F3 normal = scaled(plus(load3(mf.angASum), cross(load3(mf.pressureShift), n)), applied);
   return plus(plus(normal, cross(arms.armA, t)), plus(scaled(nHat, mf.twist), load3(mf.couple)));
 }
@@ -186,11 +186,10 @@ void gatherWarmMomentKokkos(View<ManifoldC*> manifolds, int n, View<const std::u
         const float twist = Kokkos::fmax(-twistMost, Kokkos::fmin(dot(carried, nHat), twistMost));
         F3 tip = withoutAlong(carried, nHat);
         if (flat) {
-          // The couple of a shift is -sgn lambda (shift x n): the shift that
+          // The couple of a shift is -lambda (shift x n): the shift that
           // gives tip lies across the normal, within the patch.
-          const float sgn = manifoldApproachSign(mf);
           if (lambda > 0.f) {
-            const F3 shift = patchNearest(mf, nHat, scaled(cross(nHat, tip), -1.f / (sgn * lambda * nLen)));
+            const F3 shift = patchNearest(mf, nHat, scaled(cross(nHat, tip), -1.f / (lambda * nLen)));
             for (int k = 0; k < 3; ++k) mf.pressureShift[k] = shift[k];
           }
           mf.twist = twist;
@@ -256,7 +255,7 @@ void warmStartApplyKokkos(View<ManifoldC*> manifolds, int n, Vf lambdaAcc, V3 la
         const ManifoldArms arms = manifoldArms(mf, inv);
         const F3 nSum = load3(mf.normalSum);
         const float nLen = Kokkos::sqrt(dot(nSum, nSum));
-        const float applied = -manifoldApproachSign(mf) * lambda;
+        const float applied = -lambda;
         const F3 p = scaled(nSum, applied);
         // The normal impulse acts at the centre of pressure, as in the rows.
         const F3 shiftArm = cross(load3(mf.pressureShift), nSum);
