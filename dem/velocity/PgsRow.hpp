@@ -27,6 +27,7 @@
 #include "dem/velocity/PgsRowBlock.hpp"
 #include "dem/velocity/PgsRowFriction.hpp"
 #include "dem/velocity/PgsRowNormal.hpp"
+#include "dem/velocity/PgsRowPoint.hpp"
 
 namespace gralon::dem {
 
@@ -38,169 +39,74 @@ namespace gralon::dem {
 KOKKOS_INLINE_FUNCTION void pgsManifoldRow(const PGSManifoldSweep& s, int m) {
   using namespace pgs;
   ManifoldC& mf = s.manifolds(m);
-
-  RowEnds e;
-  e.pairB = mf.bodyB >= 0;
-  e.a = rowSide(s, resolveEndA(s.slotOverride, m, s.slotMap(mf.bodyA)));
-  if (e.pairB) e.b = rowSide(s, resolveEndB(s.slotOverride, m, s.slotMap(mf.bodyB)));
-
   const float inv = 1.f / static_cast<float>(mf.count);
-  if (!e.pairB) e.wallVel = scaled(load3(mf.wallVelSum), inv);
-  float restitution = mf.restitutionSum * inv;
-  if (!(restitution >= 0.f)) restitution = s.restitution;
-
-  const F3 n = load3(mf.normalSum);
-  const float nLen = Kokkos::sqrt(dot(n, n));
-  if (1e-9f > nLen) return;
-
-  const ManifoldArms arms = manifoldArms(mf, inv);
-  const float vn0 = s.vn0(m);
-  const float approach0 = vn0;
-  const std::uint8_t side = s.sideFlags(m);
-  if (side == 1) {
-    e.b.held = true;
-    restitution = 0.f;
-  } else if (side == 2) {
-    e.a.held = true;
-    restitution = 0.f;
+  RowSetup r;
+  if (!rowSetup(s, mf, m, inv, r)) return;
+  const bool block = blockRow(mf, r);
+  // One point holds no turn: its own lean row.
+  if (mf.count == 1 && !block) {
+    pointRow(s, mf, m, r);
+    return;
   }
+
+  const RowEnds& e = r.e;
+  const ManifoldArms& arms = r.arms;
+  const F3& n = r.n;
+  const float nLen = r.nLen;
   // The normal impulse acts at the patch's centre of pressure (at the mean
   // point unless the patch is flat).
   F3 jA, jB;
   float k = normalRowMass(mf, e, n, nLen, load3(mf.pressureShift), jA, jB);
   if (0.f >= k) return;
+  const F3 nHat = scaled(n, 1.f / nLen);
+  const bool flat = patchIsFlat(mf, nLen);
+  const float posLoad = posLoadOf(s, m, r.vn0Abs, r.restLimit);
+  const float mu = frictionOf(s, mf, inv);
 
-  const bool poisson = s.restRel.extent(0) > 0;
-  const float restLimit = s.restThreshold * nLen;
-  const float vn0Abs = Kokkos::fabs(vn0);
-  float bias = 0.f;
-  if (!(restLimit > vn0Abs)) {
-    if (!poisson) {
-      if (vn0Abs >= restLimit) bias = -restitution * approach0;
-    } else if (approach0 > 0.f) {
-      bias = -restitution * approach0;
-    }
-  }
-  const bool slowRow = vn0Abs <= 4.f * s.restThreshold * nLen;
-  const float growth = s.growthRate * dot(arms.lever, n);
-
-  // Where the lever carries nearly all of the row's inverse effective mass
-  // (a heavy grain with the inertia of a light one), normal, friction and
-  // couple are one block; grains whose inertia goes with their mass never
-  // come near it.
-  const auto& split = s.slotOverride.splitFlag;
-  const bool splitEnd = split.extent(0) > 0 && (split(e.a.slot) != 0 || (e.pairB && split(e.b.slot) != 0));
-  // A held end (the one-sided stabilisation) is a wall to the other: a heavy
-  // grain's block against a light one so held loads the pair with the heavy
-  // grain's momentum, which the next substep's warm start hands the light one.
-  const bool heldGrain = side == 2 || (side == 1 && e.pairB);
-  // A ring's inner and outer wall in one patch nearly cancel their summed
-  // normal, so its lever dominates without any light inertia: such rows keep
-  // the steps one by one.
-  // The lever test reads the manifold alone and fails at once for a sphere
-  // (its arms meet no lever), so it comes before the inertia test's rotations.
-  const bool block = !heldGrain && !splitEnd &&
-                     leverDominates(mf, nLen, e.a.invMass, e.a.invInertia, e.pairB, e.b.invMass, e.b.invInertia) &&
-                     inertiaLightForMass(arms, e.pairB, e.a.invMass, e.a.invInertia, e.a.quat, e.b.invMass,
-                                         e.b.invInertia, e.b.quat);
-  bool blockHoldsTurn = false;
   if (block) {
-    blockHoldsTurn = leverBlockStep(s, mf, e, m, inv, arms, n, nLen, scaled(n, 1.f / nLen), patchIsFlat(mf, nLen),
-                                    growth, bias, posLoadOf(s, m, vn0Abs, restLimit), frictionOf(s, mf, inv),
-                                    side, restLimit, vn0Abs, slowRow);
+    const bool holdsTurn = leverBlockStep(s, mf, e, m, inv, arms, n, nLen, nHat, flat, r.growth, r.bias, posLoad, mu,
+                                          r.side, r.restLimit, r.vn0Abs, r.slowRow);
     k = normalRowMass(mf, e, n, nLen, load3(mf.pressureShift), jA, jB);
+    releaseBank(s, r, m, jA, jB, k);
+    if (!holdsTurn) return;
+    const float lambda = maxOf(s.lambdaAcc(m), 0.f);
+    coupleStep(s, mf, e, inv, arms, n, nHat, lambda, lambda * nLen + posLoad, mu, r.slowRow);
+    return;
   }
 
   // Normal step.
-  if (!block) {
-    const float w = normalRate(s, e, n, jA, jB, growth);
-    float delta = (w - bias) / k;
-    // A flat patch that holds no load yet and whose centre of pressure does
-    // not approach takes its load where the patch approaches most, if it
-    // does anywhere: the edge of a face tipping about it, whose middle rises.
-    // With no load there, moving the centre of pressure hands out nothing.
-    if (s.lambdaAcc(m) == 0.f && !(delta > 0.f) && mf.count >= 2 && patchIsFlat(mf, nLen)) {
-      F3 at, jAt, jBt;
-      if (approachingPatchPoint(s, mf, e, n, nLen, at)) {
-        const float kAt = normalRowMass(mf, e, n, nLen, at, jAt, jBt);
-        const float deltaAt = kAt > 0.f ? (normalRate(s, e, n, jAt, jBt, growth) - bias) / kAt : 0.f;
-        if (deltaAt > 0.f) {
-          for (int c = 0; c < 3; ++c) mf.pressureShift[c] = at[c];
-          jA = jAt;
-          jB = jBt;
-          k = kAt;
-          delta = deltaAt;
-        }
+  float delta = (normalRate(s, e, n, jA, jB, r.growth) - r.bias) / k;
+  // A flat patch that holds no load yet and whose centre of pressure does
+  // not approach takes its load where the patch approaches most, if it
+  // does anywhere: the edge of a face tipping about it, whose middle rises.
+  // With no load there, moving the centre of pressure hands out nothing.
+  if (s.lambdaAcc(m) == 0.f && !(delta > 0.f) && flat) {
+    F3 at, jAt, jBt;
+    if (approachingPatchPoint(s, mf, e, n, nLen, at)) {
+      const float kAt = normalRowMass(mf, e, n, nLen, at, jAt, jBt);
+      const float deltaAt = kAt > 0.f ? (normalRate(s, e, n, jAt, jBt, r.growth) - r.bias) / kAt : 0.f;
+      if (deltaAt > 0.f) {
+        for (int c = 0; c < 3; ++c) mf.pressureShift[c] = at[c];
+        jA = jAt;
+        jB = jBt;
+        k = kAt;
+        delta = deltaAt;
       }
     }
-    if (splitEnd) delta *= s.slotOverride.splitScale;
-    // A patch of several points takes its step with the couple's answer.
-    if (splitEnd || mf.count < 2 ||
-        !normalStepWithCouple(s, mf, e, m, inv, arms, n, nLen, scaled(n, 1.f / nLen), patchIsFlat(mf, nLen), jA,
-                              jB, growth, bias, posLoadOf(s, m, vn0Abs, restLimit), frictionOf(s, mf, inv),
-                              slowRow)) {
-      const float x = s.lambdaAcc(m) + delta;
-      moveNormalMultiplier(s, e, s.lambdaAcc, m, x < 0.f ? 0.f : x, k, n, nLen, jA, jB, slowRow);
-    }
   }
+  if (r.splitEnd) delta *= s.slotOverride.splitScale;
+  // The patch takes its step with the couple's answer while its ends approach.
+  if (r.splitEnd || !normalStepWithCouple(s, mf, e, m, inv, arms, n, nLen, nHat, flat, jA, jB, r.growth, r.bias,
+                                          posLoad, mu, r.slowRow)) {
+    const float x = s.lambdaAcc(m) + delta;
+    moveNormalMultiplier(s, e, s.lambdaAcc, m, x < 0.f ? 0.f : x, k, n, nLen, jA, jB, r.slowRow);
+  }
+  releaseBank(s, r, m, jA, jB, k);
 
-  // Poisson release of the bank while a pair that was separating unloads.
-  const bool mayRelease = s.restVPeak.extent(0) > 0 || s.bodyOrphan.extent(0) > 0;
-  if (poisson && side == 0 && approach0 < -restLimit && mayRelease && s.restBank.extent(0) > 0) {
-    float bank = s.restBank(m);
-    float vpeak = s.restVPeak.extent(0) > 0 ? s.restVPeak(m) : 0.f;
-    float budgetA = 0.f, budgetB = 0.f;
-    // A budget's peak is read only where there is a budget to draw.
-    const bool peaks = s.bodyOrphanVPeak.extent(0) > 0;
-    if (s.bodyOrphan.extent(0) > 0) {
-      budgetA = s.bodyOrphan(e.a.slot);
-      if (budgetA > 0.f && peaks) vpeak = maxOf(s.bodyOrphanVPeak(e.a.slot), vpeak);
-      if (e.pairB) {
-        budgetB = s.bodyOrphan(e.b.slot);
-        if (budgetB > 0.f && peaks) vpeak = maxOf(s.bodyOrphanVPeak(e.b.slot), vpeak);
-      }
-    }
-    if ((budgetA > 0.f || budgetB > 0.f || bank > 0.f) && vpeak > 0.f) {
-      const float w = normalRate(s, e, n, jA, jB, growth);
-      const float released = s.restRel(m);
-      const float x = released + (w + restitution * vpeak * nLen) / k;
-      const float cand = x < 0.f ? 0.f : x;
-      float target = bank / nLen;
-      if (cand > target) {
-        const float need = (cand - target) * nLen;
-        float drawA = 0.f, drawB = 0.f;
-        if (budgetA > 0.f) {
-          drawA = minOf(need, budgetA);
-          s.bodyOrphan(e.a.slot) = budgetA - drawA;
-        }
-        if (need - drawA > 0.f && budgetB > 0.f) {
-          drawB = minOf(budgetB, need - drawA);
-          s.bodyOrphan(e.b.slot) = budgetB - drawB;
-        }
-        if (drawA + drawB > 0.f) {
-          bank = bank + drawA + drawB;
-          s.restBank(m) = bank;
-          target = bank / nLen;
-        }
-      }
-      moveNormalMultiplier(s, e, s.restRel, m, minOf(target, cand), k, n, nLen, jA, jB, slowRow);
-    }
-  }
-
-  const F3 nHat = scaled(n, 1.f / nLen);
-  if (block) {
-    if (!blockHoldsTurn) return;
-    coupleStep(s, mf, e, inv, arms, n, nHat, maxOf(s.lambdaAcc(m), 0.f),
-               maxOf(s.lambdaAcc(m), 0.f) * nLen + posLoadOf(s, m, vn0Abs, restLimit), frictionOf(s, mf, inv),
-               slowRow);
-    return;
-  }
-  const float posLoad = posLoadOf(s, m, vn0Abs, restLimit);
-  frictionStep(s, e, m, mf, inv, arms, nHat, side, restLimit, vn0Abs, maxOf(s.lambdaAcc(m), 0.f) * nLen, posLoad,
-               slowRow);
-  const float mu = frictionOf(s, mf, inv);
-  coupleStep(s, mf, e, inv, arms, n, nHat, maxOf(s.lambdaAcc(m), 0.f), maxOf(s.lambdaAcc(m), 0.f) * nLen + posLoad,
-             mu, slowRow);
+  frictionStep(s, e, m, mf, inv, arms, nHat, r.side, r.restLimit, r.vn0Abs, maxOf(s.lambdaAcc(m), 0.f) * nLen,
+               posLoad, r.slowRow);
+  const float lambda = maxOf(s.lambdaAcc(m), 0.f);
+  coupleStep(s, mf, e, inv, arms, n, nHat, lambda, lambda * nLen + posLoad, mu, r.slowRow);
 }
 
 }  // namespace gralon::dem

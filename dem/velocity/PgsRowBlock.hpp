@@ -383,6 +383,22 @@ KOKKOS_INLINE_FUNCTION bool leverBlockStep(const PGSManifoldSweep& s, ManifoldC&
   return coupleFree;
 }
 
+// Whether row r takes the lever block. A held end (the one-sided
+// stabilisation) is a wall to the other: a heavy grain's block against a
+// light one so held would load the pair with the heavy grain's momentum,
+// which the next substep's warm start hands the light one. A hub copy's
+// scaled step has no block form. The lever test reads the manifold alone and
+// fails at once for a sphere (its arms meet no lever), so it comes before
+// the inertia test's rotations.
+KOKKOS_FORCEINLINE_FUNCTION bool blockRow(const ManifoldC& mf, const RowSetup& r) {
+  const RowEnds& e = r.e;
+  const bool heldGrain = r.side == 2 || (r.side == 1 && e.pairB);
+  return !heldGrain && !r.splitEnd &&
+         leverDominates(mf, r.nLen, e.a.invMass, e.a.invInertia, e.pairB, e.b.invMass, e.b.invInertia) &&
+         inertiaLightForMass(r.arms, e.pairB, e.a.invMass, e.a.invInertia, e.a.quat, e.b.invMass, e.b.invInertia,
+                             e.b.quat);
+}
+
 }  // namespace pgs
 
 }  // namespace gralon::dem

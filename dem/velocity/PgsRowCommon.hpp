@@ -246,6 +246,70 @@ KOKKOS_INLINE_FUNCTION void rowBlockMatrix(const RowEnds& e, const F3 (&lin)[N],
   }
 }
 
+// What a row reads before its steps: its ends (a held end of the one-sided
+// stabilisation marked, its restitution then nil), its summed normal, mean
+// arms and pre-solve rate, and the target its normal steps aim at (bias: the
+// restitution's share of the rate).
+struct RowSetup {
+  RowEnds e;
+  F3 n{0.f, 0.f, 0.f};
+  float nLen = 0.f;
+  ManifoldArms arms;
+  float restitution = 0.f;
+  float vn0 = 0.f;
+  float vn0Abs = 0.f;
+  float restLimit = 0.f;
+  float bias = 0.f;
+  float growth = 0.f;
+  std::uint8_t side = 0;
+  bool poisson = false;
+  bool slowRow = false;
+  bool splitEnd = false;  // an end is a hub copy: the normal step is scaled
+};
+
+// Fills r for manifold m (inv = 1 / its point count); false where its summed
+// normal is too short to act along.
+KOKKOS_FORCEINLINE_FUNCTION bool rowSetup(const PGSManifoldSweep& s, const ManifoldC& mf, int m, float inv,
+                                          RowSetup& r) {
+  RowEnds& e = r.e;
+  e.pairB = mf.bodyB >= 0;
+  e.a = rowSide(s, resolveEndA(s.slotOverride, m, s.slotMap(mf.bodyA)));
+  if (e.pairB) e.b = rowSide(s, resolveEndB(s.slotOverride, m, s.slotMap(mf.bodyB)));
+  if (!e.pairB) e.wallVel = scaled(load3(mf.wallVelSum), inv);
+  r.restitution = mf.restitutionSum * inv;
+  if (!(r.restitution >= 0.f)) r.restitution = s.restitution;
+
+  r.n = load3(mf.normalSum);
+  r.nLen = Kokkos::sqrt(dot(r.n, r.n));
+  if (1e-9f > r.nLen) return false;
+
+  r.arms = manifoldArms(mf, inv);
+  r.vn0 = s.vn0(m);
+  r.side = s.sideFlags(m);
+  if (r.side == 1) {
+    e.b.held = true;
+    r.restitution = 0.f;
+  } else if (r.side == 2) {
+    e.a.held = true;
+    r.restitution = 0.f;
+  }
+  r.poisson = s.restRel.extent(0) > 0;
+  r.restLimit = s.restThreshold * r.nLen;
+  r.vn0Abs = Kokkos::fabs(r.vn0);
+  if (!(r.restLimit > r.vn0Abs)) {
+    if (!r.poisson) {
+      if (r.vn0Abs >= r.restLimit) r.bias = -r.restitution * r.vn0;
+    } else if (r.vn0 > 0.f) {
+      r.bias = -r.restitution * r.vn0;
+    }
+  }
+  r.slowRow = r.vn0Abs <= 4.f * s.restThreshold * r.nLen;
+  r.growth = s.growthRate * dot(r.arms.lever, r.n);
+  const auto& split = s.slotOverride.splitFlag;
+  r.splitEnd = split.extent(0) > 0 && (split(e.a.slot) != 0 || (e.pairB && split(e.b.slot) != 0));
+  return true;
+}
+
 }  // namespace pgs
 
 }  // namespace gralon::dem

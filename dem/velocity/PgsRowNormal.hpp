@@ -155,6 +155,55 @@ KOKKOS_INLINE_FUNCTION bool normalStepWithCouple(const PGSManifoldSweep& s, Mani
   return true;
 }
 
+// Poisson release: while a pair that was separating unloads, the released
+// multiplier restRel pushes it apart up to its restitution of the peak
+// approach, out of the pair's bank topped up from the ends' orphan budgets.
+// (jA, jB, k: the normal row at its centre of pressure.)
+KOKKOS_FORCEINLINE_FUNCTION void releaseBank(const PGSManifoldSweep& s, const RowSetup& r, int m, const F3& jA,
+                                             const F3& jB, float k) {
+  const bool mayRelease = s.restVPeak.extent(0) > 0 || s.bodyOrphan.extent(0) > 0;
+  if (!(r.poisson && r.side == 0 && r.vn0 < -r.restLimit && mayRelease && s.restBank.extent(0) > 0)) return;
+  const RowEnds& e = r.e;
+  float bank = s.restBank(m);
+  float vpeak = s.restVPeak.extent(0) > 0 ? s.restVPeak(m) : 0.f;
+  float budgetA = 0.f, budgetB = 0.f;
+  // A budget's peak is read only where there is a budget to draw.
+  const bool peaks = s.bodyOrphanVPeak.extent(0) > 0;
+  if (s.bodyOrphan.extent(0) > 0) {
+    budgetA = s.bodyOrphan(e.a.slot);
+    if (budgetA > 0.f && peaks) vpeak = maxOf(s.bodyOrphanVPeak(e.a.slot), vpeak);
+    if (e.pairB) {
+      budgetB = s.bodyOrphan(e.b.slot);
+      if (budgetB > 0.f && peaks) vpeak = maxOf(s.bodyOrphanVPeak(e.b.slot), vpeak);
+    }
+  }
+  if (!((budgetA > 0.f || budgetB > 0.f || bank > 0.f) && vpeak > 0.f)) return;
+  const float nLen = r.nLen;
+  const float w = normalRate(s, e, r.n, jA, jB, r.growth);
+  const float released = s.restRel(m);
+  const float x = released + (w + r.restitution * vpeak * nLen) / k;
+  const float cand = x < 0.f ? 0.f : x;
+  float target = bank / nLen;
+  if (cand > target) {
+    const float need = (cand - target) * nLen;
+    float drawA = 0.f, drawB = 0.f;
+    if (budgetA > 0.f) {
+      drawA = minOf(need, budgetA);
+      s.bodyOrphan(e.a.slot) = budgetA - drawA;
+    }
+    if (need - drawA > 0.f && budgetB > 0.f) {
+      drawB = minOf(budgetB, need - drawA);
+      s.bodyOrphan(e.b.slot) = budgetB - drawB;
+    }
+    if (drawA + drawB > 0.f) {
+      bank = bank + drawA + drawB;
+      s.restBank(m) = bank;
+      target = bank / nLen;
+    }
+  }
+  moveNormalMultiplier(s, e, s.restRel, m, minOf(target, cand), k, r.n, nLen, jA, jB, r.slowRow);
+}
+
 }  // namespace pgs
 
 }  // namespace gralon::dem
