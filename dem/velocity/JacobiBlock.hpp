@@ -8,15 +8,12 @@ namespace gralon::dem {
 namespace pgs {
 
 // Normal and friction of a Jacobi row whose lever makes turning far cheaper
-// than stopping, solved together at the mean point. Each of them alone meets
-// the light inertia through its arm and barely moves a heavy grain with the
-// inertia of a light one: a heavy box lying on the floor kept a fall of
-// 3.6 m/s through twenty iterations, each turning it and the friction pass
-// turning it back, while the position solve held it up and its fall grew by
-// g dt every substep. (Taken inside the Gauss-Seidel row, between its
-// friction and couple steps, the same block settled the heavy grain of one
-// tumbling scene but threw those of others to thousands of m/s, so that row
-// does without it.) Together they can push along the line from the mean point
+// than stopping (leverDominates), solved together at the mean point. Each of
+// them alone meets the light inertia through its arm and barely moves a heavy
+// grain with the inertia of a light one: each iteration turns it and the
+// friction pass turns it back, while the position solve holds it up and its
+// fall grows by g dt every substep. (The Gauss-Seidel row has its own block,
+// with the couple and from its carried totals: leverBlockStep.) Together they can push along the line from the mean point
 // to the body's centre, where the impulse has no moment and meets the mass: the
 // block of the separation rate (at the row's normal, per unit of impulse) and
 // the slip at the mean point is solved at once, projected onto lambda >= 0

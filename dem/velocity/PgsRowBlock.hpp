@@ -39,26 +39,18 @@ KOKKOS_INLINE_FUNCTION bool solveDense(double* a, double* b, int n) {
   }
   return true;
 }
-// Whether the lever of a manifold's normal row can dwarf its masses
-// (kLeverDominance) wherever on the patch its centre of pressure lies: the
-// row's angular arms at the mean point lengthened by the patch's farthest
-// reach, met by each end's least inertia. It depends on the patch and the
-// ends alone, so a row keeps to one kind of step through a substep (the
-// centre of pressure moves between sweeps; a row that took the block in one
-// sweep and the steps one by one in the next spun a grain of 100 times the
-// mass up to 97 times its energy), and the warm start asks the same.
-KOKKOS_INLINE_FUNCTION bool leverDominates(const ManifoldC& mf, float nLen, float invMassA, const F3& invIA,
-                                           bool pairB, float invMassB, const F3& invIB) {
-  const float kMass = (invMassA + (pairB ? invMassB : 0.f)) * nLen * nLen;
-  const float most = patchMost(mf) * nLen;
-  const auto armMass = [&](const float j[3], const F3& invI) {
-    const float arm = Kokkos::sqrt(j[0] * j[0] + j[1] * j[1] + j[2] * j[2]) + most;
-    return maxOf(invI[0], maxOf(invI[1], invI[2])) * arm * arm;
-  };
-  float k = armMass(mf.angASum, invIA);
-  if (pairB) k += armMass(mf.angBSum, invIB);
-  return k > kLeverDominance * kMass;
+// Whether a row's lever dominates (leverDominates) wherever on the patch its
+// centre of pressure lies: the arms at the mean point lengthened by the
+// patch's farthest reach. It depends on the patch and the ends alone, so a
+// row keeps to one kind of step through a substep however its centre of
+// pressure moves between sweeps, and the warm start asks the same.
+KOKKOS_INLINE_FUNCTION bool patchLeverDominates(const ManifoldC& mf, float nLen, const ManifoldArms& arms, bool pairB,
+                                                float mA, const F3& iA, const F4& qA, float mB, const F3& iB,
+                                                const F4& qB) {
+  return leverDominates(load3(mf.angASum), load3(mf.angBSum), nLen * nLen, patchMost(mf) * nLen, arms, pairB, mA, iA,
+                        qA, mB, iB, qB);
 }
+
 // Centre of pressure (across the normal, from the mean point) at which the
 // normal load N (a physical impulse) gives the couple c across the normal;
 // none without a load.
@@ -67,14 +59,13 @@ KOKKOS_INLINE_FUNCTION F3 shiftOfCouple(const F3& c, const F3& nHat, double N) {
   const F3 at = scaled(cross(c, nHat), static_cast<float>(1.0 / N));
   return Kokkos::isfinite(at[0] + at[1] + at[2]) ? at : F3{0.f, 0.f, 0.f};
 }
+
 // Normal, friction and couple of a Gauss-Seidel row whose lever dwarfs its
-// masses (leverDominates), solved as one block. Taken one by one, each step
-// meets the light inertia of a heavy grain through its arm and turns it, and
-// the next takes the turn back: a heavy ring resting tilted on a strip of its
-// rim met an inverse mass of 170 in its normal step against 1.3e-4 through its
-// mass, each sweep turned it by 17 rad/s and the friction and couple steps
-// turned it back, so twenty sweeps left its fall untouched while the position
-// solve held it up and the fall grew by g dt every substep. Together the
+// masses (patchLeverDominates), solved as one block. Taken one by one, each
+// step meets the light inertia of a heavy grain through its arm and turns it,
+// and the next takes the turn back, so the sweeps stop almost none of its
+// approach and leave the position solve to hold it up while its fall grows by
+// g dt every substep. Together the
 // normal load N at the mean point, the friction along the patch's tangents t1,
 // t2 and the couple about t1, t2 and the normal (on A, minus it on B) can push
 // through the grain's centre, which meets its mass.
@@ -90,12 +81,10 @@ KOKKOS_INLINE_FUNCTION F3 shiftOfCouple(const F3& c, const F3& nHat, double N) {
 // times the points' spread along its lever; the twist within mu times the load
 // times the patch's reach. Solved by a primal active set, so a clamped couple
 // is met by the other parts with it held, and never a step that gives the
-// ends energy beyond what the target asks. Holding the clamped parts along
-// fixed directions instead (friction along the free solve's, the couple at
-// the patch's edge that way, every choice of held parts tried) took a heavy
-// box (1e4) landing on a strip along one edge of its face at a load of 53,
-// where its fall of 2.6 m/s asked for 2.6e4, and the position solve lifted
-// it: 4 % of the scene's energy.
+// ends energy beyond what the target asks. (Holding the clamped parts along
+// fixed directions instead, friction along the free solve's and the couple at
+// the patch's edge that way, can leave the load far short of what the
+// approach asks where a face lands on a strip along one edge.)
 // The totals are the row's own state: lambdaAcc, lambdaT, and the patch's
 // centre of pressure and twist (a flat patch) or its couple. The normal load
 // is bounded from above as well: the step never takes out more approach than
@@ -387,16 +376,13 @@ KOKKOS_INLINE_FUNCTION bool leverBlockStep(const PGSManifoldSweep& s, ManifoldC&
 // stabilisation) is a wall to the other: a heavy grain's block against a
 // light one so held would load the pair with the heavy grain's momentum,
 // which the next substep's warm start hands the light one. A hub copy's
-// scaled step has no block form. The lever test reads the manifold alone and
-// fails at once for a sphere (its arms meet no lever), so it comes before
-// the inertia test's rotations.
+// scaled step has no block form.
 KOKKOS_FORCEINLINE_FUNCTION bool blockRow(const ManifoldC& mf, const RowSetup& r) {
   const RowEnds& e = r.e;
   const bool heldGrain = r.side == 2 || (r.side == 1 && e.pairB);
   return !heldGrain && !r.splitEnd &&
-         leverDominates(mf, r.nLen, e.a.invMass, e.a.invInertia, e.pairB, e.b.invMass, e.b.invInertia) &&
-         inertiaLightForMass(r.arms, e.pairB, e.a.invMass, e.a.invInertia, e.a.quat, e.b.invMass, e.b.invInertia,
-                             e.b.quat);
+         patchLeverDominates(mf, r.nLen, r.arms, e.pairB, e.a.invMass, e.a.invInertia, e.a.quat, e.b.invMass,
+                             e.b.invInertia, e.b.quat);
 }
 
 }  // namespace pgs

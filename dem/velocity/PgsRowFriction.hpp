@@ -116,9 +116,8 @@ KOKKOS_FORCEINLINE_FUNCTION void frictionStep(const PGSManifoldSweep& s, const R
         // The held step counts on the couple step to take back the turn it
         // gives the ends, and the couple takes back only up to its bound: a
         // heavy grain with the inertia of a light one turns far more than it
-        // slides, and the full held step at the edge of a patch spun such a
-        // grain lying on the floor, 83-234 J a sweep, while the couple took
-        // nothing back. So the step is taken with the couple's answer to the
+        // slides, and the full held step at the edge of a patch would spin it
+        // with nothing to take the spin back. So the step is taken with the couple's answer to the
         // turn it gives, along the two together, and only as far as takes the
         // most energy out along them (all of it where the couple answers the
         // whole turn).

@@ -106,15 +106,15 @@ KOKKOS_INLINE_FUNCTION CoupledNormalStep coupledNormalStep(const ManifoldC& mf, 
   st.share = bestShare(e, st.pn, st.lA, st.lB, vA, wA, vB, wB, p * (growth - bias), st.h);
   return st;
 }
+
 // Normal step of a patch of several points, taken with the couple's answer
 // to the turn it gives the ends. The normal impulse acts at the centre of
 // pressure (the mean point of a patch that is not flat), off the ends'
-// centres, and its lever makes a turn cheaper than a stop: a heavy grain with
-// the inertia of a light one, lying against the floor and a wall, met an
-// inverse mass of 392 where its mass alone gives 0.04, so each step spun it,
-// the couple step took the spin back, and twenty sweeps stopped 3e-4 of its
-// fall (the position solve then held it up while its velocity kept growing
-// by g dt a substep). So the step is the impulse that stops the approach
+// centres, and its lever makes a turn cheaper than a stop: on a grain whose
+// inertia is light for its mass each plain step would mostly spin it, the
+// couple step take the spin back, and the sweeps stop little of its approach
+// (the position solve then holds it up while its fall grows by g dt a
+// substep). So the step is the impulse that stops the approach
 // through the mass alone together with the couple the couple step would
 // answer its turn with (within its bounds: on a flat patch the centre of
 // pressure moved, kept on the patch), and it is taken only as far as takes

@@ -171,12 +171,11 @@ void solveVelocityKokkos(View<const ManifoldC*> manifolds, int n, View<const flo
         // the block stops the slip at the mean point only, and without the
         // hold a heavy box's rows, summed over its patches, spun it up to
         // 880 rad/s and it threw a light grain at 12 m/s.
-        // The gate asks for a light inertia as the Gauss-Seidel row's does: a
-        // ring's patch whose inner and outer walls cancel their summed normal
-        // has a dominant lever without one.
+        // The gate is the rule every row asks (pgs::leverDominates), at the
+        // mean point where this row pushes, each end seen as in the push.
         const pgs::ManifoldArms arms = pgs::manifoldArms(mf, inv);
-        if (pgs::inertiaLightForMass(arms, pair, mA, iA, qA, mB, iB, qB) &&
-            cA * kA + (pair ? cB * kB : 0.f) > pgs::kLeverDominance * (cA * mA + cB * mB) * n2) {
+        if (pgs::leverDominates(jA, jB, n2, 0.f, arms, pair, ends.a.invMass, ends.a.invInertia, qA, ends.b.invMass,
+                                ends.b.invInertia, qB)) {
           const pgs::NormalFrictionBlock st =
               pgs::normalFrictionBlock(ends, pgs::manifoldArms(mf, inv), nLen, nHat, jA, jB, W,
                                        growthRate * leverN, bias, mu, vA, wA, vB, wB);
