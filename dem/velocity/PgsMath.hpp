@@ -149,8 +149,8 @@ KOKKOS_INLINE_FUNCTION bool leverDominates(const F3& angA, const F3& angB, float
   const float kMass = (mA + (pairB ? mB : 0.f)) * n2;
   if (!(kMass > 0.f)) return false;
   const auto lever = [&](const F3& j, const F3& invI, const F4& q) {
-    const float most = Kokkos::fmax(invI[0], Kokkos::fmax(invI[1], invI[2]));
-    const float arm = Kokkos::sqrt(angularEffectiveMass(j, invI, q)) + Kokkos::sqrt(most) * reach;
+    float arm = Kokkos::sqrt(angularEffectiveMass(j, invI, q));
+    if (reach > 0.f) arm += Kokkos::sqrt(Kokkos::fmax(invI[0], Kokkos::fmax(invI[1], invI[2]))) * reach;
     return arm * arm;
   };
   float k = lever(angA, iA, qA);

@@ -2,22 +2,29 @@
 // The projected Gauss-Seidel row of one contact manifold.
 //
 // Where each impulse comes from:
-// - A block row (the lever dwarfs the row's masses and an end's inertia is
-//   light for its mass: leverDominates) solves normal, friction and couple
-//   together (leverBlockStep); a face whose couple stayed inside its bounds
-//   then takes back with its couple step the spin the block leaves.
+// - A row of one point (every contact of a sphere) that is no block row
+//   takes pointRow: the plain projected normal step, the release below and
+//   friction at the point; a point holds no turn.
+// - A block row (patchLeverDominates: the lever dwarfs the row's masses and
+//   the ends' inertia is light for their masses; no held end, no hub copy)
+//   solves normal, friction and couple together (leverBlockStep); a face
+//   whose couple stayed inside its bounds then takes back with its couple
+//   step the spin the block leaves.
 // - Any other row takes its normal step at the patch's centre of pressure:
-//   on a patch of several points with the couple's answer to the turn it
-//   gives (normalStepWithCouple) while the ends approach, else the plain
-//   projected step (a flat patch that holds no load first moves its centre
-//   of pressure to where it approaches most). Friction follows at the mean
-//   point (frictionStep), then the couple (coupleStep).
+//   with the couple's answer to the turn it gives (normalStepWithCouple)
+//   while the ends approach, else the plain projected step (a flat patch
+//   that holds no load first moves its centre of pressure to where it
+//   approaches most). Friction follows at the mean point (frictionStep),
+//   then the couple (coupleStep or, a patch that is not flat,
+//   spreadCoupleStep).
 // - The Poisson model releases the pair's restitution bank (restRel) while a
 //   pair that was separating unloads.
 //
-// Bounds: the normal multiplier stays >= 0 and no step takes out more
-// approach than the row's target asks (complementarity: a load never rises
-// to widen the friction disc); friction stays within mu times the normal load
+// Bounds: the normal multiplier stays >= 0. The plain step stops the
+// approach its target asks, the coupled step at most the stop through the
+// mass alone, and the block never takes out more approach than the target
+// asks (complementarity): no normal load rises to widen the friction disc.
+// Friction stays within mu times the normal load
 // and the position stage's load; the couple across the normal is that of the
 // load at a centre of pressure on the patch (a flat patch) or within the load
 // times the spread of its points, the twist within mu times the load times

@@ -43,12 +43,13 @@ KOKKOS_INLINE_FUNCTION bool solveDense(double* a, double* b, int n) {
 // centre of pressure lies: the arms at the mean point lengthened by the
 // patch's farthest reach. It depends on the patch and the ends alone, so a
 // row keeps to one kind of step through a substep however its centre of
-// pressure moves between sweeps, and the warm start asks the same.
+// pressure moves between sweeps, and the warm start asks the same. One point
+// reaches nowhere.
 KOKKOS_INLINE_FUNCTION bool patchLeverDominates(const ManifoldC& mf, float nLen, const ManifoldArms& arms, bool pairB,
                                                 float mA, const F3& iA, const F4& qA, float mB, const F3& iB,
                                                 const F4& qB) {
-  return leverDominates(load3(mf.angASum), load3(mf.angBSum), nLen * nLen, patchMost(mf) * nLen, arms, pairB, mA, iA,
-                        qA, mB, iB, qB);
+  const float reach = mf.count > 1 ? patchMost(mf) * nLen : 0.f;
+  return leverDominates(load3(mf.angASum), load3(mf.angBSum), nLen * nLen, reach, arms, pairB, mA, iA, qA, mB, iB, qB);
 }
 
 // Centre of pressure (across the normal, from the mean point) at which the
