@@ -10,6 +10,12 @@ namespace gralon::dem {
 struct ManifoldC {
   int bodyA = 0;
   int bodyB = 0;
+  // Every point's normal points from A towards B (into the walls for a
+  // boundary manifold), whatever the shapes, so the summed normal rate
+  // W = n . vA + JA . wA - n . vB + JB . wB is the sum of the points' own
+  // approach rates, and a row's multiplier lambda >= 0 puts -lambda n on A.
+  // Where the centres lie says nothing about it: a ring hung on a peg by its
+  // hole has its centre below the peg it presses down on.
   float normalSum[3] = {0.f, 0.f, 0.f};
   float angASum[3] = {0.f, 0.f, 0.f};
   float angBSum[3] = {0.f, 0.f, 0.f};
@@ -36,17 +42,5 @@ struct ManifoldC {
   // a corner) holds its couple as a couple on A (minus it on B) instead.
   float couple[3] = {0.f, 0.f, 0.f};
 };
-
-// Sign s that makes s W the approach rate of a manifold's summed normal rate
-// W = n . vA + JA . wA - n . vB + JB . wB, and -s lambda n the impulse its
-// multiplier lambda puts on body A. Every summed normal points from A
-// towards B (into the walls for a boundary manifold), so W is the sum of the
-// points' own approach rates and s is +1 whatever the shapes. Where the
-// centres lie says nothing about it: a ring hung on a peg by its hole has
-// its centre below the peg it presses down on, and a sign taken from the
-// centres read its approach as a parting.
-// Every row, warm start, bank and coarse row takes its sign from here, so a
-// multiplier one of them stores acts the same way in all the others.
-KOKKOS_INLINE_FUNCTION constexpr float manifoldApproachSign(const ManifoldC&) { return 1.f; }
 
 }  // namespace gralon::dem

@@ -32,14 +32,14 @@ struct CoarseRowSolve {
     MlCoarseRow row;
     if (!rows.buildCoarseRow(m, off, row)) return;
     const float before = lambda(m);
-    const float after = Kokkos::fmax(0.f, before + row.s * row.W / row.K);
+    const float after = Kokkos::fmax(0.f, before + row.W / row.K);
     const float delta = after - before;
     if (delta == 0.f) return;
     lambda(m) = after;
     const float change = Kokkos::fabs(delta) * row.K / row.nNorm;
     if (change > largest) largest = change;
 
-    const float p = -row.s * delta;
+    const float p = -delta;
     applyImpulse(off + row.a, p * row.wA, p, row.n, row.jA);
     if (row.b >= 0) applyImpulse(off + row.b, -p * row.wB, p, row.n, row.jB);
   }

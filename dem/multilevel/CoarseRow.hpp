@@ -16,7 +16,6 @@ struct MlCoarseRow {
   float n[3] = {0.f, 0.f, 0.f};  // summed normal, not normalised
   float nNorm = 0.f;
   float W = 0.f;  // row velocity
-  float s = 1.f;  // sign making s W an approach rate
   float jA[3] = {0.f, 0.f, 0.f};
   float jB[3] = {0.f, 0.f, 0.f};
   float wA = 0.f;
@@ -62,7 +61,6 @@ struct MlCoarseRowViews {
 
     float uB[3];
     for (int k = 0; k < 3; ++k) uB[k] = pair ? velG(off + row.b, k) : inv * c.wallVelSum[k];
-    row.s = manifoldApproachSign(c);
     const int gA = off + row.a;
     row.wA = invMassG(gA);
     row.wB = pair ? invMassG(off + row.b) : 0.f;

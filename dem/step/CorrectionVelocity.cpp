@@ -148,24 +148,20 @@ void absorbCorrectedApproachKokkos(View<const ContactC*> contacts, const PosUnit
         if (!(k > 0.f)) return;
         float want = -rate / k;
         // The position solve moves bodies without turning them. Where the
-        // lever dominates the pair's inverse effective mass and the bodies'
-        // inertia is light for their masses (pgs::leverTurn), an impulse at
-        // the points stops their approach by turning the bodies and leaves the
-        // centres' approach that the correction removed: a heavy box with the
-        // inertia of a light one, resting tilted on a strip of its face, kept
-        // its fall, the position solve lifted it 2 cm every substep, and its
-        // fall grew by g dt a substep to 9 m/s. There the impulse acts
-        // through the centres and takes out the centres' approach (never more
-        // than the points' approach).
-        const float massA = static_cast<float>(shares(e.a)) * wA;
-        const float massB = pair ? static_cast<float>(shares(e.b)) * wB : 0.f;
-        const float kMass = (massA + massB) * n2;
+        // lever dominates (pgs::leverDominates, at the points where this
+        // impulse acts, each end's share as in k), an impulse at the points
+        // stops their approach by turning the bodies and leaves the centres'
+        // approach that the correction removed, which the next position
+        // solve must remove again. There the impulse acts through the
+        // centres and takes out the centres' approach (never more than the
+        // points' approach).
+        const float shareA = wA > 0.f ? static_cast<float>(shares(e.a)) : 0.f;
+        const float shareB = pair && wB > 0.f ? static_cast<float>(shares(e.b)) : 0.f;
+        const float kMass = (shareA * wA + shareB * wB) * n2;
         const float perPoint = 1.f / static_cast<float>(points);
-        float turn = 0.f;
-        if (wA > 0.f) turn += static_cast<float>(shares(e.a)) * pgs::leverTurn(pgs::scaled(armSumA, perPoint), iA, qA);
-        if (pair && wB > 0.f)
-          turn += static_cast<float>(shares(e.b)) * pgs::leverTurn(pgs::scaled(armSumB, perPoint), iB, qB);
-        if (k > pgs::kLeverDominance * kMass && kMass > 0.f && turn > pgs::kLeverDominance * (massA + massB)) {
+        const pgs::ManifoldArms arms{pgs::scaled(armSumA, perPoint), pgs::scaled(armSumB, perPoint), F3{}};
+        if (pgs::leverDominates(angA, angB, n2, 0.f, arms, pair && wB > 0.f, shareA * wA, pgs::scaled(iA, shareA), qA,
+                                shareB * wB, pgs::scaled(iB, shareB), qB)) {
           k = kMass;
           angA = F3{0.f, 0.f, 0.f};
           angB = F3{0.f, 0.f, 0.f};

@@ -50,8 +50,7 @@ struct ColoredGSRow {
     const float W =
         detail::dot3(A.v, n) + detail::dot3(A.w, JA) - detail::dot3(B.v, n) + detail::dot3(B.w, JB) + growthRate * dn;
     // Only approaching rows act.
-    const float s = manifoldApproachSign(m);
-    if (!(s * W >= 0.f)) return;
+    if (!(W >= 0.f)) return;
 
     const float n2 = nLen * nLen;
     const float KA = angularEffectiveMass(JA, A.invI, A.q) + A.invMass * n2;

@@ -60,12 +60,7 @@ KOKKOS_FORCEINLINE_FUNCTION F3 invInertiaWorld(const F4& q, const F3& invI, cons
 // How many times an impulse's inverse effective mass through the masses alone
 // its whole one must be before the lever is said to dominate it: 1e6 for a
 // heavy grain with the inertia of a light one, about 1 to 10 for grains whose
-// inertia goes with their mass. Where it dominates, the Jacobi row solves
-// normal and friction as a block; where it dominates and the ends' inertia is
-// light for their masses (leverTurn), the Gauss-Seidel row solves its normal,
-// friction and couple as one block (PgsRow) and starts without its carried
-// multipliers (PgsWarmStart), and the approach the position solve corrected
-// is taken out through the centres (CorrectionVelocity).
+// inertia goes with their mass (see leverDominates).
 constexpr float kLeverDominance = 100.f;
 
 // Turn a unit push at the arm r gives a body of inverse inertia invI
@@ -124,5 +119,48 @@ KOKKOS_FORCEINLINE_FUNCTION float angularEffectiveMass(F3 w, F3 invInertia, F4 q
     return (w[0] * w[0] + w[1] * w[1] + w[2] * w[2]) * invInertia[0];
   return rotatedEffectiveMass(w, invInertia, q);
 }
+
+namespace pgs {
+
+// Whether the lever dominates a row: the inverse effective mass of its normal
+// impulse through the ends' inertia dwarfs (kLeverDominance) the one through
+// their masses, and the ends' inertia is light for their masses
+// (inertiaLightForMass; a patch whose normals nearly cancel, a ring's inner
+// and outer wall, makes the lever dominate its summed normal without any
+// light inertia, and separate steps suit it). Such a row meets a light
+// inertia through its arm: an impulse at its points turns the grain instead
+// of stopping it, so the Gauss-Seidel row solves normal, friction and couple
+// as one block and starts without its carried multipliers, the Jacobi row
+// solves normal and friction as one block, and the approach the position
+// solve corrected is taken out through the centres. Every one of them asks
+// this rule, so a row is treated alike by each.
+//
+// angA, angB: the normal row's angular parts at the points' mean point; n2:
+// the squared length of its summed normal; reach: how far across the normal
+// the impulse's point may move from there, times |n| (the patch's farthest
+// reach for a row whose centre of pressure moves, so that the answer does not
+// change as it moves through a substep; 0 where the impulse acts at fixed
+// points). Each end's arm is lengthened by the reach through its least
+// inertia. mA, mB: inverse masses (0 for a boundary), iA, iB: principal
+// inverse inertias, qA, qB: orientations; B counts only where pairB.
+KOKKOS_INLINE_FUNCTION bool leverDominates(const F3& angA, const F3& angB, float n2, float reach,
+                                           const ManifoldArms& arms, bool pairB, float mA, const F3& iA, const F4& qA,
+                                           float mB, const F3& iB, const F4& qB) {
+  const float kMass = (mA + (pairB ? mB : 0.f)) * n2;
+  if (!(kMass > 0.f)) return false;
+  const auto lever = [&](const F3& j, const F3& invI, const F4& q) {
+    float arm = Kokkos::sqrt(angularEffectiveMass(j, invI, q));
+    if (reach > 0.f) arm += Kokkos::sqrt(Kokkos::fmax(invI[0], Kokkos::fmax(invI[1], invI[2]))) * reach;
+    return arm * arm;
+  };
+  float k = lever(angA, iA, qA);
+  if (pairB) k += lever(angB, iB, qB);
+  // The lever test fails at once for a sphere (its arms meet no lever), so
+  // it comes before the inertia test's rotations.
+  if (!(k > kLeverDominance * kMass)) return false;
+  return inertiaLightForMass(arms, pairB, mA, iA, qA, mB, iB, qB);
+}
+
+}  // namespace pgs
 
 }  // namespace gralon::dem

@@ -17,34 +17,6 @@ KOKKOS_INLINE_FUNCTION void atomicAdd3(const V3& v, int slot, const F3& x) {
   for (int k = 0; k < 3; ++k) Kokkos::atomic_add(&v(slot, k), x[k]);
 }
 
-// Whether the ends' inertia is light for their masses (pgs::leverTurn) and the
-// lever dominates (pgs::kLeverDominance) the inverse effective mass of the
-// manifold's normal impulse or of a friction impulse at its mean point along
-// either tangent (mA, mB: inverse masses, 0 for a boundary).
-KOKKOS_INLINE_FUNCTION bool lightInertiaLeverDominates(const ManifoldC& mf, const pgs::ManifoldArms& arms,
-                                                       const F3& nSum, bool pairB, float mA, const F3& iA, const F4& qA,
-                                                       float mB, const F3& iB, const F4& qB) {
-  using namespace pgs;
-  const float n2 = dot(nSum, nSum);
-  const float kMass = (mA + mB) * n2;
-  if (!(kMass > 0.f)) return false;
-  if (!inertiaLightForMass(arms, pairB, mA, iA, qA, mB, iB, qB)) return false;
-  float k = angularEffectiveMass(load3(mf.angASum), iA, qA) + mA * n2;
-  if (pairB) k += angularEffectiveMass(load3(mf.angBSum), iB, qB) + mB * n2;
-  if (k > kLeverDominance * kMass) return true;
-  const float nLen = Kokkos::sqrt(n2);
-  const float nHat[3] = {nSum[0] / nLen, nSum[1] / nLen, nSum[2] / nLen};
-  float t[2][3];
-  patchTangents(nHat, t[0], t[1]);
-  for (int j = 0; j < 2; ++j) {
-    const F3 tj{t[j][0], t[j][1], t[j][2]};
-    float kT = angularEffectiveMass(cross(arms.armA, tj), iA, qA);
-    if (pairB) kT += angularEffectiveMass(cross(arms.armB, tj), iB, qB);
-    if (kT > kLeverDominance * (mA + mB)) return true;
-  }
-  return false;
-}
-
 // Whether a body's inertia is light for its own mass: the turn a push at
 // the arm r gives it (pgs::leverTurn) dwarfs (pgs::kLeverDominance) its
 // inverse mass m (a heavy grain with the inertia of a light one).
@@ -103,7 +75,7 @@ KOKKOS_INLINE_FUNCTION F3 rowMomentOnA(const ManifoldC& mf, const pgs::ManifoldA
   if (!(nLen > 1e-9f)) return F3{0.f, 0.f, 0.f};
   const F3 nHat = scaled(n, 1.f / nLen);
   t = withoutAlong(t, nHat);
-  const float applied = -manifoldApproachSign(mf) * lambda;
+  const float applied = -lambda;
   const F3 normal = scaled(plus(load3(mf.angASum), cross(load3(mf.pressureShift), n)), applied);
   return plus(plus(normal, cross(arms.armA, t)), plus(scaled(nHat, mf.twist), load3(mf.couple)));
 }
@@ -186,11 +158,10 @@ void gatherWarmMomentKokkos(View<ManifoldC*> manifolds, int n, View<const std::u
         const float twist = Kokkos::fmax(-twistMost, Kokkos::fmin(dot(carried, nHat), twistMost));
         F3 tip = withoutAlong(carried, nHat);
         if (flat) {
-          // The couple of a shift is -sgn lambda (shift x n): the shift that
+          // The couple of a shift is -lambda (shift x n): the shift that
           // gives tip lies across the normal, within the patch.
-          const float sgn = manifoldApproachSign(mf);
           if (lambda > 0.f) {
-            const F3 shift = patchNearest(mf, nHat, scaled(cross(nHat, tip), -1.f / (sgn * lambda * nLen)));
+            const F3 shift = patchNearest(mf, nHat, scaled(cross(nHat, tip), -1.f / (lambda * nLen)));
             for (int k = 0; k < 3; ++k) mf.pressureShift[k] = shift[k];
           }
           mf.twist = twist;
@@ -256,7 +227,7 @@ void warmStartApplyKokkos(View<ManifoldC*> manifolds, int n, Vf lambdaAcc, V3 la
         const ManifoldArms arms = manifoldArms(mf, inv);
         const F3 nSum = load3(mf.normalSum);
         const float nLen = Kokkos::sqrt(dot(nSum, nSum));
-        const float applied = -manifoldApproachSign(mf) * lambda;
+        const float applied = -lambda;
         const F3 p = scaled(nSum, applied);
         // The normal impulse acts at the centre of pressure, as in the rows.
         const F3 shiftArm = cross(load3(mf.pressureShift), nSum);
@@ -276,19 +247,14 @@ void warmStartApplyKokkos(View<ManifoldC*> manifolds, int n, Vf lambdaAcc, V3 la
           qB = row4(quat, b);
           iB = row3(invInertia, b);
         }
-        // Where the lever dominates, or the row solves its patch as one block
-        // (pgs::leverDominates), the row starts cold, its patch's hold too. Its carried multipliers held the grain together with the
-        // patch's couple: applied at the mean point with any part of that
-        // hold missing (the bare multipliers spun a heavy box with the inertia
-        // of a light one, resting flat after a landing, at 2e6 rad/s) the
-        // first normal step met an approach at its centre of pressure and
-        // threw the box up at 10 m/s (its later steps turned it rather than
-        // take the impulse back).
-        // Both tests ask for light inertia (lightInertiaLeverDominates asks it
-        // first), so that test comes once and ends the matter for most grains.
-        if (inertiaLightForMass(arms, pairB, mA, iA, qA, mB, iB, qB) &&
-            (lightInertiaLeverDominates(mf, arms, nSum, pairB, mA, iA, qA, mB, iB, qB) ||
-             pgs::leverDominates(mf, nLen, mA, iA, pairB, mB, iB))) {
+        // A row whose lever dominates (pgs::patchLeverDominates, as the row
+        // asks) solves its patch as one block from its own totals, and starts
+        // cold, its patch's hold too: its carried multipliers held the grain
+        // together with the patch's couple, and applied at the mean point
+        // without that hold they turn a grain whose inertia is light for its
+        // mass, which the first normal step, meeting an approach at its
+        // centre of pressure, then answers by throwing the grain off.
+        if (patchLeverDominates(mf, nLen, arms, pairB, mA, iA, qA, mB, iB, qB)) {
           lambdaAcc(m) = 0.f;
           for (int k = 0; k < 3; ++k) {
             lambdaT(m, k) = 0.f;

@@ -67,12 +67,12 @@ void gatherWarmMomentKokkos(View<ManifoldC*> manifolds, int n, View<const std::u
                             View<const float* [4]> quat = {});
 
 // Applies each manifold's lambdaAcc along its summed normal and Jacobians at
-// its centre of pressure exactly as the row's impulse -s lambda would be, its
+// its centre of pressure exactly as the row's impulse -lambda would be, its
 // lambdaT at the mean arms after removing (and storing back without) its part
 // along the normal, and its patch's twist and couple. A manifold with nothing
-// carried writes nothing; one whose lever dominates its normal or friction
-// impulse (pgs::kLeverDominance) has its multipliers and its patch's hold set
-// to zero and applies nothing.
+// carried writes nothing; one whose lever dominates as the row asks it
+// (pgs::patchLeverDominates: the row then solves its patch as one block) has
+// its multipliers and its patch's hold set to zero and applies nothing.
 // Manifolds that share a body add through atomic float adds, so the last bits
 // depend on thread order. One launch "gralon::dem::pgs_warm_apply".
 // asleep (optional, per manifold): a non-zero byte skips the manifold. A

@@ -36,7 +36,6 @@ void updateRestitutionBankKokkos(View<const ManifoldC*> manifolds, int n, View<c
         const Vec3 armA = detail::scaled3(detail::vec3(mf.armASum), inv);
         const Vec3 lever = particleB ? detail::sub3(armA, detail::scaled3(detail::vec3(mf.armBSum), inv)) : armA;
         const float dn = detail::dot3(nv, lever);
-        const float s = manifoldApproachSign(mf);
 
         const Vec3 JA = detail::vec3(mf.angASum);
         const Vec3 JB = detail::vec3(mf.angBSum);
@@ -49,7 +48,7 @@ void updateRestitutionBankKokkos(View<const ManifoldC*> manifolds, int n, View<c
         if (!(e >= 0.f)) e = restitution;  // a contact's default -1 pulls the mean below 0
 
         float peak = kPeakDecay * restVPeak(m);
-        const float approach = s * vn0(m);
+        const float approach = vn0(m);
         if (approach > restingFloor * nLen) {
           const float speed = approach / nLen;
           if (speed > peak) peak = speed;
@@ -62,7 +61,7 @@ void updateRestitutionBankKokkos(View<const ManifoldC*> manifolds, int n, View<c
 
         const float W = detail::dot3(A.v, nv) + detail::dot3(A.w, JA) - detail::dot3(B.v, nv) + detail::dot3(B.w, JB) +
                         growthRate * dn;
-        const float q = Kokkos::fmax(-s * W, 0.f) / K * nLen;  // separation the pair already has
+        const float q = Kokkos::fmax(-W, 0.f) / K * nLen;  // separation the pair already has
         const float X = Kokkos::fmax(Kokkos::fmax(lambdaAcc(m), 0.f) * nLen - q, 0.f);
         restBank(m) = Kokkos::fmax(restBank(m) + ((e * X - q) - nLen * Kokkos::fmax(restRel(m), 0.f)), 0.f);
         restVPeak(m) = peak;

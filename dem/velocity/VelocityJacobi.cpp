@@ -2,7 +2,8 @@
 
 #include "core/geom/Quat.hpp"
 #include "dem/velocity/PgsMath.hpp"
-#include "dem/velocity/PgsRow.hpp"
+#include "dem/velocity/JacobiBlock.hpp"
+#include "dem/velocity/PgsRowNormal.hpp"
 
 #include <Kokkos_MathematicalFunctions.hpp>
 
@@ -76,8 +77,7 @@ void solveVelocityKokkos(View<const ManifoldC*> manifolds, int n, View<const flo
         const A3 wB = pair ? row3(angVel, b) : A3{0.f, 0.f, 0.f};
         const float W = dot3(vA, nrm) + dot3(wA, jA) - dot3(vB, nrm) + dot3(wB, jB) + growthRate * leverN;
 
-        const float s = manifoldApproachSign(mf);
-        if (!(s * W >= 0.f)) return;  // separating
+        if (!(W >= 0.f)) return;  // separating
 
         const float mA = invMass(a);
         const A3 iA = row3(invInertia, a);
@@ -132,7 +132,7 @@ void solveVelocityKokkos(View<const ManifoldC*> manifolds, int n, View<const flo
         float mu = mf.frictionSum * inv;
         if (!(mu >= 0.f)) mu = friction;
         const A3 nHat{nrm[0] / nLen, nrm[1] / nLen, nrm[2] / nLen};
-        const float bias = resting ? 0.f : -e * s * W;
+        const float bias = resting ? 0.f : -e * W;
 
         // Adds the couple that stops the ends' relative turn across the
         // normal (spin, as a row sees it), at most load times the spread of
@@ -171,18 +171,17 @@ void solveVelocityKokkos(View<const ManifoldC*> manifolds, int n, View<const flo
         // the block stops the slip at the mean point only, and without the
         // hold a heavy box's rows, summed over its patches, spun it up to
         // 880 rad/s and it threw a light grain at 12 m/s.
-        // The gate asks for a light inertia as the Gauss-Seidel row's does: a
-        // ring's patch whose inner and outer walls cancel their summed normal
-        // has a dominant lever without one.
+        // The gate is the rule every row asks (pgs::leverDominates), at the
+        // mean point where this row pushes, each end seen as in the push.
         const pgs::ManifoldArms arms = pgs::manifoldArms(mf, inv);
-        if (pgs::inertiaLightForMass(arms, pair, mA, iA, qA, mB, iB, qB) &&
-            cA * kA + (pair ? cB * kB : 0.f) > pgs::kLeverDominance * (cA * mA + cB * mB) * n2) {
+        if (pgs::leverDominates(jA, jB, n2, 0.f, arms, pair, ends.a.invMass, ends.a.invInertia, qA, ends.b.invMass,
+                                ends.b.invInertia, qB)) {
           const pgs::NormalFrictionBlock st =
-              pgs::normalFrictionBlock(ends, pgs::manifoldArms(mf, inv), nLen, nHat, s, jA, jB, W,
+              pgs::normalFrictionBlock(ends, pgs::manifoldArms(mf, inv), nLen, nHat, jA, jB, W,
                                        growthRate * leverN, bias, mu, vA, wA, vB, wB);
           if (!(st.share > 0.f)) return;
           addStep(st.p, st.lA, st.lB, st.share);
-          if (recordLoad) normalLoad(i) -= s * st.share * dot3(st.p, nHat) / nLen;
+          if (recordLoad) normalLoad(i) -= st.share * dot3(st.p, nHat) / nLen;
           if (mf.count < 2) return;
           const A3 dwA = pgs::invInertiaWorld(qA, iA, pgs::scaled(st.lA, st.share));
           A3 spin;
@@ -210,13 +209,13 @@ void solveVelocityKokkos(View<const ManifoldC*> manifolds, int n, View<const flo
           const bool flat = pgs::patchIsFlat(mf, nLen);
           const A3 held = flat ? A3{wA[0] - wB[0], wA[1] - wB[1], wA[2] - wB[2]} : A3{0.f, 0.f, 0.f};
           const pgs::CoupledNormalStep st =
-              pgs::coupledNormalStep(mf, ends, inv, pgs::manifoldArms(mf, inv), nrm, nLen, nHat, flat, s, jA, jB, W,
+              pgs::coupledNormalStep(mf, ends, inv, pgs::manifoldArms(mf, inv), nrm, nLen, nHat, flat, jA, jB, W,
                                      growthRate * leverN, bias, 0.f, 0.f, mu, held, vA, wA, vB, wB, 8);
           const A3& c = st.mv.couple;
           if (st.stop > 0.f && !(c[0] == 0.f && c[1] == 0.f && c[2] == 0.f)) {
             if (st.share > 0.f) {
               addStep(st.pn, st.lA, st.lB, st.share);
-              if (recordLoad) normalLoad(i) -= s * st.share * dot3(st.pn, nHat) / nLen;
+              if (recordLoad) normalLoad(i) -= st.share * dot3(st.pn, nHat) / nLen;
             }
             return;
           }
@@ -225,7 +224,7 @@ void solveVelocityKokkos(View<const ManifoldC*> manifolds, int n, View<const flo
         float K = cA * kA;
         if (pair) K += cB * kB;
         const float delta = resting ? -W / K : -(1.f + e) * W / K;
-        if (recordLoad) normalLoad(i) -= s * delta;
+        if (recordLoad) normalLoad(i) -= delta;
 
         const A3 dwA = pgs::invInertiaWorld(qA, iA, A3{delta * jA[0], delta * jA[1], delta * jA[2]});
         for (int d = 0; d < 3; ++d) {

@@ -26,7 +26,7 @@ void countVelocityJacobiKokkos(View<const ManifoldC*> manifolds, int n, View<con
 // Per approaching manifold of [0, n): delta = -(1 + e) W / K, or -W / K when
 // |W| < restThreshold |n| (resting contact, no bounce), added atomically into
 // deltaVel and deltaAngVel of its slots. A manifold whose lever carries nearly
-// all of its inverse effective mass (pgs::kLeverDominance) takes instead a
+// all of its inverse effective mass (pgs::leverDominates) takes instead a
 // block step of normal and friction together (pgs::normalFrictionBlock);
 // one of two or more
 // points then adds the couple that stops the ends' relative turn across the
