@@ -263,7 +263,8 @@ void runSubstep(Particles& p, SubstepUndo* undo) {
                            quiet * p.dt, p.sleepPushed, press);
     markClosingBodiesKokkos(p.contacts, p.closableCount, p.closableGap, p.realIndices, p.numParticles, quiet * p.dt,
                             p.sleepPushed);
-    markSupportedBodiesKokkos(p.manifolds, nManifolds, p.realIndices, press.down, p.lambdaAcc, p.invMass,
+    const F3 down{p.gravity[0] / g, p.gravity[1] / g, p.gravity[2] / g};
+    markSupportedBodiesKokkos(p.manifolds, nManifolds, p.realIndices, down, p.lambdaAcc, p.invMass,
                               p.numParticles, p.sleepSupported, p.lambdaT, press);
     updateSleepKokkos(p.numParticles, p.vel, p.angVel, p.rad, p.groundedLevel, p.sleepMovingWall, p.asleep,
                       p.sleepCounter, quiet, p.sleepConsecutive, p.vel, p.angVel, p.sleepPushed, p.sleepSupported);
