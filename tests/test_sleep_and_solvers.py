@@ -433,6 +433,66 @@ def test_a_turning_drum_turns_its_sleeping_bed_as_an_awake_one():
     assert asleep[3] < 0.05 and awake[3] < 0.05
 
 
+def roll_into_sleeper(sleeping, speed, ratio):
+    """A sphere at rest on a plane (friction 0.5, dt 1 ms) and, 2.5 R behind
+    it, a sphere `ratio` times heavier, given `speed` along +x once the first
+    has fallen asleep. Returns the number asleep when it is given the speed
+    and the x moved by each sphere over the next 0.3 s."""
+    sim = spheres([[0, 0, R], [-2.5 * R, 0, R]], radius=R, friction=0.5)
+    inv = (1 / sim.get_masses()).astype(np.float32)
+    inv[1] /= ratio
+    sim.set_inv_mass(inv)
+    sim.add_plane((0, 0, 0), (0, 0, 1))
+    sim.set_sleeping(sleeping)
+    sim.step(200)
+    asleep = sim.num_asleep
+    vel = sim.get_velocities().copy()
+    vel[1, 0] = speed
+    sim.set_velocities(vel)  # wakes the written sphere only
+    start = sim.get_positions().copy()
+    sim.step(300)
+    return asleep, (sim.get_positions() - start)[:, 0]
+
+
+@pytest.mark.parametrize("speed, ratio", [(0.2, 1.0), (0.1, 10.0)])
+def test_a_grain_rolling_into_a_sleeper_below_the_wake_speed_shares_its_momentum(speed, ratio):
+    # Both speeds are far below the wake speed (40 x 2 dt g = 0.78 m/s): the
+    # sleeper must still take the blow as an awake grain does, not stop the
+    # striker dead as a wall would.
+    awake = roll_into_sleeper(False, speed, ratio)[1]
+    asleep, moved = roll_into_sleeper(True, speed, ratio)
+    print(f"moved asleep {moved}, awake {awake}")
+    assert asleep == 2
+    assert moved[0] > 5e-3
+    np.testing.assert_allclose(moved, awake, rtol=0, atol=0.1 * R)
+
+
+def test_a_heavy_grain_landing_on_a_sleeping_bed_wakes_none_of_it():
+    # A sphere 1000 times heavier than the bed's grains, held 1 mm above the
+    # hollow of the upper layer and then let go, lands at 0.14 m/s and
+    # presses each grain under it down into the layer below: the bed carries
+    # it asleep, and it comes to rest on it without driving grains apart.
+    low = [[(i - 1) * 2 * R, (j - 1) * 2 * R, R] for i in range(3) for j in range(3)]
+    high = [[(i - 0.5) * 2 * R, (j - 0.5) * 2 * R, R * (1 + math.sqrt(2))] for i in range(2) for j in range(2)]
+    rest = R * (1 + 2 * math.sqrt(2))
+    sim = spheres(low + high + [[0, 0, rest + 1e-3]], radius=R, friction=0.5)
+    floor_wall(sim)
+    inv = (1 / sim.get_masses()).astype(np.float32)
+    heavy = inv[-1] / 1000
+    inv[-1] = 0.0  # held
+    sim.set_inv_mass(inv)
+    sim.step(300)
+    assert sim.num_asleep == 13  # all but the held sphere, which stands on nothing
+    inv[-1] = heavy
+    sim.set_inv_mass(inv)  # wakes the released sphere only
+    bed = sim.get_positions()[:13].copy()
+    sim.step(200)
+    assert sim.num_asleep == 14  # it has come to rest on the bed and sleeps as well
+    np.testing.assert_array_equal(sim.get_positions()[:13], bed)
+    assert float(sim.get_positions()[-1, 2]) == pytest.approx(rest, abs=0.01 * R)
+    assert np.abs(sim.get_velocities()[-1]).max() < 0.01
+
+
 # ---------------------------------------------------------------------------
 # What the caller writes reaches a sleeper
 # ---------------------------------------------------------------------------

@@ -52,7 +52,8 @@ void forEachSlotView(Particles& p, F&& f) {
   f(p.bodyWinner, "bodyWinner", 1); f(p.bodyColorMask, "bodyColorMask", 1); f(p.asleep, "asleep", 1);
   f(p.sleepCounter, "sleepCounter", 1); f(p.sleepPushed, "sleepPushed", 1);
   f(p.sleepSupported, "sleepSupported", 1);
-  f(p.sleepWakeFront, "sleepWakeFront", 1);
+  f(p.sleepWakeFront, "sleepWakeFront", 1); f(p.sleepLoad, "sleepLoad", 1);
+  f(p.sleepHold, "sleepHold", 1);
   f(p.sleepMovingWall, "sleepMovingWall", 1); f(p.absorbShares, "absorbShares", 1);
   f(p.sleepCurCount, "sleepCurCount", 1); f(p.sleepPrevCount, "sleepPrevCount", 1);
   f(p.invMassEff, "invMassEff", 1); f(p.invInertiaEff, "invInertiaEff", 1); f(p.impRefPos, "impRefPos", 1);

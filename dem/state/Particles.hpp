@@ -200,6 +200,8 @@ struct Particles {
   Vu8 sleepWakeFront;  // per slot, scratch of a substep: touched by a wall moved since the last substep
   Vu8 sleepSupported;  // per slot, scratch of a substep: a support below carried the body
   Vu8 sleepPushed;  // per slot, scratch of a substep: the position solve still pushes the body
+  V3 sleepLoad;  // per slot: what awake partners pressed on a sleeper with, gathered until its next judgement
+  Vf sleepHold;  // per slot, scratch of a substep: how well a loaded sleeper's supports carry its load
   Vu8 sleepMovingWall;  // per slot: held by a moving or moved boundary in this substep, directly or through contacts
   Vi sleepCurCount;
   Vi sleepPrevCount;

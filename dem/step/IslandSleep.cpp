@@ -22,6 +22,19 @@ KOKKOS_INLINE_FUNCTION int liftedEnd(const ManifoldC& mf, const F3& g) {
   return along > 0.3f ? 1 : along < -0.3f ? -1 : 0;
 }
 
+// Adds impulse x dir / len to a sleeper's gathered load.
+KOKKOS_INLINE_FUNCTION void addLoad(const V3& load, int s, float impulse, const float dir[3], float len) {
+  const float f = impulse / len;
+  for (int d = 0; d < 3; ++d) Kokkos::atomic_add(&load(s, d), f * dir[d]);
+}
+
+// The end of a pair whose partner is awake while it sleeps: 0 none, 1 A, -1 B.
+KOKKOS_INLINE_FUNCTION int sleepingEnd(const View<const std::uint8_t*>& asleep, int a, int b) {
+  if (a == b) return 0;
+  const bool sa = asleep(a) != 0, sb = asleep(b) != 0;
+  return sa == sb ? 0 : sa ? 1 : -1;
+}
+
 }  // namespace
 
 void freezeAsleepKokkos(int n, View<const std::uint8_t*> asleep, View<const float* [3]> pos,
@@ -41,7 +54,13 @@ void freezeAsleepKokkos(int n, View<const std::uint8_t*> asleep, View<const floa
 
 int wakeDisturbedKokkos(View<const ManifoldC*> manifolds, int nManifolds, View<const int*> realIndices,
                         View<const float* [3]> velPred, float wakeThreshold, Vu8 asleep, Vu8 sleepCounter,
-                        Vu8 sleepMovingWall, Vi sleepCurCount, int nOwned) {
+                        Vu8 sleepMovingWall, Vi sleepCurCount, int nOwned, const SleeperPress& press,
+                        int* pressedPairs) {
+  const bool gather = press.load.extent(0) > 0;
+  const V3 load = press.load;
+  const View<const float*> invMass = press.invMass;
+  const F3 down = press.down;
+  const float fall = press.fall;
   Kokkos::parallel_for(
       "gralon::dem::wake_reset", rangeOf(nOwned), KOKKOS_LAMBDA(const std::int64_t i) {
         sleepMovingWall(i) = 0;
@@ -54,10 +73,10 @@ int wakeDisturbedKokkos(View<const ManifoldC*> manifolds, int nManifolds, View<c
   // every writer stores the same value, and a body asleep at the start has a
   // frozen (zero) predicted velocity, so whichever value a reader sees, the
   // outcome is the same.
-  int movingBoundaries = 0;
+  int movingBoundaries = 0, pressed = 0;
   Kokkos::parallel_reduce(
       "gralon::dem::wake_disturbed", rangeOf(nManifolds),
-      KOKKOS_LAMBDA(const std::int64_t m, int& moved) {
+      KOKKOS_LAMBDA(const std::int64_t m, int& moved, int& mixed) {
         const ManifoldC& mf = manifolds(m);
         if (mf.count < 1) return;
         const int a = realIndices(mf.bodyA);
@@ -74,7 +93,22 @@ int wakeDisturbedKokkos(View<const ManifoldC*> manifolds, int nManifolds, View<c
           if (norm2(velPred(k, 0), velPred(k, 1), velPred(k, 2)) > w2) {
             Kokkos::atomic_store(&asleep(s), std::uint8_t(0));
             Kokkos::atomic_store(&sleepCounter(s), std::uint8_t(0));
+            return;
           }
+          // A fixed partner does not press: it is a support.
+          if (!gather || !(invMass(k) > 0.f)) return;
+          ++mixed;
+          // The summed normal points from A to B; dir runs from k into s.
+          const float side = k == a ? 1.f : -1.f;
+          const float dir[3] = {side * mf.normalSum[0], side * mf.normalSum[1], side * mf.normalSum[2]};
+          const float len = Kokkos::sqrt(norm2(dir[0], dir[1], dir[2]));
+          // The velocity it brings, without this substep's fall: the fall of
+          // a grain resting on the sleeper comes back after the solve as
+          // the load its rows carry.
+          float v[3];
+          for (int d = 0; d < 3; ++d) v[d] = velPred(k, d) - fall * down[d];
+          const float approach = (v[0] * dir[0] + v[1] * dir[1] + v[2] * dir[2]) / len;
+          if (approach > 0.f) addLoad(load, s, approach / invMass(k), dir, len);
           return;
         }
         // A NaN surface velocity counts as moving.
@@ -87,8 +121,46 @@ int wakeDisturbedKokkos(View<const ManifoldC*> manifolds, int nManifolds, View<c
           Kokkos::atomic_store(&sleepCounter(a), std::uint8_t(0));
         }
       },
-      movingBoundaries);
+      movingBoundaries, pressed);
+  if (pressedPairs != nullptr) *pressedPairs = pressed;
   return movingBoundaries;
+}
+
+void holdSleeperLoadsKokkos(View<const ManifoldC*> manifolds, int nManifolds, View<const int*> realIndices,
+                            const SleeperPress& press) {
+  if (press.load.extent(0) == 0 || press.hold.extent(0) == 0 || nManifolds <= 0) return;
+  const V3 load = press.load;
+  const Vf hold = press.hold;
+  const View<const std::uint8_t*> asleep = press.asleep;
+  const View<const float*> invMass = press.invMass;
+  const F3 down = press.down;
+  const float fall = press.fall;
+  Kokkos::parallel_for(
+      "gralon::dem::hold_sleeper_loads", rangeOf(nManifolds), KOKKOS_LAMBDA(const std::int64_t m) {
+        const ManifoldC& mf = manifolds(m);
+        if (mf.count < 1) return;
+        const float n[3] = {mf.normalSum[0], mf.normalSum[1], mf.normalSum[2]};
+        const float len = Kokkos::sqrt(norm2(n[0], n[1], n[2]));
+        if (!(len > 0.f)) return;
+        const int a = realIndices(mf.bodyA);
+        const int b = mf.bodyB >= 0 ? realIndices(mf.bodyB) : -1;
+        if (a == b) return;
+        // side: +1 when the support lies along n from the sleeper (A), -1 for B.
+        const auto judge = [&](int s, int other, float side) {
+          if (asleep(s) == 0 || !(invMass(s) > 0.f)) return;
+          if (other >= 0 && asleep(other) == 0 && invMass(other) > 0.f) return;
+          const float l[3] = {load(s, 0), load(s, 1), load(s, 2)};
+          const float w = fall / invMass(s);
+          if (!(norm2(l[0], l[1], l[2]) > w * w)) return;
+          const float t[3] = {l[0] + w * down[0], l[1] + w * down[1], l[2] + w * down[2]};
+          const float tl = Kokkos::sqrt(norm2(t[0], t[1], t[2]));
+          const float c = side * (t[0] * n[0] + t[1] * n[1] + t[2] * n[2]) / (tl * len);
+          if (c > 0.f) Kokkos::atomic_max(&hold(s), c);
+        };
+        judge(a, b, 1.f);
+        if (b >= 0) judge(b, a, -1.f);
+      });
+  ExecSpace().fence();
 }
 
 int wakeHeldIslandsKokkos(View<const ManifoldC*> manifolds, int nManifolds, View<const int*> realIndices,
@@ -135,9 +207,33 @@ void clearWakeFrontKokkos(int nOwned, Vu8 front) {
 
 void wakeContactChangeKokkos(int nOwned, View<const int*> sleepCurCount, Vi sleepPrevCount,
                              View<const std::uint8_t*> sleepMovingWall, Vu8 asleep, Vu8 sleepCounter,
-                             bool wakeOnLostContact) {
+                             bool wakeOnLostContact, const SleeperPress& press) {
+  const bool gathered = press.load.extent(0) > 0;
+  const bool judge = gathered && press.hold.extent(0) > 0;
+  const V3 load = press.load;
+  const Vf hold = press.hold;
+  const View<const float*> invMass = press.invMass;
+  const float fall = press.fall;
   Kokkos::parallel_for(
       "gralon::dem::wake_contact_change", rangeOf(nOwned), KOKKOS_LAMBDA(const std::int64_t i) {
+        if (gathered) {
+          const float l[3] = {load(i, 0), load(i, 1), load(i, 2)};
+          if (l[0] != 0.f || l[1] != 0.f || l[2] != 0.f) {
+            for (int d = 0; d < 3; ++d) load(i, d) = 0.f;
+            if (judge) {
+              // A fixed sleeper holds everything; a NaN load moves nothing.
+              const float held = hold(i);
+              hold(i) = 0.f;
+              const float w = fall / invMass(i);
+              const float l2 = norm2(l[0], l[1], l[2]);
+              if (asleep(i) != 0 && invMass(i) > 0.f && Kokkos::isfinite(l2) && l2 > w * w &&
+                  !(held >= kHeldCone)) {
+                asleep(i) = 0;
+                sleepCounter(i) = 0;
+              }
+            }
+          }
+        }
         const int cur = sleepCurCount(i);
         if (wakeOnLostContact && asleep(i) != 0 && cur < sleepPrevCount(i)) {
           asleep(i) = 0;
@@ -191,9 +287,13 @@ void buildInvMassEffKokkos(int n, View<const std::uint8_t*> asleep, View<const i
 
 void markPushedBodiesKokkos(View<const ContactC*> contacts, int nContacts, View<const int*> realIndices,
                             View<const float*> invMass, View<const float*> multipliers, int nOwned, float reach,
-                            Vu8 pushed) {
+                            Vu8 pushed, const SleeperPress& press) {
   if (nOwned <= 0) return;
   deepCopyOn(ExecSpace(), Kokkos::subview(pushed, std::make_pair(0, nOwned)), std::uint8_t(0));
+  const bool gather = press.load.extent(0) > 0 && press.dt > 0.f;
+  const V3 load = press.load;
+  const View<const std::uint8_t*> asleep = press.asleep;
+  const float dt = press.dt;
   if (nContacts > 0)
     Kokkos::parallel_for(
         "gralon::dem::mark_pushed", rangeOf(nContacts), KOKKOS_LAMBDA(const std::int64_t c) {
@@ -205,6 +305,14 @@ void markPushedBodiesKokkos(View<const ContactC*> contacts, int nContacts, View<
           if (ct.bodyB < 0) return;
           const int b = realIndices(ct.bodyB);
           if (b < nOwned && !(reach >= invMass(b) * lambda)) pushed(b) = 1;
+          if (!gather) return;
+          // The normal points from B's surface towards A: the push moves A
+          // along it and B against it.
+          const int end = sleepingEnd(asleep, a, b);
+          if (end == 0 || !(invMass(end > 0 ? b : a) > 0.f)) return;
+          const float dir[3] = {float(end) * ct.normal[0], float(end) * ct.normal[1], float(end) * ct.normal[2]};
+          const float len = Kokkos::sqrt(norm2(dir[0], dir[1], dir[2]));
+          if (len > 0.f) addLoad(load, end > 0 ? a : b, lambda / dt, dir, len);
         });
   ExecSpace().fence();
 }
@@ -228,8 +336,13 @@ void markClosingBodiesKokkos(View<const ContactC*> contacts, int nClosable, View
 
 void markSupportedBodiesKokkos(View<const ManifoldC*> manifolds, int nManifolds, View<const int*> realIndices,
                                F3 gravityDir, View<const float*> lambda,
-                               View<const float*> invMass, int nOwned, Vu8 supported) {
+                               View<const float*> invMass, int nOwned, Vu8 supported,
+                               View<const float* [3]> lambdaT, const SleeperPress& press) {
   if (nOwned <= 0) return;
+  const bool gather = press.load.extent(0) > 0;
+  const bool friction = lambdaT.extent(0) > 0;
+  const V3 load = press.load;
+  const View<const std::uint8_t*> asleep = press.asleep;
   // Nothing moves a fixed body, so no load is needed to hold it.
   Kokkos::parallel_for(
       "gralon::dem::mark_fixed", rangeOf(nOwned),
@@ -239,6 +352,18 @@ void markSupportedBodiesKokkos(View<const ManifoldC*> manifolds, int nManifolds,
         "gralon::dem::mark_supported", rangeOf(nManifolds), KOKKOS_LAMBDA(const std::int64_t m) {
           const ManifoldC& mf = manifolds(m);
           if (mf.count < 1 || !(lambda(m) > 0.f)) return;
+          if (gather && mf.bodyB >= 0) {
+            // The rows put -lambda n + lambdaT on A and the opposite on B.
+            const int a = realIndices(mf.bodyA), b = realIndices(mf.bodyB);
+            const int sleeper = sleepingEnd(asleep, a, b);
+            if (sleeper != 0 && invMass(sleeper > 0 ? b : a) > 0.f) {
+              const float sign = sleeper > 0 ? -1.f : 1.f;
+              float j[3];
+              for (int d = 0; d < 3; ++d)
+                j[d] = sign * (lambda(m) * mf.normalSum[d] - (friction ? lambdaT(m, d) : 0.f));
+              addLoad(load, sleeper > 0 ? a : b, 1.f, j, 1.f);
+            }
+          }
           const int end = liftedEnd(mf, gravityDir);
           if (end == 0 || (end < 0 && mf.bodyB < 0)) return;
           const int held = realIndices(end > 0 ? mf.bodyA : mf.bodyB);

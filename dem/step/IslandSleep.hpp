@@ -4,8 +4,9 @@
 // A sleeper is frozen where it is at the start of every substep, its contacts
 // with other sleepers and with boundaries are masked out of the colourings, and
 // awake partners see it through a reduced inverse mass. It wakes when an awake
-// partner in contact moves faster than the wake threshold, when it touches a
-// moving boundary, or (optionally) when it loses a contact.
+// partner in contact moves faster than the wake threshold, when awake
+// partners press on it hard enough to move it, when it touches a moving
+// boundary, or (optionally) when it loses a contact.
 //
 // Per-body values (asleep, sleepCounter, sleepMovingWall, sleepCurCount,
 // sleepPrevCount) live at the real body's index; manifold ends, contact ends
@@ -28,6 +29,37 @@ namespace gralon::dem {
 // be reached.
 inline constexpr int kMaxSleepConsecutive = 255;
 
+// A sleeper is frozen, so awake partners press on it as on a wall; it must
+// wake when that push would move it. load gathers, per owned body, the
+// impulse awake partners put on it: the momentum an awake partner brings
+// into it before the solve (so a grain rolling into a sleeper shares its
+// momentum with it in the same substep), and after the solve what the
+// velocity rows (normal and friction) and the position push (its multiplier
+// over dt) put on it, judged in the next substep. Its supports are what it
+// touches that does not move: sleepers, fixed bodies and boundaries. They
+// carry the load and its own weight (fall / invMass, with fall = g dt) when
+// the two together press it into one of them within kHeldCone of that
+// support's normal; otherwise it wakes. Sideways loads inside a bed (the
+// pressure of awake grains around a sleeper) press it into its sleeping
+// neighbours and are carried; a grain rolling into a sleeper on a floor, or
+// a load lifting it, is not. The test depends on no mass ratio: a grain a
+// million times heavier resting in a hollow of sleepers presses each of them
+// into the ones below and wakes none. An empty load view gathers and judges
+// nothing; without a hold view the judgement only clears the loads.
+struct SleeperPress {
+  V3 load;
+  Vf hold;  // per owned body: the best support's cosine to the load, 0 when none
+  View<const std::uint8_t*> asleep;
+  View<const float*> invMass;  // the stored inverse masses, not the reduced ones
+  F3 down{0.f, 0.f, 0.f};      // unit gravity direction
+  float fall = 0.f;            // g dt
+  float dt = 0.f;
+};
+
+// Cosine of the half-angle of the cone about a support's normal within which
+// it carries a sleeper's load (60 degrees).
+inline constexpr float kHeldCone = 0.5f;
+
 // Owned sleepers [0, n) keep their committed pose and have zero predicted
 // velocities; runs before ghost generation so images copy the frozen values.
 void freezeAsleepKokkos(int n, View<const std::uint8_t*> asleep, View<const float* [3]> pos,
@@ -37,17 +69,29 @@ void freezeAsleepKokkos(int n, View<const std::uint8_t*> asleep, View<const floa
 // manifold with at least one point: counts it once at each distinct real end,
 // wakes a sleeper whose awake partner's |velPred| exceeds wakeThreshold, and
 // marks (and wakes) a body whose boundary manifold has a non-zero summed
-// surface velocity. Returns the number of such boundary manifolds.
+// surface velocity. Returns the number of such boundary manifolds. With a
+// press load, a sleeper that stays asleep gathers the momentum its awake
+// partner approaches it with along their normal.
 int wakeDisturbedKokkos(View<const ManifoldC*> manifolds, int nManifolds, View<const int*> realIndices,
                          View<const float* [3]> velPred, float wakeThreshold, Vu8 asleep, Vu8 sleepCounter,
-                         Vu8 sleepMovingWall, Vi sleepCurCount, int nOwned);
+                         Vu8 sleepMovingWall, Vi sleepCurCount, int nOwned, const SleeperPress& press = {},
+                         int* pressedPairs = nullptr);
+
+// hold[s] := the largest cosine between a loaded sleeper's load plus weight
+// and the direction from it into one of its supports (manifolds with at least
+// one point whose other end is a boundary, a sleeper or a fixed body); the
+// hold of every owned body must be 0 before (the judgement leaves it so).
+void holdSleeperLoadsKokkos(View<const ManifoldC*> manifolds, int nManifolds, View<const int*> realIndices,
+                            const SleeperPress& press);
 
 // Per owned body: with wakeOnLostContact a sleeper touching fewer manifolds
 // than in the last active substep wakes; a body at a moving boundary restarts
-// its quiet count; sleepPrevCount := sleepCurCount.
+// its quiet count; sleepPrevCount := sleepCurCount. With a press load, a
+// sleeper whose gathered load would move it (SleeperPress) wakes, and every
+// body's load is cleared.
 void wakeContactChangeKokkos(int nOwned, View<const int*> sleepCurCount, Vi sleepPrevCount,
                              View<const std::uint8_t*> sleepMovingWall, Vu8 asleep, Vu8 sleepCounter,
-                             bool wakeOnLostContact);
+                             bool wakeOnLostContact, const SleeperPress& press = {});
 
 // A bed rests on what holds it: when that moves, the whole bed must follow,
 // not only the bodies touching it. Marks in sleepMovingWall, besides the
@@ -95,9 +139,11 @@ void buildInvMassEffKokkos(int n, View<const std::uint8_t*> asleep, View<const i
 // its owned bodies by invMass x multiplier over the substep; pushed[i] := 1
 // where some contact moves body i farther than reach (the distance a quiet
 // body covers in a substep), else 0, over [0, nOwned).
+// With a press load, a sleeper also gathers the push (multiplier / dt) of a
+// contact with an awake partner.
 void markPushedBodiesKokkos(View<const ContactC*> contacts, int nContacts, View<const int*> realIndices,
                             View<const float*> invMass, View<const float*> multipliers, int nOwned, float reach,
-                            Vu8 pushed);
+                            Vu8 pushed, const SleeperPress& press = {});
 
 // The pull of a held gap (measureClosableGapsKokkos) moves a body by about
 // gravity's fall in a substep, below reach, so a body that landed a little
@@ -114,9 +160,12 @@ void markClosingBodiesKokkos(View<const ContactC*> contacts, int nClosable, View
 // this substep: a manifold with a positive normal multiplier whose push
 // lifts it against gravityDir (from a boundary or another body), or a fixed
 // body (inverse mass 0), else 0.
+// With a press load, a sleeper also gathers the normal (lambda) and
+// friction (lambdaT) impulses of a manifold with an awake partner.
 void markSupportedBodiesKokkos(View<const ManifoldC*> manifolds, int nManifolds, View<const int*> realIndices,
                                F3 gravityDir, View<const float*> lambda,
-                               View<const float*> invMass, int nOwned, Vu8 supported);
+                               View<const float*> invMass, int nOwned, Vu8 supported,
+                               View<const float* [3]> lambdaT = {}, const SleeperPress& press = {});
 
 // Per awake owned body: quiet when |vel| and |angVel| x rad are below the
 // threshold, it is grounded, supported, not at a moving boundary and not

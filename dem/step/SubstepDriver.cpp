@@ -212,14 +212,31 @@ void runSubstep(Particles& p, SubstepUndo* undo) {
                                   nullptr, touchGap, hold);
   const int nManifolds = readScalar(p.manifoldCount);
 
+  // Taken afresh at each use: the solve may grow the per-slot views, and
+  // outside it p.invMass holds the stored (not the reduced) inverse masses.
+  // relax has no time step to turn its pushes into impulses: it judges none.
+  const auto pressOn = [&p, g]() {
+    if (!(p.dt > 0.f)) return SleeperPress{};
+    return SleeperPress{p.sleepLoad, Vf(), p.asleep, p.invMass,
+                        F3{p.gravity[0] / g, p.gravity[1] / g, p.gravity[2] / g}, g * p.dt, p.dt};
+  };
   {
     if (sleepActive) {
       if (undo != nullptr && undo->check) saveSleepForUndo(*undo, p);
+      SleeperPress press = pressOn();
+      int pressedPairs = 0;
       const int movingBoundaries =
           wakeDisturbedKokkos(p.manifolds, nManifolds, p.realIndices, p.velPred, p.sleepWakeScale * restingFloor,
-                              p.asleep, p.sleepCounter, p.sleepMovingWall, p.sleepCurCount, p.numParticles);
+                              p.asleep, p.sleepCounter, p.sleepMovingWall, p.sleepCurCount, p.numParticles, press,
+                              &pressedPairs);
+      // Loads are judged only while awake bodies press on sleepers: a bed
+      // all asleep (or all awake) pays for no pass over its supports.
+      if (pressedPairs > 0 && press.load.extent(0) > 0) {
+        press.hold = p.sleepHold;
+        holdSleeperLoadsKokkos(p.manifolds, nManifolds, p.realIndices, press);
+      }
       wakeContactChangeKokkos(p.numParticles, p.sleepCurCount, p.sleepPrevCount, p.sleepMovingWall, p.asleep,
-                              p.sleepCounter, p.wakeOnLostContact);
+                              p.sleepCounter, p.wakeOnLostContact, press);
       if (wallTouches > 0 || movingBoundaries > 0)
         wakeHeldIslandsKokkos(p.manifolds, nManifolds, p.realIndices, p.sleepMovingWall, p.sleepWakeFront, p.asleep,
                               p.sleepCounter, p.numParticles);
@@ -241,13 +258,14 @@ void runSubstep(Particles& p, SubstepUndo* undo) {
     // Grains of a deep bed landing at a large step come to a stop while the
     // position sweeps are still working out their overlaps; asleep, they keep them.
     const float quiet = p.sleepThresholdScale * restingFloor;
+    const SleeperPress press = pressOn();
     markPushedBodiesKokkos(p.contacts, nContacts, p.realIndices, p.invMass, p.posLambdaContact, p.numParticles,
-                           quiet * p.dt, p.sleepPushed);
+                           quiet * p.dt, p.sleepPushed, press);
     markClosingBodiesKokkos(p.contacts, p.closableCount, p.closableGap, p.realIndices, p.numParticles, quiet * p.dt,
                             p.sleepPushed);
     const F3 down{p.gravity[0] / g, p.gravity[1] / g, p.gravity[2] / g};
     markSupportedBodiesKokkos(p.manifolds, nManifolds, p.realIndices, down, p.lambdaAcc, p.invMass,
-                              p.numParticles, p.sleepSupported);
+                              p.numParticles, p.sleepSupported, p.lambdaT, press);
     updateSleepKokkos(p.numParticles, p.vel, p.angVel, p.rad, p.groundedLevel, p.sleepMovingWall, p.asleep,
                       p.sleepCounter, quiet, p.sleepConsecutive, p.vel, p.angVel, p.sleepPushed, p.sleepSupported);
   }

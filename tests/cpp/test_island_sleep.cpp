@@ -7,6 +7,7 @@
 
 #include "tests/cpp/TestSupport.hpp"
 
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -306,3 +307,71 @@ TEST(IslandSleep, CountAsleepOverOwnedBodies) {
   EXPECT_EQ(countAsleepKokkos(4, asleep), 3);
   EXPECT_EQ(countAsleepKokkos(6, asleep), 4);
 }
+
+// A sleeper with a gathered load wakes unless the load is within its own
+// weight or, with the weight, presses it into one of its supports (a
+// boundary, a fixed body or a sleeper) within 60 degrees of the support's
+// normal. Body 0 has unit mass and weight (fall 1, gravity along
+// -z); body 1 sleeps, body 2 is awake and movable, body 3 is awake and fixed.
+TEST(IslandSleep, PressedSleeperWakesUnlessItsSupportsCarryTheLoad) {
+  struct Case {
+    const char* what;
+    std::vector<ManifoldC> supports;
+    std::array<float, 3> load;
+    float invMass0;
+    u8 asleep;
+  };
+  const auto pair = [](int a, int b, float nx) {
+    ManifoldC m = manifold(a, b);
+    m.normalSum[0] = nx;  // from A towards B
+    return m;
+  };
+  // Body 1 below body 0, 45 degrees off the vertical to +x (dx -1 to -x).
+  const auto below = [](int a, int b, float dx = 1.f) {
+    ManifoldC m = manifold(a, b);
+    const float s = a == 0 ? 1.f : -1.f;  // from A towards B
+    m.normalSum[0] = s * dx;
+    m.normalSum[2] = -s;
+    return m;
+  };
+  ManifoldC floor = manifold(0, -1);
+  floor.normalSum[2] = -2.f;  // two points, into the floor
+  const std::vector<Case> cases = {
+      {"pushed sideways on a floor", {floor}, {3.f, 0.f, 0.f}, 1.f, 0},
+      {"pressed down onto a floor", {floor}, {0.f, 0.f, -5.f}, 1.f, 1},
+      {"a sideways load within its weight", {floor}, {0.8f, 0.f, 0.f}, 1.f, 1},
+      {"pushed into a sleeping neighbour below", {floor, below(0, 1)}, {3.f, 0.f, 0.f}, 1.f, 1},
+      {"the neighbour below as end B", {floor, below(1, 0)}, {3.f, 0.f, 0.f}, 1.f, 1},
+      {"pushed away from a sleeping neighbour below", {floor, below(0, 1, -1.f)}, {3.f, 0.f, 0.f}, 1.f, 0},
+      {"pushed into a sleeping neighbour beside", {floor, pair(0, 1, 1.f)}, {3.f, 0.f, 0.f}, 1.f, 1},
+      {"pushed into an awake movable body", {floor, pair(0, 2, 1.f)}, {3.f, 0.f, 0.f}, 1.f, 0},
+      {"pushed into a fixed body", {floor, pair(0, 3, 1.f)}, {3.f, 0.f, 0.f}, 1.f, 1},
+      {"lifted off its floor", {floor}, {0.f, 0.f, 3.f}, 1.f, 0},
+      {"a NaN load", {floor}, {kNaN, 0.f, 0.f}, 1.f, 1},
+      {"a fixed sleeper", {floor}, {3.f, 0.f, 0.f}, 0.f, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    V3 load("load", 4);
+    Vf hold("hold", 4);
+    Vu8 asleep = makeView<u8>({1, 1, 0, 0});
+    Vu8 counter = makeView<u8>({9, 9, 9, 9});
+    Vf invMass = makeView<float>({c.invMass0, 1.f, 1.f, 0.f});
+    for (int d = 0; d < 3; ++d) load(0, d) = c.load[d];
+    const SleeperPress press{load, hold, asleep, invMass, F3{0.f, 0.f, -1.f}, 1.f, 1.f};
+    auto manifolds = makeView<ManifoldC>(c.supports);
+    auto real = makeView<int>({0, 1, 2, 3});
+    holdSleeperLoadsKokkos(manifolds, static_cast<int>(c.supports.size()), real, press);
+    Vi cur = makeView<int>({1, 1, 1, 1}), prev = makeView<int>({1, 1, 1, 1});
+    Vu8 moving = makeView<u8>({0, 0, 0, 0});
+    wakeContactChangeKokkos(4, cur, prev, moving, asleep, counter, false, press);
+
+    EXPECT_EQ(asleep(0), c.asleep);
+    EXPECT_EQ(counter(0), c.asleep ? 9 : 0);
+    EXPECT_EQ(asleep(1), 1);  // no case pushes body 0 into it
+    // The judgement leaves no load and no hold behind for the next substep.
+    for (int d = 0; d < 3; ++d) EXPECT_EQ(load(0, d), 0.f);
+    EXPECT_EQ(hold(0), 0.f);
+  }
+}
+
