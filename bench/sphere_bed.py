@@ -10,9 +10,9 @@ with set_solver_iterations(10, 10), dt = 2e-4 s and island sleeping on):
 The run stops when the bed has settled (kinetic energy below 1e-6 of its peak, or every
 grain asleep), at --time of simulated time, or after --steps substeps. It prints the
 particle-substeps per second, the share of the wall time taken by each profiling
-region and by the costliest kernels, and the bed's figures: the simulated time to
-rest, the solid fraction below the bed's top, the deepest overlap seen and the one at
-the end.
+region and by the costliest kernels, the broad-phase passes per substep, and the
+bed's figures: the simulated time to rest, the solid fraction below the bed's top,
+the deepest overlap seen and the one at the end.
 
 Region and kernel times come from the Kokkos Tools plug-in libgralon_region_timer.so
 (bench/region_timer.cpp, built into the build folder's bench-tools/), which the run
@@ -146,6 +146,10 @@ def report(r, kernels):
         print(f"    {name:<28} {regions.get(name, 0.0) / wall:6.1%}")
     print(f"    {'kernels outside the solve':<28} {outside / wall:6.1%}")
     print(f"    {'rest (host, copies, Python)':<28} {max(wall - solve - outside, 0.0) / wall:6.1%}")
+    # Each broad-phase pass makes one hierarchy query; more than one per substep
+    # means lists found again for struck bodies (or pair rows regrown).
+    passes = sum(k["count"] for k in totals["kernels"] if k["label"].endswith("bvh::query_count"))
+    print(f"  broad-phase passes per substep {passes / r['steps']:.3f}")
     print(f"  costliest kernels (region: label, launches, share):")
     ranked = sorted(totals["kernels"], key=lambda k: -k["seconds"])[:kernels]
     for k in ranked:

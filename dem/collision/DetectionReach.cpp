@@ -3,10 +3,12 @@
 namespace gralon::dem {
 
 float spreadStrikerSpeedKokkos(const DetectionReach& reach, View<int* [2]> pairs, int nPairs, V3 pos, Vf rad,
-                               int nTotal, int nOwned, View<const int*> owner, float skin) {
+                               int nTotal, int nOwned, View<const int*> owner, float skin, Vf prior) {
   if (!reach.active() || reach.struck.extent(0) == 0) return 0.f;
   const Vf struck = reach.struck;
   const DetectionReach own = reach.own();
+  // The cubes that made the list: the bodies' own reaches, or the prior ones.
+  const DetectionReach listed = reach.struckBy(prior);
   Kokkos::parallel_for(
       "gralon::dem::reach::clear", rangeOf(nTotal), KOKKOS_LAMBDA(int k) { struck(k) = 0.f; });
   const int rows = nPairs < static_cast<int>(pairs.extent(0)) ? nPairs : static_cast<int>(pairs.extent(0));
@@ -34,12 +36,20 @@ float spreadStrikerSpeedKokkos(const DetectionReach& reach, View<int* [2]> pairs
   Kokkos::parallel_reduce(
       "gralon::dem::reach::widest", rangeOf(nOwned > 0 ? nOwned : 0),
       KOKKOS_LAMBDA(int k, float& m) {
-        const float w = reach.of(k) - own.of(k);
+        const float w = reach.of(k) - listed.of(k);
         if (w > m) m = w;
+        if (prior.extent(0) > 0) prior(k) = reach.speed(k);
       },
       Kokkos::Max<float>(widest));
   Kokkos::fence("gralon::dem::reach::widest");
   return widest;
+}
+
+void copyPriorReachToImagesKokkos(Vf prior, int nTotal, int nOwned, View<const int*> owner) {
+  if (nTotal <= nOwned || nOwned < 0) return;
+  Kokkos::parallel_for(
+      "gralon::dem::reach::prior_to_images", rangeOn(ExecSpace(), nOwned, nTotal),
+      KOKKOS_LAMBDA(int g) { prior(g) = prior(owner(g)); });
 }
 
 }  // namespace gralon::dem

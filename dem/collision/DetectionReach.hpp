@@ -28,6 +28,8 @@ struct DetectionReach {
   bool active() const { return vel.extent(0) > 0 && perSpeed > 0.f; }
   // The same reach without the strikers' speeds: each body's own.
   DetectionReach own() const { return DetectionReach{vel, perSpeed, cap, Vf()}; }
+  // The same reach with other strikers' speeds (an empty view: each body's own).
+  DetectionReach struckBy(Vf speeds) const { return DetectionReach{vel, perSpeed, cap, speeds}; }
 
   // A NaN speed reaches the cap.
   KOKKOS_INLINE_FUNCTION float ofSpeed(float speed) const {
@@ -64,7 +66,20 @@ struct DetectionReach {
 // striker met by any of them, so a pair across a face has the same reach
 // through either image. Returns the largest widening of an owned body's reach
 // over its own (0 without reach).
+//
+// With `prior` (capacity rows, see copyPriorReachToImagesKokkos), the list came
+// from the cubes of reach.struckBy(prior): the widening returned is over those
+// cubes, and afterwards prior holds each owned body's reach speed of this
+// substep (its own or its striker's), for the next substep's list.
 float spreadStrikerSpeedKokkos(const DetectionReach& reach, View<int* [2]> pairs, int nPairs, V3 pos, Vf rad,
-                               int nTotal, int nOwned, View<const int*> owner, float skin);
+                               int nTotal, int nOwned, View<const int*> owner, float skin, Vf prior = Vf());
+
+// Gives the images (slots nOwned .. nTotal-1) the prior reach speeds of the
+// bodies `owner` names, so that a body and its images have the same cubes.
+// A body struck in one substep is mostly struck again in the next (grains
+// landing on a bed one after another), so a list found with the cubes of the
+// last substep's reach speeds mostly holds the strikers' reaches already and
+// need not be found again.
+void copyPriorReachToImagesKokkos(Vf prior, int nTotal, int nOwned, View<const int*> owner);
 
 }  // namespace gralon::dem

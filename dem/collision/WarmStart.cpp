@@ -11,19 +11,29 @@ void gatherWarmLambdaKokkos(View<const ManifoldC*> manifolds, int n, View<const 
                             View<const float*> prevLambda, View<const float* [3]> prevLambdaT,
                             View<const float*> prevPosImpulse, View<const float*> prevRestBank,
                             View<const float*> prevRestVPeak, int prevCount, Vu64 pairKeys, Vf lambdaAcc, V3 lambdaT,
-                            Vf posImpulse, Vf restBank, Vf restVPeak, Vu8 prevMatched, bool dedupe) {
+                            Vf posImpulse, Vf restBank, Vf restVPeak, Vu8 prevMatched, bool dedupe, Vi foundRow,
+                            Vu8 persistent) {
   const bool flagMatches = prevMatched.extent(0) > 0;
+  const bool keepRows = foundRow.extent(0) > 0, markPersistent = persistent.extent(0) > 0;
   Kokkos::parallel_for(
       "gralon::dem::gather_warm", rangeOf(n), KOKKOS_LAMBDA(int i) {
         const ManifoldC& m = manifolds(i);
         int found = -1;
-        if (m.count < 1 || (dedupe && isPeriodicDuplicate(m, duplicateMap))) {
+        if (m.count < 1) {
           pairKeys(i) = kNoPairKey;
+          if (markPersistent) persistent(i) = 0;
+        } else if (dedupe && isPeriodicDuplicate(m, duplicateMap)) {
+          pairKeys(i) = kNoPairKey;
+          // The skipped copy of a periodic pair still tells whether it persists.
+          if (markPersistent)
+            persistent(i) = findPairKey(prevPairKeys, prevCount, warmPairKey(m, keyMap), i) >= 0 ? 1 : 0;
         } else {
           const std::uint64_t k = warmPairKey(m, keyMap);
           pairKeys(i) = k;
           found = findPairKey(prevPairKeys, prevCount, k, i);
+          if (markPersistent) persistent(i) = found >= 0 ? 1 : 0;
         }
+        if (keepRows) foundRow(i) = found;
         if (found >= 0) {
           if (flagMatches) prevMatched(found) = 1;
           lambdaAcc(i) = prevLambda(found);

@@ -96,12 +96,17 @@ KOKKOS_INLINE_FUNCTION int findPairKey(const KeyView& keys, int count, std::uint
 // contact points, or with dedupe set the periodic duplicate of another
 // (decided through duplicateMap), starts cold with the key kNoPairKey. Each
 // committed entry found is flagged in prevMatched when that view is non-empty.
+// When `foundRow` is non-empty it takes the row of each manifold's committed
+// entry (-1: none, or started cold), and when `persistent` is non-empty it
+// takes what markPersistentManifoldsKokkos would write (with dedupe, the
+// periodic-duplicate rule), so that neither needs a search of its own.
 void gatherWarmLambdaKokkos(View<const ManifoldC*> manifolds, int n, View<const int*> duplicateMap,
                             View<const int*> keyMap, View<const std::uint64_t*> prevPairKeys,
                             View<const float*> prevLambda, View<const float* [3]> prevLambdaT,
                             View<const float*> prevPosImpulse, View<const float*> prevRestBank,
                             View<const float*> prevRestVPeak, int prevCount, Vu64 pairKeys, Vf lambdaAcc, V3 lambdaT,
-                            Vf posImpulse, Vf restBank, Vf restVPeak, Vu8 prevMatched, bool dedupe);
+                            Vf posImpulse, Vf restBank, Vf restVPeak, Vu8 prevMatched, bool dedupe,
+                            Vi foundRow = Vi(), Vu8 persistent = Vu8());
 
 // For each manifold i < n: pairKeys[i] := its warm key (kNoPairKey without
 // contact points; no duplicate rule), persistent[i] := 1 when that key is among

@@ -57,7 +57,8 @@ void forEachSlotView(Particles& p, F&& f) {
   f(p.sleepMovingWall, "sleepMovingWall", 1); f(p.absorbShares, "absorbShares", 1);
   f(p.sleepCurCount, "sleepCurCount", 1); f(p.sleepPrevCount, "sleepPrevCount", 1);
   f(p.invMassEff, "invMassEff", 1); f(p.invInertiaEff, "invInertiaEff", 1); f(p.impRefPos, "impRefPos", 1);
-  f(p.verletBuildReach, "verletBuildReach", 1); f(p.strikerSpeed, "strikerSpeed", 1); f(p.groundedLevel, "groundedLevel", 1);
+  f(p.verletBuildReach, "verletBuildReach", 1); f(p.strikerSpeed, "strikerSpeed", 1);
+  f(p.priorReachSpeed, "priorReachSpeed", 1); f(p.groundedLevel, "groundedLevel", 1);
   f(p.materialId, "materialId", 1); f(p.bodyOrphan, "bodyOrphan", 1); f(p.bodyOrphanVPeak, "bodyOrphanVPeak", 1);
   f(p.heightLevel, "heightLevel", 1); f(p.mlGrp, "mlGrp", 1); f(p.mlMate, "mlMate", 1);
   f(p.hertzRefPos, "hertzRefPos", 1);
@@ -70,7 +71,7 @@ template <class F>
 void forEachContactView(Particles& p, F&& f) {
   f(p.contacts, "contacts", 0); f(p.manifolds, "manifolds", 0); f(p.manifoldColor, "manifoldColor", 0);
   f(p.prevManifoldColor, "prevManifoldColor", 0); f(p.pairKeys, "pairKeys", 0);
-  f(p.prevPairKeys, "prevPairKeys", 0); f(p.manifoldPersistent, "manifoldPersistent", 0);
+  f(p.prevPairKeys, "prevPairKeys", 0); f(p.warmFound, "warmFound", 0); f(p.manifoldPersistent, "manifoldPersistent", 0);
   f(p.contactColor, "contactColor", 0); f(p.unitContacts, "unitContacts", 0); f(p.unitColor, "unitColor", 0);
   f(p.contactKeys, "contactKeys", 0); f(p.prevContactKeys, "prevContactKeys", 0);
   f(p.prevContactColor, "prevContactColor", 0); f(p.posCommitPerm, "posCommitPerm", 0);

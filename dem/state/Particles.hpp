@@ -87,6 +87,7 @@ struct Particles {
   int refManifoldColorCount = 0;
   Vu64 pairKeys;
   Vu64 prevPairKeys;
+  Vi warmFound;  // per manifold: row of its key among the committed ones, or -1
   Vu8 manifoldPersistent;
   int prevManifoldCount = 0;
   Vu8 groundedLevel;  // capacity rows
@@ -241,6 +242,7 @@ struct Particles {
   V3 impRefPos;  // capacity rows
   Vf verletBuildReach;  // capacity rows: each body's detection reach at the last build
   Vf strikerSpeed;  // capacity rows: fastest speed of a body that may strike this one in the substep
+  Vf priorReachSpeed;  // capacity rows: each body's reach speed (own or a striker's) in the last substep
   int verletState = -1;  // cached pair count; -1 = no valid list
   float verletBuildRadius = 0.f;
   float verletBuildSkin = 0.f;  // the broad-phase skin of the last build, v not included

@@ -312,7 +312,8 @@ void warmStartStagedSolve(Substep& s) {
   gatherWarmLambdaKokkos(p.manifolds, n, s.realIndices, s.realIndices, p.prevPairKeys, p.prevLambda,
                          p.prevLambdaT, p.prevPosImpulse, p.prevRestBank, p.prevRestVPeak, p.prevManifoldCount,
                          p.pairKeys, p.lambdaAcc, p.lambdaT, p.posImpulse, p.restBank, p.restVPeak,
-                         s.modes.poissonRestitution ? p.prevMatched : Vu8(), true);
+                         s.modes.poissonRestitution ? p.prevMatched : Vu8(), true, p.warmFound,
+                         p.manifoldPersistent);
   if (s.modes.poissonRestitution) {
     if (n > 0) deepCopyOn(Kokkos::subview(p.restRel, std::make_pair(0, n)), 0.f);
     decayBodyOrphanKokkos(p.bodyOrphan, p.bodyOrphanVPeak, p.numParticles, s.restingFloor);
@@ -322,9 +323,8 @@ void warmStartStagedSolve(Substep& s) {
   }
   gatherWarmMomentKokkos(p.manifolds, n, p.pairKeys, p.prevPairKeys, p.prevMoment, p.prevNormalSum,
                          p.prevManifoldCount, p.lambdaAcc,
-                         p.lambdaT, p.posImpulse, p.friction, s.realIndices, p.invMass, p.invInertia, p.quat);
-  markPersistentManifoldsKokkos(p.manifolds, n, s.realIndices, s.realIndices, p.prevPairKeys, p.prevManifoldCount,
-                                p.pairKeys, p.manifoldPersistent);
+                         p.lambdaT, p.posImpulse, p.friction, s.realIndices, p.invMass, p.invInertia, p.quat,
+                         p.warmFound);
   updateGroundedLevelsKokkos(p.manifolds, n, s.realIndices, p.posPred, s.gravityDir, p.groundedLevel, s.nOwned, 8,
                              8, p.invMass, p.asleep);
   if (n > 0) deepCopyOn(Kokkos::subview(p.sideFlags, std::make_pair(0, n)), std::uint8_t(0));

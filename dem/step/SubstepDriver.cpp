@@ -101,11 +101,18 @@ int detectContacts(Particles& p, float skin, float maxR, const DetectionReach& r
   if (p.verletSkinFrac > 0.f && !anyPeriodic && p.numTotal == p.numParticles) {
     nPairs = findCollisionsVerlet(p, skin, maxR, reach);
   } else {
-    // Cubes of the bodies' own reaches hold every striker; when a struck body
-    // then reaches past what they cover (the skin), the list is found again.
-    nPairs = findCollisions(p, skin, reach.own());
+    // Cubes of at least the bodies' own reaches hold every striker. They take
+    // each body's reach of the last substep where wider, which mostly covers
+    // this substep's strikers already; when a struck body still reaches past
+    // what they cover (the skin), the list is found again.
+    Vf prior;
+    if (reach.active()) {
+      prior = p.priorReachSpeed;
+      copyPriorReachToImagesKokkos(prior, p.numTotal, p.numParticles, p.realIndices);
+    }
+    nPairs = findCollisions(p, skin, reach.struckBy(prior));
     if (spreadStrikerSpeedKokkos(reach, p.pairs, nPairs, p.posPred, p.rad, p.numTotal, p.numParticles, p.realIndices,
-                                 skin) > skin)
+                                 skin, prior) > skin)
       nPairs = findCollisions(p, skin, reach);
     p.verletState = -1;  // the list in `pairs` is no longer the cached one
   }

@@ -108,17 +108,18 @@ void gatherWarmMomentKokkos(View<ManifoldC*> manifolds, int n, View<const std::u
                             View<const float* [3]> prevNormalSum, int prevCount, Vf lambdaAcc, V3 lambdaT,
                             View<const float*> posImpulse, float friction, View<const int*> slotMap,
                             View<const float*> invMass, View<const float* [3]> invInertia,
-                            View<const float* [4]> quat) {
+                            View<const float* [4]> quat, View<const int*> foundRow) {
   using namespace pgs;
   if (n <= 0 || prevCount <= 0) return;
   const bool bodies = slotMap.extent(0) > 0;
+  const bool rowsKnown = foundRow.extent(0) > 0;
   ExecSpace space;
   Kokkos::parallel_for(
       "gralon::dem::gather_warm_moment", rangeOn(space, 0, n), KOKKOS_LAMBDA(const int i) {
         ManifoldC& mf = manifolds(i);
         const std::uint64_t key = pairKeys(i);
         if (mf.count < 1 || key == kNoPairKey) return;
-        const int found = findPairKey(prevPairKeys, prevCount, key, i);
+        const int found = rowsKnown ? foundRow(i) : findPairKey(prevPairKeys, prevCount, key, i);
         if (found < 0) return;
         const F3 n3 = load3(mf.normalSum);
         const float nLen = Kokkos::sqrt(dot(n3, n3));

@@ -56,6 +56,8 @@ void computeVn0Kokkos(View<const ManifoldC*> manifolds, int n, View<const float*
 // couple falls short of the carried moment and one of whose ends has an
 // inertia light for its own mass (pgs::leverTurn against pgs::kLeverDominance
 // times its inverse mass) starts cold instead: multipliers and hold zero.
+// With `foundRow` (gatherWarmLambdaKokkos's rows of the committed keys) the
+// keys are not searched again.
 void commitMomentKokkos(View<const ManifoldC*> manifolds, View<const int*> commitPerm, int n,
                         View<const float*> prevLambda, View<const float* [3]> prevLambdaT, V3 prevMoment,
                         V3 prevNormalSum);
@@ -64,7 +66,7 @@ void gatherWarmMomentKokkos(View<ManifoldC*> manifolds, int n, View<const std::u
                             View<const float* [3]> prevNormalSum, int prevCount, Vf lambdaAcc, V3 lambdaT,
                             View<const float*> posImpulse, float friction, View<const int*> slotMap = {},
                             View<const float*> invMass = {}, View<const float* [3]> invInertia = {},
-                            View<const float* [4]> quat = {});
+                            View<const float* [4]> quat = {}, View<const int*> foundRow = {});
 
 // Applies each manifold's lambdaAcc along its summed normal and Jacobians at
 // its centre of pressure exactly as the row's impulse -lambda would be, its

@@ -15,6 +15,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -457,4 +458,45 @@ TEST_F(BroadPhase, ABodyStruckThroughAnyImageTakesTheStrikersSpeedInAll) {
     EXPECT_EQ(p.strikerSpeed(1), 0.f);
     EXPECT_EQ(p.strikerSpeed(2), 2.f);
   }
+}
+
+TEST_F(BroadPhase, ListsFromLastSubstepsReachesHoldTheStrikersThatStay) {
+  // A slow body 0 with a striker 1 at speed 2 (reach 2 with 2 dt = 1) inside
+  // its reach and a body 2 that only the struck body's reach of 2 pairs with;
+  // slot 3 is an image of body 0. From its own cubes the list misses (0, 2),
+  // and the widening over them (2) asks for the list again. The reach speeds
+  // kept from it give cubes that hold the pair the next time: no widening.
+  // When the striker has gone, the reach narrows and the kept speeds follow.
+  DetectionReach reach{p.velPred, 1.f, 4.f, p.strikerSpeed};
+  place(p, {{0.f, 0.f, 0.f, 1.f}, {3.5f, 0.f, 0.f, 1.f}, {-3.3f, 0.f, 0.f, 1.f}, {20.f, 0.f, 0.f, 1.f}}, 3);
+  p.realIndices(3) = 0;
+  for (int k = 0; k < 4; ++k) {
+    p.priorReachSpeed(k) = 0.f;
+    for (int d = 0; d < 3; ++d) p.velPred(k, d) = 0.f;
+  }
+  p.velPred(1, 0) = -2.f;
+  const Vf prior = p.priorReachSpeed;
+  const auto substep = [&] {
+    copyPriorReachToImagesKokkos(prior, 4, 3, p.realIndices);
+    const int n = findCollisions(p, 0.1f, reach.struckBy(prior));
+    const PairSet rows = rowsOf(p.pairs, n);
+    return std::make_pair(rows, spreadStrikerSpeedKokkos(reach, p.pairs, n, p.posPred, p.rad, 4, 3, p.realIndices,
+                                                         0.1f, prior));
+  };
+  auto [rows, widening] = substep();
+  EXPECT_EQ(rows, (PairSet{{0, 1}}));
+  EXPECT_EQ(widening, 2.f);
+  const float kept[] = {2.f, 2.f, 0.f};
+  for (int k = 0; k < 3; ++k) EXPECT_EQ(prior(k), kept[k]) << k;
+
+  std::tie(rows, widening) = substep();
+  EXPECT_EQ(prior(3), 2.f);  // the image's cube is its body's
+  EXPECT_EQ(rows, (PairSet{{0, 1}, {0, 2}}));
+  EXPECT_EQ(widening, 0.f);
+
+  p.posPred(1, 0) = 9.f;  // the striker moves out of reach
+  std::tie(rows, widening) = substep();
+  EXPECT_EQ(widening, 0.f);
+  EXPECT_EQ(prior(0), 0.f);
+  EXPECT_EQ(prior(1), 2.f);
 }

@@ -321,3 +321,34 @@ TEST(WarmStart, SubstepCycleOnSimulationState) {
   EXPECT_EQ(p.manifoldPersistent(2), 0);
   EXPECT_EQ(p.prevManifoldColor(0), 3);
 }
+
+// The gather that keeps each manifold's committed row and flags persistence
+// agrees with the marker under the duplicate rule, periodic copies included:
+// the duplicate is flagged without a key and without a row.
+TEST(WarmStart, GatherKeepsRowsAndFlagsPersistenceAsTheMarkerDoes) {
+  Vi real("realIndices", 8);
+  const int owners[] = {0, 1, 2, 3, 0, 1, 2, 1};
+  for (int i = 0; i < 8; ++i) real(i) = owners[i];
+  Committed prev({{key(0, 1), 10.f}, {key(2, 2), 20.f}, {key(3, 4), 30.f}, {boundaryKey(3), 40.f}});
+  const std::vector<ManifoldC> list = {manifold(0, 5), manifold(1, 4), manifold(2, 6), manifold(3, -1),
+                                       manifold(0, 3), manifold(2, 3, 0)};
+  Current marked(list), fused(list);
+  marked.gather(prev, real, true);
+  markPersistentManifoldsKokkos(marked.manifolds, marked.n, real, real, prev.keys, prev.count, marked.keys,
+                                marked.persistent);
+  Vi rows("warmFound", list.size());
+  Kokkos::deep_copy(rows, 99);
+  gatherWarmLambdaKokkos(fused.manifolds, fused.n, real, real, prev.keys, prev.lambda, prev.lambdaT, prev.posImpulse,
+                         prev.bank, prev.peak, prev.count, fused.keys, fused.lambda, fused.lambdaT, fused.posImpulse,
+                         fused.bank, fused.peak, Vu8(), true, rows, fused.persistent);
+  const int wantRow[] = {0, -1, 1, 3, -1, -1};
+  const std::uint8_t wantPersistent[] = {1, 1, 1, 1, 0, 0};
+  for (int i = 0; i < fused.n; ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(fused.persistent(i), marked.persistent(i));
+    EXPECT_EQ(fused.persistent(i), wantPersistent[i]);
+    EXPECT_EQ(fused.keys(i), marked.keys(i));
+    EXPECT_EQ(fused.lambda(i), marked.lambda(i));
+    EXPECT_EQ(rows(i), wantRow[i]);
+  }
+}
