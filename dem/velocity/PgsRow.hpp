@@ -595,7 +595,7 @@ KOKKOS_INLINE_FUNCTION bool normalStepWithCouple(const PGSManifoldSweep& s, Mani
       coupledNormalStep(mf, e, inv, arms, n, nLen, nHat, flat, sgn, jA, jB, normalRate(s, e, n, jA, jB, growth), growth,
                         bias, s.lambdaAcc(m), posLoad, mu, minus(wA, wB), vA, wA, vB, wB);
   if (!(st.stop > 0.f)) return false;
-  const float stop = st.stop, share = st.share, h = st.h;
+  const float stop = st.stop, share = st.share;
   const CoupleMove& mv = st.mv;
   const float lambda = s.lambdaAcc(m) + stop;
   if (!(share > 0.f)) return true;
@@ -612,7 +612,12 @@ KOKKOS_INLINE_FUNCTION bool normalStepWithCouple(const PGSManifoldSweep& s, Mani
   } else {
     takeCoupleMove(mf, false, nHat, mv, share);
   }
-  raiseRowResidual(s, slowRow, change * h / (stop * stop * nLen));
+  // The residual is the change of the mean point rate through the mass
+  // alone, as the plain row's: reckoned along the whole step, a couple
+  // answering a spin the ends already had made a tiny stop read as a large
+  // change, and a resting bed ran its stabilisation sweeps on it.
+  const float kLinear = (e.a.held ? 0.f : e.a.invMass) + (e.pairB && !e.b.held ? e.b.invMass : 0.f);
+  raiseRowResidual(s, slowRow, change * kLinear * nLen);
   applyRowImpulse(s, e, scaled(st.pn, share), scaled(st.lA, share), scaled(st.lB, share));
   return true;
 }
@@ -805,7 +810,10 @@ KOKKOS_FORCEINLINE_FUNCTION void frictionStep(const PGSManifoldSweep& s, const R
         const F3 change = scaled(p, share);
         for (int c = 0; c < 3; ++c) s.lambdaT(m, c) = carried[c] + change[c];
         takeCoupleMove(mf, flat, nHat, mv, share);
-        raiseRowResidual(s, slowRow, share * h / Kokkos::sqrt(dot(p, p)));
+        // As the plain step's: the slip the change takes out. Along the whole
+        // step a vanishing p with a couple answering the ends' spin read as
+        // an endless change.
+        raiseRowResidual(s, slowRow, Kokkos::sqrt(dot(change, change)) * kT);
         applyRowImpulse(s, e, change, scaled(cA, share), scaled(cB, share));
         return;
       }
