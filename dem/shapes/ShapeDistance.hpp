@@ -176,9 +176,10 @@ struct ProbeExit {
 // Points up to tol outside take part too: the rim points of a ring resting on
 // a ring lie on the rim below up to rounding, and a stack drifts sideways by
 // a hair, so half of them would otherwise sit just outside a side and push
-// sideways. Their faces' planes reach past the edge by at most tol. Other
-// shapes, points farther outside and tol <= 0 give sdf and the normalised
-// shapeNormal.
+// sideways. Their faces' planes reach past the edge by at most tol. Over the
+// outer half of the tie the exit blends into the nearest way out, so it moves
+// continuously with the point. Other shapes, points farther outside and
+// tol <= 0 give sdf and the normalised shapeNormal.
 template <class Toward>
 KOKKOS_INLINE_FUNCTION ProbeExit probeExit(const ShapeDesc& shape, const float* samples, const NodeF* shapeNodes,
                                            const float p[3], float sdf, float tol, const Toward& towardOf) {
