@@ -267,3 +267,59 @@ TEST(ShapeDistance, ProbeExitBreaksNearFaceTiesTowardTheProbingSurface) {
     EXPECT_LE(asked, 1) << k.name;
   }
 }
+
+TEST(ShapeDistance, ProbeExitMovesSmoothlyAcrossTheEndOfAFaceTie) {
+  // A point creeping across the border of a face tie must not make its exit
+  // jump: each path below starts where the facing face is taken and ends
+  // where the nearest way out stands. Along it the exit's distance moves by
+  // no more than a few times the step and its normal turns by small steps;
+  // at the end it is the signed distance and its gradient.
+  const double r2 = 1 / std::sqrt(2.0);
+  const FacedShapes shapes;
+  const float tol = 0.1f;
+  struct Path {
+    std::string name;
+    const ShapeDesc* shape;
+    D3 from, to, toward;
+  };
+  const std::vector<Path> paths = {
+      // Just inside a ring's inner wall, sinking below its top cap: the probing
+      // surface faces the cap, which lags the wall by more and more.
+      {"ring inner rim", &shapes.cyl, {0, 1.498, 1.501}, {0, 1.3, 1.501}, {0, r2, r2}},
+      // A box's bottom edge resting 0.01 deep on the top face, sliding out
+      // past the side face.
+      {"overhanging edge", &shapes.box, {0.999, 0.3, 0.99}, {1.2, 0.3, 0.99}, {-r2, 0, r2}},
+      // A point leaving an edge along its diagonal: the faces tie all the way,
+      // the point moves outside.
+      {"leaving an edge", &shapes.box, {1.001, 0.3, 1.001}, {1.15, 0.3, 1.15}, {-r2, 0, r2}},
+  };
+  const int steps = 2000;
+  for (const Path& k : paths) {
+    const auto exitAt = [&](int i) {
+      const double s = double(i) / steps;
+      const float q[3] = {float(k.from[0] + s * (k.to[0] - k.from[0])), float(k.from[1] + s * (k.to[1] - k.from[1])),
+                          float(k.from[2] + s * (k.to[2] - k.from[2]))};
+      const auto toward = [&] { return F3{float(k.toward[0]), float(k.toward[1]), float(k.toward[2])}; };
+      return probeExit(*k.shape, nullptr, nullptr, q, shapeSdf(*k.shape, nullptr, nullptr, q), tol, toward);
+    };
+    const double stride = len({k.to[0] - k.from[0], k.to[1] - k.from[1], k.to[2] - k.from[2]}) / steps;
+    ProbeExit last = exitAt(0);
+    double widestMove = 0, widestTurn = 0;
+    for (int i = 1; i <= steps; ++i) {
+      const ProbeExit e = exitAt(i);
+      widestMove = std::max(widestMove, std::abs(double(e.distance) - last.distance));
+      const double cosTurn = double(e.normal[0]) * last.normal[0] + double(e.normal[1]) * last.normal[1] +
+                             double(e.normal[2]) * last.normal[2];
+      widestTurn = std::max(widestTurn, std::acos(std::min(1.0, cosTurn)));
+      last = e;
+    }
+    EXPECT_LT(widestMove, 5 * stride) << k.name;
+    EXPECT_LT(widestTurn, 0.02) << k.name;
+    // The far end lies past the tie: the nearest way out.
+    const D3 end = k.to;
+    EXPECT_NEAR(last.distance, sdf(*k.shape, end), 1e-6) << k.name;
+    const D3 way = normal(*k.shape, end);
+    const double L = len(way);
+    expectVecNear({last.normal[0], last.normal[1], last.normal[2]}, {way[0] / L, way[1] / L, way[2] / L}, 1e-5, k.name);
+  }
+}
