@@ -79,6 +79,11 @@ KOKKOS_INLINE_FUNCTION void slipDirection(const float vt[3], const float n[3], f
   for (int d = 0; d < 3; ++d) u[d] = len > 1e-20f ? vt[d] / len : n[d];
 }
 
+// A contact of many points whose points in touch are together stiffer or
+// softer than the last step's total by more than this factor has its dashpots
+// shared out again from the present total.
+inline constexpr float kShareSlack = 1.1f;
+
 // The strongest dashpot on a contact point of this mass: one that takes half
 // of the point's velocity in a step. An explicit dashpot above mass / dt
 // reverses the velocity it damps, and the points of one body share its turn,

@@ -11,11 +11,6 @@
 
 namespace gralon::dem {
 
-// A slot whose points in touch are together stiffer or softer than the last
-// step's total by more than this factor has its dashpots shared out again from
-// the present total.
-constexpr float kShareSlack = 1.1f;
-
 // Material constants of one particle-wall contact, but for the effective mass.
 struct WallContactMaterial {
   float Estar = 0.f;
