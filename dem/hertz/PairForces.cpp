@@ -240,7 +240,16 @@ struct ShapePairRows {
 
     // Running sums over the penetrating points: no per-point storage.
     float sumF[3], sumTi[3], sumTj[3], sumFe, sumFeC[3], sumFeN[3], sumSn, maxSn, maxOverlap;
+    int touching;
     float shareFloor = snPrev;
+    // The springs of many points are softened alike (elasticScale) where the
+    // pair's total is stiffer than the step resolves on its lightest mass:
+    // each body's turning about its softest axis at its bounding radius. (One
+    // point, as between spheres, stiffens only with the root of its overlap.)
+    float elasticScale = 1.0f;
+    const float reachI = turnI ? shapeBoundingRadius(si) * scaleI : 0.f;
+    const float reachJ = turnJ ? shapeBoundingRadius(sj) * scaleJ : 0.f;
+    const float resolvedMass = massOfInverse(invMassSum + reachI * reachI * kMaxI + reachJ * reachJ * kMaxJ);
 
     // One penetrating point of normal n (out of j) and contact point cp; the
     // arm on j reaches the point pushed back onto j's surface. Each point's
@@ -254,8 +263,8 @@ struct ShapePairRows {
       const F3 vi = pointVelocity(vel, angVel, i, ri), vj = pointVelocity(vel, angVel, j, rj);
       const float vn = (vi[0] - vj[0]) * n[0] + (vi[1] - vj[1]) * n[1] + (vi[2] - vj[2]) * n[2];
       const float a = contactPatchRadius(Rstar, overlap);
-      const float Sn = normalStiffness(Estar, a);
-      const float fe = hertzSecantStiffness(Estar, a) * overlap;
+      const float Sn = elasticScale * normalStiffness(Estar, a);
+      const float fe = elasticScale * hertzSecantStiffness(Estar, a) * overlap;
       const float share = Kokkos::fmax(shareFloor, Sn);
       float damp = c * sqrtMStar * (Sn / Kokkos::sqrt(share));
       // The point's mass is at least that of arms turning about the body's
@@ -278,6 +287,7 @@ struct ShapePairRows {
       }
       sumFe += fe;
       sumSn += Sn;
+      ++touching;
       maxSn = Kokkos::fmax(maxSn, Sn);
       maxOverlap = Kokkos::fmax(maxOverlap, overlap);
     };
@@ -363,10 +373,18 @@ struct ShapePairRows {
     // dashpots, many times the pair's, would throw the bodies apart; when they
     // are much softer (a face leaving), the dashpots would fall short of the
     // law's. Then the points are summed again with the total they have now.
-    for (int pass = 0; pass < 2; ++pass) {
+    for (int pass = 0; pass < 3; ++pass) {
       for (int d = 0; d < 3; ++d) sumF[d] = sumTi[d] = sumTj[d] = sumFeC[d] = sumFeN[d] = 0.f;
       sumFe = sumSn = maxSn = maxOverlap = 0.f;
+      touching = 0;
       sumPoints();
+      const float full = sumSn / elasticScale;
+      const float resolved = touching > 1 ? resolvedElasticScale(full, resolvedMass, dt) : 1.0f;
+      if (resolved < 0.999f * elasticScale) {
+        elasticScale = resolved;
+        shareFloor = full * resolved;
+        continue;
+      }
       // Every share was at least max(shareFloor, maxSn).
       const float used = Kokkos::fmax(shareFloor, maxSn);
       if (!(sumSn > kShareSlack * used) && !(kShareSlack * sumSn < used)) break;
