@@ -107,3 +107,20 @@ def test_heavy_rod_landing_among_light_ones_gains_no_energy(ratio, solver, seed)
     assert finite
     assert most <= 1.0 + 1e-3
     assert fastest < 16.0
+
+
+# Struck with restitution 0, a light rod takes at most the speed of the heavy rod's ends (about 8 m/s, its landing
+# speed and its turn); squeezed out sideways from under it against the floor it may leave somewhat faster, but not
+# at twice that. A pair's carried load is the momentum it exchanged last substep: on a light rod being squeezed out
+# it is that rod's whole motion, and handed back whole after the contact turned, it threw the rod at 10 to 15 m/s
+# from these starts (Gauss-Seidel).
+SQUEEZED = [(ratio, solver, seed) for ratio in (1e4, 1e6) for solver in ("gauss_seidel", "jacobi")
+            for seed in (2, 4, 5, 8)]
+
+
+@pytest.mark.parametrize("ratio, solver, seed", SQUEEZED)
+def test_light_rods_squeezed_from_under_a_heavy_one_leave_no_faster_than_it_strikes(ratio, solver, seed):
+    fastest, most, finite = drop_heavy_rod(ratio, solver, seed)
+    assert finite
+    assert most <= 1.0 + 1e-3
+    assert fastest < 10.0

@@ -47,6 +47,7 @@ SCENARIOS = [
     ("check_moved_container", (-0.1, 2.0, 1)), ("check_moved_container", (-0.1, 2.0, 4)),
     ("check_moved_container", (0.15, 10.0, 2)),
     ("check_heavy_rod_landing", (1e4, 2)), ("check_heavy_rod_landing", (1e6, 2)),
+    ("check_hertz_heavy_grain", (5, 2, 1e7, 3e-4)), ("check_hertz_heavy_grain", (2, 2, 1e6, 1e-3)),
 ]
 
 

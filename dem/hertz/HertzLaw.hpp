@@ -79,6 +79,28 @@ KOKKOS_INLINE_FUNCTION void slipDirection(const float vt[3], const float n[3], f
   for (int d = 0; d < 3; ++d) u[d] = len > 1e-20f ? vt[d] / len : n[d];
 }
 
+// A contact of many points whose points in touch are together stiffer or
+// softer than the last step's total by more than this factor has its dashpots
+// shared out again from the present total.
+inline constexpr float kShareSlack = 1.1f;
+
+// An explicit step resolves a spring of stiffness S on a mass m while
+// S dt^2 / m stays below 4, and a grain has more than one contact: a contact
+// of many points stiffer than a quarter of that bound (a light grain pressed
+// far into another and into the floor by a much heavier one, its many surface
+// points all deep) is not resolved, and the step would feed its oscillation
+// until the grain flew off or turned NaN.
+inline constexpr float kResolvedStiffness = 1.0f;
+
+// The factor, at most 1, that brings a contact of summed tangent stiffness
+// sumSn on a mass m down to the stiffness a step of dt resolves; 1 where
+// nothing can move (m = 0). A function of the overlaps alone, the softened
+// force stays conservative.
+KOKKOS_INLINE_FUNCTION float resolvedElasticScale(float sumSn, float m, float dt) {
+  const float most = kResolvedStiffness * m / (dt * dt);
+  return m > 0.f && sumSn > most ? most / sumSn : 1.0f;
+}
+
 // The strongest dashpot on a contact point of this mass: one that takes half
 // of the point's velocity in a step. An explicit dashpot above mass / dt
 // reverses the velocity it damps, and the points of one body share its turn,

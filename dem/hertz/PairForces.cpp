@@ -239,24 +239,33 @@ struct ShapePairRows {
     };
 
     // Running sums over the penetrating points: no per-point storage.
-    float sumF[3] = {0.f, 0.f, 0.f}, sumTi[3] = {0.f, 0.f, 0.f}, sumTj[3] = {0.f, 0.f, 0.f};
-    float sumFe = 0.f, sumFeC[3] = {0.f, 0.f, 0.f}, sumFeN[3] = {0.f, 0.f, 0.f};
-    float sumSn = 0.f, maxOverlap = 0.f;
+    float sumF[3], sumTi[3], sumTj[3], sumFe, sumFeC[3], sumFeN[3], sumSn, maxSn, maxOverlap;
+    int touching;
+    float shareFloor = snPrev;
+    // The springs of many points are softened alike (elasticScale) where the
+    // pair's total is stiffer than the step resolves on its lightest mass:
+    // each body's turning about its softest axis at its bounding radius. (One
+    // point, as between spheres, stiffens only with the root of its overlap.)
+    float elasticScale = 1.0f;
+    const float reachI = turnI ? shapeBoundingRadius(si) * scaleI : 0.f;
+    const float reachJ = turnJ ? shapeBoundingRadius(sj) * scaleJ : 0.f;
+    const float resolvedMass = massOfInverse(invMassSum + reachI * reachI * kMaxI + reachJ * reachJ * kMaxJ);
 
     // One penetrating point of normal n (out of j) and contact point cp; the
     // arm on j reaches the point pushed back onto j's surface. Each point's
-    // damping is weighted by its share of the stiffness of the previous
-    // evaluation, so a resting k-point contact is damped like one contact of
-    // the summed stiffness; the share of the cap is weighted alike.
+    // damping is weighted by its share of the total stiffness of the points
+    // in touch (the last evaluation's stands in for it), so a resting k-point
+    // contact is damped like one contact of the summed stiffness; the share
+    // of the cap is weighted alike.
     const auto pointLaw = [&](const F3& n, float overlap, const float cp[3], const float ri[3],
                               const float rjBase[3]) {
       const float rj[3] = {rjBase[0] + overlap * n[0], rjBase[1] + overlap * n[1], rjBase[2] + overlap * n[2]};
       const F3 vi = pointVelocity(vel, angVel, i, ri), vj = pointVelocity(vel, angVel, j, rj);
       const float vn = (vi[0] - vj[0]) * n[0] + (vi[1] - vj[1]) * n[1] + (vi[2] - vj[2]) * n[2];
       const float a = contactPatchRadius(Rstar, overlap);
-      const float Sn = normalStiffness(Estar, a);
-      const float fe = hertzSecantStiffness(Estar, a) * overlap;
-      const float share = Kokkos::fmax(snPrev, Sn);
+      const float Sn = elasticScale * normalStiffness(Estar, a);
+      const float fe = elasticScale * hertzSecantStiffness(Estar, a) * overlap;
+      const float share = Kokkos::fmax(shareFloor, Sn);
       float damp = c * sqrtMStar * (Sn / Kokkos::sqrt(share));
       // The point's mass is at least that of arms turning about the body's
       // softest axis: only a dashpot beyond that bound needs the exact mass.
@@ -278,81 +287,108 @@ struct ShapePairRows {
       }
       sumFe += fe;
       sumSn += Sn;
+      ++touching;
+      maxSn = Kokkos::fmax(maxSn, Sn);
       maxOverlap = Kokkos::fmax(maxOverlap, overlap);
     };
 
-    if (si.shellCount > 0) {
-      // i's surface points against j's distance, evaluated in j's unit body frame.
-      const int shellRows = static_cast<int>(shell.extent(0));
-      const int firstPoint = si.shellOffset;
-      const int lastPoint = firstPoint + si.shellCount < shellRows ? firstPoint + si.shellCount : shellRows;
-      // Points outside j's bounding sphere cannot penetrate it; most of i's
-      // points are there (its far side), and j's distance is the costly part.
-      // (An unrecognised type has a negative bound and is far outside everywhere.)
-      const float boundJ = shapeBoundingRadius(sj);
-      const float reach2 = boundJ >= 0.0f ? (1.001f * boundJ * scaleJ) * (1.001f * boundJ * scaleJ) : -1.0f;
-      const float tieTol = kFaceTieFraction * shapeSmallestHalfExtent(sj);
-      for (int p = firstPoint; p < lastPoint; ++p) {
-        const float local[3] = {scaleI * shell(p, 0), scaleI * shell(p, 1), scaleI * shell(p, 2)};
-        const F3 arm = quatRotate(qi, local);
-        const float x[3] = {pi[0] + arm[0], pi[1] + arm[1], pi[2] + arm[2]};
-        const float rel[3] = {x[0] - pj[0], x[1] - pj[1], x[2] - pj[2]};
-        if (rel[0] * rel[0] + rel[1] * rel[1] + rel[2] * rel[2] > reach2) continue;
-        F3 u = quatRotateConj(qj, rel);
-        for (int d = 0; d < 3; ++d) u[d] /= scaleJ;
-        const float sdf = shapeSdf(sj, samples, nodes, u.data());
-        if (sdf < tieTol || sdf < 0.0f) {
-          // A near tie of j's flat faces goes to the face that i's surface
-          // faces: the edge points of a face resting on an aligned face lie on
-          // the side planes below (distance 0) and carry their share.
-          const auto toward = [&] {
-            const float own[3] = {shell(p, 0), shell(p, 1), shell(p, 2)};
-            const F3 out = quatRotateConj(qj, quatRotate(qi, surfacePointNormal(si, samples, nodes, own)));
-            return F3{-out[0], -out[1], -out[2]};
-          };
-          const ProbeExit exit = probeExit(sj, samples, nodes, u.data(), sdf, tieTol, toward);
-          if (exit.distance < 0.0f) {
-            const float ri[3] = {arm[0], arm[1], arm[2]};
-            pointLaw(worldNormal(exit.normal, qj), -exit.distance * scaleJ, x, ri, rel);
+    const auto sumPoints = [&] {
+      if (si.shellCount > 0) {
+        // i's surface points against j's distance, evaluated in j's unit body frame.
+        const int shellRows = static_cast<int>(shell.extent(0));
+        const int firstPoint = si.shellOffset;
+        const int lastPoint = firstPoint + si.shellCount < shellRows ? firstPoint + si.shellCount : shellRows;
+        // Points outside j's bounding sphere cannot penetrate it; most of i's
+        // points are there (its far side), and j's distance is the costly part.
+        // (An unrecognised type has a negative bound and is far outside everywhere.)
+        const float boundJ = shapeBoundingRadius(sj);
+        const float reach2 = boundJ >= 0.0f ? (1.001f * boundJ * scaleJ) * (1.001f * boundJ * scaleJ) : -1.0f;
+        const float tieTol = kFaceTieFraction * shapeSmallestHalfExtent(sj);
+        for (int p = firstPoint; p < lastPoint; ++p) {
+          const float local[3] = {scaleI * shell(p, 0), scaleI * shell(p, 1), scaleI * shell(p, 2)};
+          const F3 arm = quatRotate(qi, local);
+          const float x[3] = {pi[0] + arm[0], pi[1] + arm[1], pi[2] + arm[2]};
+          const float rel[3] = {x[0] - pj[0], x[1] - pj[1], x[2] - pj[2]};
+          if (rel[0] * rel[0] + rel[1] * rel[1] + rel[2] * rel[2] > reach2) continue;
+          F3 u = quatRotateConj(qj, rel);
+          for (int d = 0; d < 3; ++d) u[d] /= scaleJ;
+          const float sdf = shapeSdf(sj, samples, nodes, u.data());
+          if (sdf < tieTol || sdf < 0.0f) {
+            // A near tie of j's flat faces goes to the face that i's surface
+            // faces: the edge points of a face resting on an aligned face lie on
+            // the side planes below (distance 0) and carry their share.
+            const auto toward = [&] {
+              const float own[3] = {shell(p, 0), shell(p, 1), shell(p, 2)};
+              const F3 out = quatRotateConj(qj, quatRotate(qi, surfacePointNormal(si, samples, nodes, own)));
+              return F3{-out[0], -out[1], -out[2]};
+            };
+            const ProbeExit exit = probeExit(sj, samples, nodes, u.data(), sdf, tieTol, toward);
+            if (exit.distance < 0.0f) {
+              const float ri[3] = {arm[0], arm[1], arm[2]};
+              pointLaw(worldNormal(exit.normal, qj), -exit.distance * scaleJ, x, ri, rel);
+            }
           }
         }
+      } else if (si.type == ShapeSphere && sj.shellCount > 0 &&
+                 sphereMeetsAround(pi, si.dims[0] * scaleI, sj, pj, qj, scaleJ)) {
+        // A sphere pressing into j on opposite sides (a ball in a ring's hole,
+        // on the whole circle of its rim): its centre's one nearest point would
+        // hold it on one side only, tilted, so it sank and spun. j's surface
+        // points probe the sphere instead; each point's normal out of j is the
+        // sphere's inward one, its contact point on the sphere.
+        const float rp = si.dims[0] * scaleI;
+        const int shellRows = static_cast<int>(shell.extent(0));
+        const int lastPoint = sj.shellOffset + sj.shellCount < shellRows ? sj.shellOffset + sj.shellCount : shellRows;
+        for (int p = sj.shellOffset; p < lastPoint; ++p) {
+          const float local[3] = {scaleJ * shell(p, 0), scaleJ * shell(p, 1), scaleJ * shell(p, 2)};
+          const F3 arm = quatRotate(qj, local);
+          const float d[3] = {pj[0] + arm[0] - pi[0], pj[1] + arm[1] - pi[1], pj[2] + arm[2] - pi[2]};
+          const float len = Kokkos::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
+          if (!(len < rp) || !(len > 1e-9f)) continue;
+          const F3 n{-d[0] / len, -d[1] / len, -d[2] / len};
+          const float ri[3] = {-rp * n[0], -rp * n[1], -rp * n[2]};
+          const float cp[3] = {pi[0] + ri[0], pi[1] + ri[1], pi[2] + ri[2]};
+          const float rjBase[3] = {cp[0] - pj[0], cp[1] - pj[1], cp[2] - pj[2]};
+          pointLaw(n, rp - len, cp, ri, rjBase);
+        }
+      } else {
+        // No surface points: i's centre probes j, as a sphere or as a point.
+        const float rp = si.type == ShapeSphere ? si.dims[0] * scaleI : 0.0f;
+        const float rel[3] = {pi[0] - pj[0], pi[1] - pj[1], pi[2] - pj[2]};
+        F3 u = quatRotateConj(qj, rel);
+        for (int d = 0; d < 3; ++d) u[d] /= scaleJ;
+        const float dist = shapeSdf(sj, samples, nodes, u.data()) * scaleJ - rp;
+        if (dist < 0.0f) {
+          const F3 n = surfaceNormal(sj, qj, u.data());
+          const float cp[3] = {pi[0] - rp * n[0], pi[1] - rp * n[1], pi[2] - rp * n[2]};
+          const float ri[3] = {-rp * n[0], -rp * n[1], -rp * n[2]};
+          const float rjBase[3] = {cp[0] - pj[0], cp[1] - pj[1], cp[2] - pj[2]};
+          pointLaw(n, -dist, cp, ri, rjBase);
+        }
       }
-    } else if (si.type == ShapeSphere && sj.shellCount > 0 &&
-               sphereMeetsAround(pi, si.dims[0] * scaleI, sj, pj, qj, scaleJ)) {
-      // A sphere pressing into j on opposite sides (a ball in a ring's hole,
-      // on the whole circle of its rim): its centre's one nearest point would
-      // hold it on one side only, tilted, so it sank and spun. j's surface
-      // points probe the sphere instead; each point's normal out of j is the
-      // sphere's inward one, its contact point on the sphere.
-      const float rp = si.dims[0] * scaleI;
-      const int shellRows = static_cast<int>(shell.extent(0));
-      const int lastPoint = sj.shellOffset + sj.shellCount < shellRows ? sj.shellOffset + sj.shellCount : shellRows;
-      for (int p = sj.shellOffset; p < lastPoint; ++p) {
-        const float local[3] = {scaleJ * shell(p, 0), scaleJ * shell(p, 1), scaleJ * shell(p, 2)};
-        const F3 arm = quatRotate(qj, local);
-        const float d[3] = {pj[0] + arm[0] - pi[0], pj[1] + arm[1] - pi[1], pj[2] + arm[2] - pi[2]};
-        const float len = Kokkos::sqrt(d[0] * d[0] + d[1] * d[1] + d[2] * d[2]);
-        if (!(len < rp) || !(len > 1e-9f)) continue;
-        const F3 n{-d[0] / len, -d[1] / len, -d[2] / len};
-        const float ri[3] = {-rp * n[0], -rp * n[1], -rp * n[2]};
-        const float cp[3] = {pi[0] + ri[0], pi[1] + ri[1], pi[2] + ri[2]};
-        const float rjBase[3] = {cp[0] - pj[0], cp[1] - pj[1], cp[2] - pj[2]};
-        pointLaw(n, rp - len, cp, ri, rjBase);
+    };
+    // When the points in touch now are much stiffer together than the last
+    // evaluation's total (a face landing flat on a face, many points at once),
+    // every share would be sized as if its point stood alone, and the summed
+    // dashpots, many times the pair's, would throw the bodies apart; when they
+    // are much softer (a face leaving), the dashpots would fall short of the
+    // law's. Then the points are summed again with the total they have now.
+    for (int pass = 0; pass < 3; ++pass) {
+      for (int d = 0; d < 3; ++d) sumF[d] = sumTi[d] = sumTj[d] = sumFeC[d] = sumFeN[d] = 0.f;
+      sumFe = sumSn = maxSn = maxOverlap = 0.f;
+      touching = 0;
+      sumPoints();
+      const float full = sumSn / elasticScale;
+      const float resolved = touching > 1 ? resolvedElasticScale(full, resolvedMass, dt) : 1.0f;
+      if (resolved < 0.999f * elasticScale) {
+        elasticScale = resolved;
+        shareFloor = full * resolved;
+        continue;
       }
-    } else {
-      // No surface points: i's centre probes j, as a sphere or as a point.
-      const float rp = si.type == ShapeSphere ? si.dims[0] * scaleI : 0.0f;
-      const float rel[3] = {pi[0] - pj[0], pi[1] - pj[1], pi[2] - pj[2]};
-      F3 u = quatRotateConj(qj, rel);
-      for (int d = 0; d < 3; ++d) u[d] /= scaleJ;
-      const float dist = shapeSdf(sj, samples, nodes, u.data()) * scaleJ - rp;
-      if (dist < 0.0f) {
-        const F3 n = surfaceNormal(sj, qj, u.data());
-        const float cp[3] = {pi[0] - rp * n[0], pi[1] - rp * n[1], pi[2] - rp * n[2]};
-        const float ri[3] = {-rp * n[0], -rp * n[1], -rp * n[2]};
-        const float rjBase[3] = {cp[0] - pj[0], cp[1] - pj[1], cp[2] - pj[2]};
-        pointLaw(n, -dist, cp, ri, rjBase);
-      }
+      // Every share was at least max(shareFloor, maxSn).
+      const float used = Kokkos::fmax(shareFloor, maxSn);
+      if (!(sumSn > kShareSlack * used) && !(kShareSlack * sumSn < used)) break;
+      shareFloor = sumSn;
     }
 
     if (sumFe <= 0.0f) {

@@ -6,15 +6,11 @@
 #include "core/geom/Quat.hpp"
 #include "dem/hertz/HertzBodies.hpp"
 #include "dem/hertz/WallForces.hpp"
+#include "dem/shapes/ShapeDistance.hpp"
 
 #include <cstdint>
 
 namespace gralon::dem {
-
-// A slot whose points in touch are together stiffer or softer than the last
-// step's total by more than this factor has its dashpots shared out again from
-// the present total.
-constexpr float kShareSlack = 1.1f;
 
 // Material constants of one particle-wall contact, but for the effective mass.
 struct WallContactMaterial {
@@ -136,7 +132,13 @@ struct WallContacts {
     // fall short of the law's. Then the points are summed again with the total
     // they have now.
     float shareFloor = snPrev;
-    for (int pass = 0; pass < 2; ++pass) {
+    // The springs of the points are softened alike (elasticScale) where the
+    // slot's total is stiffer than the step resolves on the body's lightest
+    // mass: its turning about its softest axis at its bounding radius.
+    float elasticScale = 1.0f;
+    const float reach = shapeBoundingRadius(shape) * s;
+    const float resolvedMass = massOfInverse(b.invMass + reach * reach * kMax);
+    for (int pass = 0; pass < 3; ++pass) {
       for (int dd = 0; dd < 3; ++dd) sumF[dd] = sumT[dd] = sumFeP[dd] = sumFeN[dd] = 0.f;
       sumFe = sumSn = maxSn = maxOverlap = 0.f;
       for (std::int64_t kk = first < 0 ? 0 : first; kk < last; ++kk) {
@@ -152,8 +154,8 @@ struct WallContacts {
         relativeVelocity(v, om, r, wall, p, vrel);
         const float vn = vrel[0] * nrm[0] + vrel[1] * nrm[1] + vrel[2] * nrm[2];
         const float a = contactPatchRadius(Reff, delta);
-        const float sn = normalStiffness(mat.Estar, a);
-        const float fe = hertzSecantStiffness(mat.Estar, a) * delta;
+        const float sn = elasticScale * normalStiffness(mat.Estar, a);
+        const float fe = elasticScale * hertzSecantStiffness(mat.Estar, a) * delta;
         // The damping of the slot's total stiffness, shared out by stiffness.
         const float share = Kokkos::max(shareFloor, sn);
         float dashpot = share > 0.f ? mat.damping * sqrtM * (sn / Kokkos::sqrt(share)) : 0.f;
@@ -176,6 +178,13 @@ struct WallContacts {
         sumSn += sn;
         maxSn = Kokkos::max(maxSn, sn);
         maxOverlap = Kokkos::max(maxOverlap, delta);
+      }
+      const float full = sumSn / elasticScale;
+      const float resolved = resolvedElasticScale(full, resolvedMass, dt);
+      if (resolved < 0.999f * elasticScale) {
+        elasticScale = resolved;
+        shareFloor = full * resolved;
+        continue;
       }
       // Every share was at least max(shareFloor, maxSn).
       const float used = Kokkos::max(shareFloor, maxSn);

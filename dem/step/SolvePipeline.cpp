@@ -331,7 +331,8 @@ void warmStartStagedSolve(Substep& s) {
   computeVn0Kokkos(p.manifolds, n, p.velPred, p.angVelPred, s.realIndices, p.growthRate, p.vn0, p.vt0, true);
   warmStartApplyKokkos(p.manifolds, n, p.lambdaAcc, p.lambdaT, p.quat, p.velPred, p.angVelPred, s.realIndices,
                        p.invMass, p.invInertia, true,
-                       s.modes.sleepActive ? View<const std::uint8_t*>(p.manifoldSleep) : View<const std::uint8_t*>());
+                       s.modes.sleepActive ? View<const std::uint8_t*>(p.manifoldSleep) : View<const std::uint8_t*>(),
+                       8.f * p.dt * s.gravityNorm);
 }
 
 // Velocity copies carry a share of their body's mass and start from its state.

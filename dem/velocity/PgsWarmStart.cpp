@@ -208,7 +208,7 @@ void gatherWarmMomentKokkos(View<ManifoldC*> manifolds, int n, View<const std::u
 void warmStartApplyKokkos(View<ManifoldC*> manifolds, int n, Vf lambdaAcc, V3 lambdaT,
                           View<const float* [4]> quat, V3 vel, V3 angVel, View<const int*> slotMap,
                           View<const float*> invMass, View<const float* [3]> invInertia, bool dedupe,
-                          View<const std::uint8_t*> asleep) {
+                          View<const std::uint8_t*> asleep, float lightEndRate) {
   using namespace pgs;
   ExecSpace space;
   const bool masked = asleep.extent(0) > 0;
@@ -228,8 +228,8 @@ void warmStartApplyKokkos(View<ManifoldC*> manifolds, int n, Vf lambdaAcc, V3 la
         const ManifoldArms arms = manifoldArms(mf, inv);
         const F3 nSum = load3(mf.normalSum);
         const float nLen = Kokkos::sqrt(dot(nSum, nSum));
-        const float applied = -lambda;
-        const F3 p = scaled(nSum, applied);
+        float applied = -lambda;
+        F3 p = scaled(nSum, applied);
         // The normal impulse acts at the centre of pressure, as in the rows.
         const F3 shiftArm = cross(load3(mf.pressureShift), nSum);
         const F3 turn = nLen > 1e-9f ? plus(couple, scaled(nSum, mf.twist / nLen)) : couple;
@@ -264,6 +264,27 @@ void warmStartApplyKokkos(View<ManifoldC*> manifolds, int n, Vf lambdaAcc, V3 la
           }
           mf.twist = 0.f;
           return;
+        }
+        // A carried load is the momentum the pair exchanged last substep. On
+        // a much lighter end it is that end's whole motion, and where the
+        // contact changed since (a light grain squeezed out from under a heavy
+        // one, its normal turning) handing it back whole throws the light end
+        // off faster than anything arrived. So such a pair carries at most
+        // what gives its light end lightEndRate; the sweeps build the rest
+        // afresh. The patch's hold (couple and twist) is kept: a heavy grain
+        // with the inertia of a light one needs it to stay held on its light
+        // neighbours.
+        if (pairB && mA > 0.f && mB > 0.f && (mA > kLightEnd * mB || mB > kLightEnd * mA)) {
+          const float most = lightEndRate / Kokkos::fmax(mA, mB);
+          const float size = Kokkos::fmax(Kokkos::fabs(applied) * nLen, Kokkos::sqrt(dot(t, t)));
+          if (size > most) {
+            const float f = most / size;
+            lambdaAcc(m) = f * lambda;
+            applied *= f;
+            p = scaled(p, f);
+            t = scaled(t, f);
+            for (int k = 0; k < 3; ++k) lambdaT(m, k) = t[k];
+          }
         }
         atomicAdd3(vel, a, scaled(p, mA));
         atomicAdd3(angVel, a, invInertiaWorld(qA, iA, plus(scaled(plus(load3(mf.angASum), shiftArm), applied), turn)));

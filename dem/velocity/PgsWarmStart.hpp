@@ -81,9 +81,14 @@ void gatherWarmMomentKokkos(View<ManifoldC*> manifolds, int n, View<const std::u
 // sleeping manifold is not swept, so an impulse applied to it would stay
 // uncancelled and set its bodies drifting; its multipliers are kept for when
 // it wakes.
+// lightEndRate: a pair whose one end is more than kLightEnd times lighter
+// than the other hands that end at most this speed through its normal and
+// friction multipliers (cut alike, and stored so); its patch's hold is kept.
+inline constexpr float kLightEnd = 10.f;
 void warmStartApplyKokkos(View<ManifoldC*> manifolds, int n, Vf lambdaAcc, V3 lambdaT,
                           View<const float* [4]> quat, V3 vel, V3 angVel, View<const int*> slotMap,
                           View<const float*> invMass, View<const float* [3]> invInertia, bool dedupe,
-                          View<const std::uint8_t*> asleep = {});
+                          View<const std::uint8_t*> asleep = {},
+                          float lightEndRate = Kokkos::Experimental::infinity_v<float>);
 
 }  // namespace gralon::dem

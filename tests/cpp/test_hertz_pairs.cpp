@@ -724,9 +724,11 @@ TEST(HertzShapePairs, BoxRestingFaceDownOnBox) {
 }
 
 TEST(HertzShapePairs, DampingIsWeightedByStiffnessShare) {
-  // The same box sinking at speed w: on the first evaluation (no stored
-  // stiffness) each of the nine points is damped with its own stiffness; on
-  // the second the damping sums to that of one contact of the total stiffness.
+  // The same box sinking at speed w: from the first evaluation on (no stored
+  // stiffness), the nine points share the damping of one contact of their
+  // total stiffness (damped each with its own, as if it stood alone, they
+  // summed to three times that); so they do again after a stored total far
+  // above the present one (a face leaving).
   const double h = 0.25, H = 0.5, delta = 1.0 / 512, w = 0.01, e = 0.5;
   ShapeScene s;
   setShape(s, 0, ShapeBox, static_cast<float>(h));
@@ -744,10 +746,11 @@ TEST(HertzShapePairs, DampingIsWeightedByStiffnessShare) {
   const double Estar = 1e6 / (2 * (1 - 0.0625)), Rstar = (0.5 * h) * (0.5 * H) / (0.5 * h + 0.5 * H);
   const double a = std::sqrt(Rstar * delta), fe = 4.0 / 3 * Estar * a * delta, Sn = 2 * Estar * a;
   const double c = dampingOf(e);
-  s.run(1e-4f);
-  EXPECT_LT(relErr(s.force(0, 2), 9 * fe + 9 * c * std::sqrt(Sn) * w), 1e-5);
-  s.run(1e-4f);
-  EXPECT_LT(relErr(s.force(0, 2), 9 * fe + c * std::sqrt(9 * Sn) * w), 1e-5);
+  for (int evaluation = 0; evaluation < 3; ++evaluation) {
+    if (evaluation == 2) s.snPair(0) = static_cast<float>(100 * Sn);
+    s.run(1e-4f);
+    EXPECT_LT(relErr(s.force(0, 2), 9 * fe + c * std::sqrt(9 * Sn) * w), 1e-5) << evaluation;
+  }
 
   // Lifted clear: no force, spring and stored stiffness reset.
   s.xi(0, 0) = 1.f;

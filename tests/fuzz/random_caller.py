@@ -942,6 +942,43 @@ def check_heavy_rod_landing(ratio, seed):
         if now > (1 + 1e-3) * before or speed > 16:
             return f"substep {i}: energy {now / before:.4g} times the start, a rod at {speed:.4g} m/s"
     return None
+
+
+def check_hertz_heavy_grain(seed, heavy, E, dt):
+    """Eight unit-mass grains (spheres, boxes, rings drawn from `seed`) in a
+    closed analytic box [0, 3]^3 under `step_hertz` for 1 s, grain 0 (of kind
+    `heavy`, 0 sphere, 1 box, 2 ring) a million times heavier with a light
+    inertia: every light grain stays finite, in the box and under 100 m/s."""
+    rng = np.random.default_rng(seed)
+    b = d.Simulation(8)
+    b.initialize_shape("sphere", 0.3)
+    ids = [0, b.add_shape("box", 0.3), b.add_shape("hollow_cylinder", 0.4, 0.5, 0.15)]
+    kinds = rng.integers(0, 3, 8)
+    kinds[0] = heavy
+    cells = rng.permutation(27)[:8]
+    b.set_positions(np.float32(0.5 + np.stack([cells % 3, cells // 3 % 3, cells // 9], 1)))
+    b.set_shape_ids(np.int32([ids[k] for k in kinds]))
+    b.set_velocities(np.float32(rng.uniform(-1, 1, (8, 3))))
+    inv_mass = np.ones(8, np.float32)
+    inv_mass[0] = 1e-6
+    b.set_inv_mass(inv_mass)
+    reals = np.zeros(16, np.float32)
+    reals[0:3] = reals[8:11] = 1.5
+    reals[14] = reals[15] = 1.0
+    b.add_analytic_wall(np.int32([3, -1, -1]), reals, 0, True, 0.5, 0.5)
+    b.set_hertz_material(0, E, 0.3)
+    b.set_material_params(0.5, 0.0, 0.5)
+    b.set_gravity([0, 0, -G])
+    b.set_dt(dt)
+    for i in range(int(round(1.0 / dt / 100))):
+        b.step_hertz(100)
+        p, v = b.get_positions()[1:], b.get_velocities()[1:]
+        if not (np.isfinite(p).all() and np.isfinite(v).all()):
+            return f"not finite after {100 * (i + 1)} steps"
+        speed = float(np.linalg.norm(v, axis=1).max())
+        if speed > 100 or p.min() < -0.1 or p.max() > 3.1:
+            return f"after {100 * (i + 1)} steps: a light grain at {speed:.4g} m/s, {p.min():.4g} to {p.max():.4g}"
+    return None
 '''
 
 
