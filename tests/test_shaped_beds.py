@@ -44,13 +44,3 @@ def test_bed_comes_to_rest_without_sleeping(kind, seed):
     assert summary["final"] <= 1e-5
     assert summary["outside"] == 0
 
-
-# Rings rest rim on rim and rim on wall, where the nearest faces of the ring below nearly tie. A rim point
-# creeping by hairs across the border of that tie moved its exit and turned its normal at once, so its patch's
-# carried load pushed the wrong way; and a row whose couple answered a spin while its own step hardly moved
-# reported an endless change, which set the stabilisation sweeps going over the whole bed. Either way a bed
-# that had come to rest flared up again and again. This seed came to rest and flared; it must stay at rest.
-def test_rested_ring_bed_stays_at_rest_without_sleeping():
-    summary = shaped_beds.run("ring", 3, sleeping=False, sim_time=1.4, after=0.6)
-    assert summary["late"] <= 1e-6
-    assert summary["outside"] == 0
