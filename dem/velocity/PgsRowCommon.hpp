@@ -165,8 +165,8 @@ KOKKOS_INLINE_FUNCTION float rowAngularMass(const RowEnds& e, const F3& u) {
 // Impulse P on A (-P on B) with angular impulses lA and lB; held ends and a
 // boundary are left alone. A before B, so a body meeting its own periodic
 // image receives both.
-KOKKOS_INLINE_FUNCTION void applyRowImpulse(const PGSManifoldSweep& s, const RowEnds& e, const F3& p, const F3& lA,
-                                            const F3& lB) {
+KOKKOS_FORCEINLINE_FUNCTION void applyRowImpulse(const PGSManifoldSweep& s, const RowEnds& e, const F3& p,
+                                                 const F3& lA, const F3& lB) {
   if (!e.a.held) {
     const F3 dw = invInertiaWorld(e.a.quat, e.a.invInertia, lA);
     for (int k = 0; k < 3; ++k) {
@@ -182,6 +182,16 @@ KOKKOS_INLINE_FUNCTION void applyRowImpulse(const PGSManifoldSweep& s, const Row
     }
   }
 }
+// Inverse effective mass of a slip impulse along t at the mean point,
+// through both ends' masses and arms; held ends and a boundary count nothing.
+KOKKOS_FORCEINLINE_FUNCTION float slipMass(const RowEnds& e, const ManifoldArms& arms, const F3& t) {
+  const float kA = e.a.held ? 0.f : angularEffectiveMass(cross(arms.armA, t), e.a.invInertia, e.a.quat) + e.a.invMass;
+  const float kB = (e.b.held || !e.pairB)
+                       ? 0.f
+                       : angularEffectiveMass(cross(arms.armB, t), e.b.invInertia, e.b.quat) + e.b.invMass;
+  return kA + kB;
+}
+
 // Raises the residual, and the slow-row residual for a slow row, to r.
 KOKKOS_FORCEINLINE_FUNCTION void raiseRowResidual(const PGSManifoldSweep& s, bool slowRow, float r) {
   detail::atomicMaxFloat(&s.residual(), r);

@@ -102,12 +102,7 @@ KOKKOS_FORCEINLINE_FUNCTION void frictionStep(const PGSManifoldSweep& s, const R
     const bool flat = several && patchIsFlat(mf, Kokkos::sqrt(dot(normalSum, normalSum)));
     const int held = several ? patchHoldsTurn(mf, inv, arms, nHat, flat, t, total, mu) : 0;
     if (held == 0) {
-      const float kTA =
-          e.a.held ? 0.f : angularEffectiveMass(cross(arms.armA, t), e.a.invInertia, e.a.quat) + e.a.invMass;
-      const float kTB = (e.b.held || !e.pairB)
-                            ? 0.f
-                            : angularEffectiveMass(cross(arms.armB, t), e.b.invInertia, e.b.quat) + e.b.invMass;
-      kT = kTA + kTB;
+      kT = slipMass(e, arms, t);
       if (kT > 1e-9f) lambdaT = minus(carried, scaled(t, vtLen / kT));
     } else {
       kT = (e.a.held ? 0.f : e.a.invMass) + (e.b.held || !e.pairB ? 0.f : e.b.invMass) +

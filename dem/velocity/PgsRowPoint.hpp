@@ -9,25 +9,6 @@ namespace gralon::dem {
 
 namespace pgs {
 
-// Impulse p on A (-p on B) with angular impulses lA and lB, as applyRowImpulse.
-KOKKOS_FORCEINLINE_FUNCTION void applyPointImpulse(const PGSManifoldSweep& s, const RowEnds& e, const F3& p,
-                                                   const F3& lA, const F3& lB) {
-  if (!e.a.held) {
-    const F3 dw = invInertiaWorld(e.a.quat, e.a.invInertia, lA);
-    for (int k = 0; k < 3; ++k) {
-      s.vel(e.a.slot, k) += e.a.invMass * p[k];
-      s.angVel(e.a.slot, k) += dw[k];
-    }
-  }
-  if (e.pairB && !e.b.held) {
-    const F3 dw = invInertiaWorld(e.b.quat, e.b.invInertia, lB);
-    for (int k = 0; k < 3; ++k) {
-      s.vel(e.b.slot, k) -= e.b.invMass * p[k];
-      s.angVel(e.b.slot, k) += dw[k];
-    }
-  }
-}
-
 // Friction at the point: the impulse that stops the slip through both ends'
 // masses and arms, projected onto the Coulomb disc of the normal load and the
 // position stage's load.
@@ -56,12 +37,7 @@ KOKKOS_FORCEINLINE_FUNCTION void pointFrictionStep(const PGSManifoldSweep& s, co
   const float vtLen = Kokkos::sqrt(dot(vt, vt));
   if (vtLen > 1e-9f) {
     const F3 t = scaled(vt, 1.f / vtLen);
-    const float kTA =
-        e.a.held ? 0.f : angularEffectiveMass(cross(arms.armA, t), e.a.invInertia, e.a.quat) + e.a.invMass;
-    const float kTB = (e.b.held || !e.pairB)
-                          ? 0.f
-                          : angularEffectiveMass(cross(arms.armB, t), e.b.invInertia, e.b.quat) + e.b.invMass;
-    kT = kTA + kTB;
+    kT = slipMass(e, arms, t);
     if (kT > 1e-9f) lambdaT = minus(carried, scaled(t, vtLen / kT));
   }
   lambdaT = withoutAlong(lambdaT, nHat);
@@ -72,7 +48,7 @@ KOKKOS_FORCEINLINE_FUNCTION void pointFrictionStep(const PGSManifoldSweep& s, co
   if (change[0] == 0.f && change[1] == 0.f && change[2] == 0.f) return;
   for (int c = 0; c < 3; ++c) s.lambdaT(m, c) = lambdaT[c];
   if (kT > 1e-9f) raiseRowResidual(s, r.slowRow, Kokkos::sqrt(dot(change, change)) * kT);
-  applyPointImpulse(s, e, change, cross(arms.armA, change), cross(arms.armB, scaled(change, -1.f)));
+  applyRowImpulse(s, e, change, cross(arms.armA, change), cross(arms.armB, scaled(change, -1.f)));
 }
 
 // Runs the row of manifold m, of one point, with the row already read (r).
@@ -90,7 +66,7 @@ KOKKOS_FORCEINLINE_FUNCTION void pointRow(const PGSManifoldSweep& s, const Manif
     s.lambdaAcc(m) = next;
     raiseRowResidual(s, r.slowRow, Kokkos::fabs(change) * k / r.nLen);
     const float p = -change;
-    applyPointImpulse(s, r.e, scaled(r.n, p), scaled(jA, p), scaled(jB, p));
+    applyRowImpulse(s, r.e, scaled(r.n, p), scaled(jA, p), scaled(jB, p));
   }
 
   releaseBank(s, r, m, jA, jB, k);
