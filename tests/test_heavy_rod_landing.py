@@ -6,7 +6,7 @@ import numpy as np
 import pytest
 
 import gralon.dem as dem
-from test_mass_ratio_drop import total_energy
+from test_mass_ratio_drop import step_and_measure
 
 RADIUS, HALF = 0.2, 0.2  # ball radius and half the distance between the balls' centres
 
@@ -76,19 +76,7 @@ def drop_heavy_rod(ratio, solver, seed, substeps=300):
     mass = 1.0 / inv_mass.astype(np.float64)
     inertia = 1.0 / inv_i.astype(np.float64)
 
-    def energy():
-        return total_energy(sim, mass, inertia)
-
-    e0 = energy()
-    fastest, most = 0.0, e0
-    for _ in range(substeps):
-        sim.step(1)
-        speeds = np.linalg.norm(sim.get_velocities(), axis=1)
-        e = energy()
-        if not (np.isfinite(speeds).all() and math.isfinite(e) and np.isfinite(sim.get_positions()).all()):
-            return math.inf, math.inf, False
-        fastest, most = max(fastest, float(speeds.max())), max(most, e)
-    return fastest, most / e0, True
+    return step_and_measure(sim, mass, inertia, substeps)
 
 
 # The heavy rod lands at sqrt(4^2 + 2 g 1.3) = 6.6 m/s. Contacts only take energy out (restitution 0, friction 0.5),
@@ -97,30 +85,21 @@ def drop_heavy_rod(ratio, solver, seed, substeps=300):
 # give: under 16 m/s. Light rods that the one-sided stabilisation held under the heavy one gathered its momentum as
 # their pair's load; carried into the next substep, that load was handed to the light rod alone, which was thrown
 # far faster than anything had landed, or turned NaN.
-LANDINGS = [(ratio, solver, seed) for ratio in (1e2, 1e4, 1e6) for solver in ("gauss_seidel", "jacobi")
+LANDINGS = [(ratio, solver, seed, 16.0) for ratio in (1e2, 1e4, 1e6) for solver in ("gauss_seidel", "jacobi")
             for seed in (1, 2, 3, 4)]
-
-
-@pytest.mark.parametrize("ratio, solver, seed", LANDINGS)
-def test_heavy_rod_landing_among_light_ones_gains_no_energy(ratio, solver, seed):
-    fastest, most, finite = drop_heavy_rod(ratio, solver, seed)
-    assert finite
-    assert most <= 1.0 + 1e-3
-    assert fastest < 16.0
-
 
 # Struck with restitution 0, a light rod takes at most the speed of the heavy rod's ends (about 8 m/s, its landing
 # speed and its turn); squeezed out sideways from under it against the floor it may leave somewhat faster, but not
 # at twice that. A pair's carried load is the momentum it exchanged last substep: on a light rod being squeezed out
 # it is that rod's whole motion, and handed back whole after the contact turned, it threw the rod at 10 to 15 m/s
 # from these starts (Gauss-Seidel).
-SQUEEZED = [(ratio, solver, seed) for ratio in (1e4, 1e6) for solver in ("gauss_seidel", "jacobi")
+SQUEEZED = [(ratio, solver, seed, 10.0) for ratio in (1e4, 1e6) for solver in ("gauss_seidel", "jacobi")
             for seed in (2, 4, 5, 8)]
 
 
-@pytest.mark.parametrize("ratio, solver, seed", SQUEEZED)
-def test_light_rods_squeezed_from_under_a_heavy_one_leave_no_faster_than_it_strikes(ratio, solver, seed):
+@pytest.mark.parametrize("ratio, solver, seed, fastest_bound", LANDINGS + SQUEEZED)
+def test_heavy_rod_landing_among_light_ones_gains_no_energy(ratio, solver, seed, fastest_bound):
     fastest, most, finite = drop_heavy_rod(ratio, solver, seed)
     assert finite
     assert most <= 1.0 + 1e-3
-    assert fastest < 10.0
+    assert fastest < fastest_bound

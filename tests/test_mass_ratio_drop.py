@@ -122,6 +122,21 @@ def total_energy(sim, mass, inertia_body, g=9.81):
     return 0.5 * (mass * (v * v).sum(1)).sum() + 0.5 * (inertia_body * wb * wb).sum() + g * (mass * z).sum()
 
 
+def step_and_measure(sim, mass, inertia_body, substeps):
+    """Steps `substeps` times, one at a time: the fastest grain seen, the highest total energy against the start,
+    and whether everything stayed finite (inf, inf, False from the first non-finite substep)."""
+    e0 = total_energy(sim, mass, inertia_body)
+    fastest, most = 0.0, e0
+    for _ in range(substeps):
+        sim.step(1)
+        speeds = np.linalg.norm(sim.get_velocities(), axis=1)
+        e = total_energy(sim, mass, inertia_body)
+        if not (np.isfinite(speeds).all() and math.isfinite(e) and np.isfinite(sim.get_positions()).all()):
+            return math.inf, math.inf, False
+        fastest, most = max(fastest, float(speeds.max())), max(most, e)
+    return fastest, most / e0, True
+
+
 def tumble_with_one_heavy_grain(kind, ratio, inertia, solver="gauss_seidel", substeps=600, seed=897):
     """Eight grains on a 2 x 2 x 2 lattice (spacing 1.1, offset 0.72) tumble in a closed analytic box of side
     7.5 with random speeds of up to 3 m/s per axis (drawn from `seed`), friction 1, restitution 0, gravity -9.81,
@@ -158,18 +173,8 @@ def tumble_with_one_heavy_grain(kind, ratio, inertia, solver="gauss_seidel", sub
     mass = 1.0 / inv_mass.astype(np.float64)
     inertia_body = 1.0 / inv_inertia.astype(np.float64)
 
-    def energy():
-        return total_energy(sim, mass, inertia_body)
-
-    e0 = energy()
-    fastest, most = 0.0, e0
-    for _ in range(substeps):
-        sim.step(1)
-        speed = float(np.linalg.norm(sim.get_velocities(), axis=1).max())
-        if not math.isfinite(speed):
-            return math.inf, math.inf
-        fastest, most = max(fastest, speed), max(most, energy())
-    return fastest, most / e0
+    fastest, most, _ = step_and_measure(sim, mass, inertia_body, substeps)
+    return fastest, most
 
 
 # A heavy grain whose inertia is raised with its mass tumbles among light ones like any grain. Given the inertia of
