@@ -176,10 +176,9 @@ struct ProbeExit {
 // Points up to tol outside take part too: the rim points of a ring resting on
 // a ring lie on the rim below up to rounding, and a stack drifts sideways by
 // a hair, so half of them would otherwise sit just outside a side and push
-// sideways. Their faces' planes reach past the edge by at most tol. Over the
-// outer half of the tie the exit blends into the nearest way out, so it moves
-// continuously with the point. Other shapes, points farther outside and
-// tol <= 0 give sdf and the normalised shapeNormal.
+// sideways. Their faces' planes reach past the edge by at most tol. Other
+// shapes, points farther outside and tol <= 0 give sdf and the normalised
+// shapeNormal.
 template <class Toward>
 KOKKOS_INLINE_FUNCTION ProbeExit probeExit(const ShapeDesc& shape, const float* samples, const NodeF* shapeNodes,
                                            const float p[3], float sdf, float tol, const Toward& towardOf) {
@@ -190,13 +189,12 @@ KOKKOS_INLINE_FUNCTION ProbeExit probeExit(const ShapeDesc& shape, const float* 
   for (int k = 0; k < n; ++k) top = Kokkos::fmax(top, depth[k]);
   int tied = 0;
   for (int k = 0; k < n; ++k) tied += depth[k] >= top - tol ? 1 : 0;
-  const auto nearest = [&] {
+  if (tied < 2) {
     F3 m = shapeNormal(shape, samples, shapeNodes, p);
     const float L = Kokkos::sqrt(m[0] * m[0] + m[1] * m[1] + m[2] * m[2]);
     if (L > 1e-9f) m = F3{m[0] / L, m[1] / L, m[2] / L};
-    return ProbeExit{sdf, m};
-  };
-  if (tied < 2) return nearest();
+    return {sdf, m};
+  }
   const F3 toward = towardOf();
   int best = -1;
   float bestDot = 0.f;
@@ -209,23 +207,7 @@ KOKKOS_INLINE_FUNCTION ProbeExit probeExit(const ShapeDesc& shape, const float* 
       bestDot = dot;
     }
   }
-  // The exit must not jump where a face enters or leaves the tie: a point of
-  // a resting grain that creeps by hairs across that border would move its
-  // exit by up to tol and turn its normal a quarter turn from one substep to
-  // the next, and its patch's carried load would push the wrong way. Over
-  // the outer half of the tie (the face lagging the nearest one by more than
-  // tol / 2, or the point more than tol / 2 outside) the exit turns over to
-  // the nearest way out, which it meets where the tie ends.
-  const float half = 0.5f * tol;
-  const float lag = Kokkos::fmax(top - depth[best], sdf);
-  const float turn = Kokkos::fmin(Kokkos::fmax((lag - half) / half, 0.f), 1.f);
-  if (!(turn > 0.f)) return {depth[best], face[best]};
-  const ProbeExit way = nearest();
-  F3 m{face[best][0] + turn * (way.normal[0] - face[best][0]), face[best][1] + turn * (way.normal[1] - face[best][1]),
-       face[best][2] + turn * (way.normal[2] - face[best][2])};
-  const float L = Kokkos::sqrt(m[0] * m[0] + m[1] * m[1] + m[2] * m[2]);
-  if (L > 1e-9f) m = F3{m[0] / L, m[1] / L, m[2] / L};
-  return {depth[best] + turn * (sdf - depth[best]), m};
+  return {depth[best], face[best]};
 }
 
 }  // namespace gralon::dem

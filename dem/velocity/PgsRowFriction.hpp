@@ -129,10 +129,7 @@ KOKKOS_FORCEINLINE_FUNCTION void frictionStep(const PGSManifoldSweep& s, const R
         const F3 change = scaled(p, share);
         for (int c = 0; c < 3; ++c) s.lambdaT(m, c) = carried[c] + change[c];
         takeCoupleMove(mf, flat, nHat, mv, share);
-        // As the plain step's: the slip the change takes out. Along the whole
-        // step a vanishing p with a couple answering the ends' spin read as
-        // an endless change.
-        raiseRowResidual(s, slowRow, Kokkos::sqrt(dot(change, change)) * kT);
+        raiseRowResidual(s, slowRow, share * h / Kokkos::sqrt(dot(p, p)));
         applyRowImpulse(s, e, change, scaled(cA, share), scaled(cB, share));
         return;
       }

@@ -133,7 +133,7 @@ KOKKOS_INLINE_FUNCTION bool normalStepWithCouple(const PGSManifoldSweep& s, Mani
       coupledNormalStep(mf, e, inv, arms, n, nLen, nHat, flat, jA, jB, normalRate(s, e, n, jA, jB, growth), growth,
                         bias, s.lambdaAcc(m), posLoad, mu, minus(wA, wB), vA, wA, vB, wB);
   if (!(st.stop > 0.f)) return false;
-  const float stop = st.stop, share = st.share;
+  const float stop = st.stop, share = st.share, h = st.h;
   const CoupleMove& mv = st.mv;
   const float lambda = s.lambdaAcc(m) + stop;
   if (!(share > 0.f)) return true;
@@ -150,12 +150,7 @@ KOKKOS_INLINE_FUNCTION bool normalStepWithCouple(const PGSManifoldSweep& s, Mani
   } else {
     takeCoupleMove(mf, false, nHat, mv, share);
   }
-  // The residual is the change of the mean point rate through the mass
-  // alone, as the plain row's: reckoned along the whole step, a couple
-  // answering a spin the ends already had made a tiny stop read as a large
-  // change, and a resting bed ran its stabilisation sweeps on it.
-  const float kLinear = (e.a.held ? 0.f : e.a.invMass) + (e.pairB && !e.b.held ? e.b.invMass : 0.f);
-  raiseRowResidual(s, slowRow, change * kLinear * nLen);
+  raiseRowResidual(s, slowRow, change * h / (stop * stop * nLen));
   applyRowImpulse(s, e, scaled(st.pn, share), scaled(st.lA, share), scaled(st.lB, share));
   return true;
 }

@@ -209,22 +209,9 @@ std::vector<RefProbe> shellAgainstBox(const Simulation& sim, const Pose& from, c
         }
       }
       if (tied > 1) {
-        // Over the outer half of the tie the exit turns over to the nearest
-        // way out, meeting it where the tie ends.
-        const double half = 0.5 * kFaceTieFraction * h, sdf = boxSdf(p, h);
-        const double turn = std::clamp((std::max(top - q[best], sdf) - half) / half, 0.0, 1.0);
-        Vec3 face{0, 0, 0};
-        face[best] = std::copysign(1.0, p[best]);
-        gap = (q[best] + turn * (sdf - q[best])) * si;
-        const std::optional<Vec3> way = boxNormal(p, h);
-        if (turn > 0 && !way) {
-          n.reset();
-        } else {
-          n = face;
-          for (int d = 0; d < 3 && turn > 0; ++d) (*n)[d] += turn * ((*way)[d] - face[d]);
-          const double L = norm(*n);
-          for (double& c : *n) c /= L;
-        }
+        gap = q[best] * si;
+        n = Vec3{0, 0, 0};
+        (*n)[best] = std::copysign(1.0, p[best]);
         if (bestDot - nextDot < 1e-3) n.reset();  // facing two faces alike: a matter of rounding
       }
     }
