@@ -385,8 +385,9 @@ def turning_drum(sleeping, n=120, omega=3.0, settle=0.25, turn=0.3, dt=4e-4):
     along z minus four boxes), gravity along -y, then turned about z at
     `omega`: placed every substep and given its surface velocity. Returns the
     number asleep when it starts and at the end, the angle of the bed's centre
-    of mass about the axis (degrees from straight down) and the deepest
-    overlap met, in radii."""
+    of mass about the axis (degrees from straight down, averaged over the last
+    third of the turn: single avalanches move it by several degrees from run
+    to run) and the deepest overlap met, in radii."""
     r, radius, depth = 0.0025, 0.03, 0.015
     g = np.arange(-0.026, 0.0261, 0.0052)
     pts = np.array([(x, y, z) for x in g for y in g for z in (-0.0047, 0.0, 0.0047) if math.hypot(x, y) < 0.0262])
@@ -408,21 +409,23 @@ def turning_drum(sleeping, n=120, omega=3.0, settle=0.25, turn=0.3, dt=4e-4):
     sim.set_sleeping(sleeping)
     sim.step(round(settle / dt))
     asleep = sim.num_asleep
-    deepest = 0.0
-    for k in range(round(turn / dt)):
+    deepest, angles, steps = 0.0, [], round(turn / dt)
+    for k in range(steps):
         sim.set_wall_transform(drum, [0, 0, 0], quat_about((0, 0, 1), omega * (k + 1) * dt))
         sim.set_wall_velocity(drum, (0, 0, 0), (0, 0, omega))
         sim.step(1)
         if k % 50 == 0:
             deepest = max(deepest, sim.compute_overlaps() / r)
-    c = sim.get_positions().mean(axis=0)
-    return asleep, sim.num_asleep, math.degrees(math.atan2(-c[0], -c[1])), deepest
+        if k >= steps * 2 // 3 and k % 10 == 0:
+            c = sim.get_positions().mean(axis=0)
+            angles.append(math.degrees(math.atan2(-c[0], -c[1])))
+    return asleep, sim.num_asleep, float(np.mean(angles)), deepest
 
 
 def test_a_turning_drum_turns_its_sleeping_bed_as_an_awake_one():
     # The bed falls mostly asleep before the drum starts; the moving barrel
     # must wake all of it, so it rises with the drum as the bed without
-    # sleeping does (the angle differs by about 2 degrees between fillings).
+    # sleeping does (the mean angle differs by about 2 degrees between runs).
     awake = turning_drum(False)
     asleep = turning_drum(True)
     print(f"sleeping off: {awake}, on: {asleep}")
