@@ -101,6 +101,27 @@ KOKKOS_INLINE_FUNCTION float resolvedElasticScale(float sumSn, float m, float dt
   return m > 0.f && sumSn > most ? most / sumSn : 1.0f;
 }
 
+// Whether one pass over a contact's points stands: its summed stiffness
+// sumSn is resolved on the mass (when the contact can be softened at all) and
+// each point's dashpot share was sized from a total within kShareSlack of the
+// present one. Otherwise the softening and the share floor are set for another
+// pass over the points.
+KOKKOS_INLINE_FUNCTION bool sharesSettled(float sumSn, float maxSn, bool softenable, float m, float dt,
+                                          float& elasticScale, float& shareFloor) {
+  const float full = sumSn / elasticScale;
+  const float resolved = softenable ? resolvedElasticScale(full, m, dt) : 1.0f;
+  if (resolved < 0.999f * elasticScale) {
+    elasticScale = resolved;
+    shareFloor = full * resolved;
+    return false;
+  }
+  // Every share was at least max(shareFloor, maxSn).
+  const float used = Kokkos::fmax(shareFloor, maxSn);
+  if (!(sumSn > kShareSlack * used) && !(kShareSlack * sumSn < used)) return true;
+  shareFloor = sumSn;
+  return false;
+}
+
 // The strongest dashpot on a contact point of this mass: one that takes half
 // of the point's velocity in a step. An explicit dashpot above mass / dt
 // reverses the velocity it damps, and the points of one body share its turn,

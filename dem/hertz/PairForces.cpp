@@ -378,17 +378,7 @@ struct ShapePairRows {
       sumFe = sumSn = maxSn = maxOverlap = 0.f;
       touching = 0;
       sumPoints();
-      const float full = sumSn / elasticScale;
-      const float resolved = touching > 1 ? resolvedElasticScale(full, resolvedMass, dt) : 1.0f;
-      if (resolved < 0.999f * elasticScale) {
-        elasticScale = resolved;
-        shareFloor = full * resolved;
-        continue;
-      }
-      // Every share was at least max(shareFloor, maxSn).
-      const float used = Kokkos::fmax(shareFloor, maxSn);
-      if (!(sumSn > kShareSlack * used) && !(kShareSlack * sumSn < used)) break;
-      shareFloor = sumSn;
+      if (sharesSettled(sumSn, maxSn, touching > 1, resolvedMass, dt, elasticScale, shareFloor)) break;
     }
 
     if (sumFe <= 0.0f) {

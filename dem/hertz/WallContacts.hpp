@@ -179,17 +179,7 @@ struct WallContacts {
         maxSn = Kokkos::max(maxSn, sn);
         maxOverlap = Kokkos::max(maxOverlap, delta);
       }
-      const float full = sumSn / elasticScale;
-      const float resolved = resolvedElasticScale(full, resolvedMass, dt);
-      if (resolved < 0.999f * elasticScale) {
-        elasticScale = resolved;
-        shareFloor = full * resolved;
-        continue;
-      }
-      // Every share was at least max(shareFloor, maxSn).
-      const float used = Kokkos::max(shareFloor, maxSn);
-      if (!(sumSn > kShareSlack * used) && !(kShareSlack * sumSn < used)) break;
-      shareFloor = sumSn;
+      if (sharesSettled(sumSn, maxSn, true, resolvedMass, dt, elasticScale, shareFloor)) break;
     }
 
     if (!(sumFe > 0.f)) {
