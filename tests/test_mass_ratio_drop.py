@@ -261,14 +261,15 @@ def slide_heavy_box(ratio, inertia, solver, mu=0.3, substeps=100):
 # the box hopped 5 mm while it slid, whatever its mass.
 # Under Jacobi the friction pass acts at the patch's points, below the box's centre: unless the patch holds the turn
 # that gives across the floor, as a face does by moving its load forward, the box pitched onto its front edge and
-# slowed at 92 % of mu g. (A box whose inertia is light for its mass still slows far too little under Jacobi.)
-SLIDES = [(ratio, inertia, "gauss_seidel") for ratio in (1.0, 1e2, 1e4, 1e6)
+# slowed at 92 % of mu g. A box whose inertia is light for its mass had its face hold no turn at all: the friction
+# pitched it, it rose 4 to 16 mm and slowed at 0.05 % to 62 % of mu g. A Jacobi solve may take longer to converge,
+# hence its wider bound.
+SLIDES = [(ratio, inertia, solver) for solver in ("gauss_seidel", "jacobi") for ratio in (1.0, 1e2, 1e4, 1e6)
           for inertia in ("unit-mass", "mass-consistent")]
-SLIDES += [(ratio, "mass-consistent", "jacobi") for ratio in (1.0, 1e2, 1e4, 1e6)]
 
 
 @pytest.mark.parametrize("ratio, inertia, solver", SLIDES)
 def test_heavy_box_sliding_flat_stays_on_the_floor_and_slows_at_mu_g(ratio, inertia, solver):
     share, rise = slide_heavy_box(ratio, inertia, solver)
-    assert share == pytest.approx(1.0, abs=0.01)
+    assert share == pytest.approx(1.0, abs=0.01 if solver == "gauss_seidel" else 0.03)
     assert rise < 1e-4

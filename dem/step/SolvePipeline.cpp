@@ -419,9 +419,13 @@ void runVelocityStage(Substep& s) {
   deepCopyOn(p.maxApproach, 0.f);
   const float tolerance = s.modes.stagedSolve ? 0.02f * s.restingFloor : s.restingFloor;
   // The Jacobi rows record the normal impulse each manifold takes (outside the
-  // staged solve its multipliers are free): the friction pass is bounded by it.
+  // staged solve its multipliers are free), and the friction their block steps
+  // spent: the friction pass is bounded by the one less the other.
   const bool jacobi = !s.modes.gaussSeidelSolve;
-  if (jacobi && s.nManifolds > 0) deepCopyOn(Kokkos::subview(p.lambdaAcc, std::make_pair(0, s.nManifolds)), 0.f);
+  if (jacobi && s.nManifolds > 0) {
+    deepCopyOn(Kokkos::subview(p.lambdaAcc, std::make_pair(0, s.nManifolds)), 0.f);
+    deepCopyOn(Kokkos::subview(p.lambdaT, std::make_pair(0, s.nManifolds), Kokkos::ALL), 0.f);
+  }
   for (int i = 0; i < p.velIterations; ++i) {
     if (i > 0) checkBetweenIterations(s.undo);
     ++p.splitStats.vel_iters_used;
@@ -446,7 +450,7 @@ void runVelocityStage(Substep& s) {
       countVelocityJacobiKokkos(p.manifolds, s.nManifolds, s.realIndices, p.constraintCounts, true);
       solveVelocityKokkos(p.manifolds, s.nManifolds, p.invMass, p.invInertia, p.quat, p.velPred, p.angVelPred,
                           s.realIndices, p.growthRate, p.restitutionNormal, s.restingFloor, p.deltaVel,
-                          p.deltaAngVel, p.constraintCounts, true, p.friction, p.lambdaAcc);
+                          p.deltaAngVel, p.constraintCounts, true, p.friction, p.lambdaAcc, p.lambdaT);
       applyVelocityDeltasAveragedKokkos(p.numTotal, p.velPred, p.angVelPred, p.deltaVel, p.deltaAngVel,
                                         p.constraintCounts);
     }
@@ -630,7 +634,8 @@ void runStabilizationAndFriction(Substep& s) {
     countFrictionContactsKokkos(p.contacts, s.nContacts, s.realIndices, counts);
     solveContactFrictionKokkos(p.contacts, s.nContacts, p.invMass, p.invInertia, p.quat, p.velPred, p.angVelPred,
                                s.realIndices, counts, p.friction, p.deltaVel, p.deltaAngVel, p.contactSlot,
-                               p.contactCounted, p.manifolds, !s.modes.gaussSeidelSolve);
+                               p.contactCounted, p.manifolds, !s.modes.gaussSeidelSolve,
+                               s.modes.gaussSeidelSolve ? ConstV3() : ConstV3(p.lambdaT));
     applyVelocityDeltasKokkos(p.numTotal, p.velPred, p.angVelPred, p.deltaVel, p.deltaAngVel);
   }
   // Position iterations may stop the substep after the velocities are applied.

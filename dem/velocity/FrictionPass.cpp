@@ -57,6 +57,74 @@ KOKKOS_INLINE_FUNCTION BoundaryApproach boundaryApproach(const ContactC& c, int 
   return {vn, K};
 }
 
+// How far the patch reaches both ways from its mean point square to the
+// larger of two turns across the normal (acrossA, acrossB): the arm at which
+// its load holds that turn. 0 where there is no such turn.
+KOKKOS_INLINE_FUNCTION float turnRoom(const ManifoldC& mf, const Vec3& acrossA, const Vec3& acrossB, const Vec3& n) {
+  const Vec3 toward =
+      detail::cross3(detail::length3(acrossA) >= detail::length3(acrossB) ? acrossA : acrossB, n);
+  const float towardLen = detail::length3(toward);
+  const float nLen = detail::length3(detail::vec3(mf.normalSum));
+  if (!(nLen > 0.f) || !(towardLen > 0.f)) return 0.f;
+  const Vec3 nHat = detail::scaled3(detail::vec3(mf.normalSum), 1.f / nLen);
+  const Vec3 d = detail::scaled3(toward, 1.f / towardLen);
+  const Vec3 mean{0.f, 0.f, 0.f};
+  return Kokkos::fmin(pgs::patchRoom(mf, nHat, mean, d), pgs::patchRoom(mf, nHat, mean, detail::scaled3(d, -1.f)));
+}
+
+// The mean point of the patch of contact c, as arms from the ends' centres
+// (B's nil for a boundary), and its slip across the normal n.
+struct PatchMean {
+  Vec3 armA, armB, slip;
+};
+template <class V, class W>
+KOKKOS_INLINE_FUNCTION PatchMean patchMean(const ContactC& c, const ManifoldC& mf, int a, int b, bool pair,
+                                           const Vec3& n, const V& vel, const W& angVel) {
+  const float inv = 1.f / static_cast<float>(mf.count);
+  // A two-way detection stores some points of a pair seen from B.
+  const bool swapped = pair && c.bodyA != mf.bodyA;
+  PatchMean pm;
+  pm.armA = detail::scaled3(detail::vec3(swapped ? mf.armBSum : mf.armASum), inv);
+  pm.armB = pair ? detail::scaled3(detail::vec3(swapped ? mf.armASum : mf.armBSum), inv) : Vec3{0.f, 0.f, 0.f};
+  const Vec3 other = pair ? pointVelocity(detail::row3(vel, b), detail::row3(angVel, b), pm.armB)
+                          : detail::vec3(c.wallVelocity);
+  const Vec3 vrel = detail::sub3(pointVelocity(detail::row3(vel, a), detail::row3(angVel, a), pm.armA), other);
+  pm.slip = detail::sub3(vrel, detail::scaled3(n, detail::dot3(n, vrel)));
+  return pm;
+}
+
+// Whether the patch of contact c, on a grain whose inertia is light for its
+// mass, holds the turns its friction gives, judged once for the whole patch:
+// it is flat, its mean point lies within its reach (patchReach) of the line
+// through each end's centre along the normal n, so that its own friction
+// holds the twist an impulse there gives, and mu times the arm of the turn
+// across the normal that an impulse against its mean point's slip gives (the
+// larger end's) is within the patch's reach square to that turn. With no mean
+// slip there is no such turn to hold.
+template <class V, class W>
+KOKKOS_INLINE_FUNCTION bool lightPatchHolds(const ContactC& c, const ManifoldC& mf, int a, int b, bool pair,
+                                            const Vec3& n, float mu, const V& vel, const W& angVel) {
+  if (!pgs::patchIsFlat(mf, detail::length3(detail::vec3(mf.normalSum)))) return false;
+  const PatchMean pm = patchMean(c, mf, a, b, pair, n, vel, angVel);
+  const float inv = 1.f / static_cast<float>(mf.count);
+  const float reach = pgs::patchReach(mf, inv, pgs::manifoldArms(mf, inv), n);
+  const auto offset = [&](const Vec3& arm) {
+    return detail::length3(detail::sub3(arm, detail::scaled3(n, detail::dot3(n, arm))));
+  };
+  if (offset(pm.armA) > reach || (pair && offset(pm.armB) > reach)) return false;
+  const float slide = detail::length3(pm.slip);
+  if (!(slide > 1e-9f)) return true;
+  const Vec3 u = detail::scaled3(pm.slip, 1.f / slide);
+  const auto across = [&](const Vec3& arm) {
+    const Vec3 t = detail::cross3(arm, u);
+    return detail::sub3(t, detail::scaled3(n, detail::dot3(n, t)));
+  };
+  const Vec3 acrossA = across(pm.armA);
+  const Vec3 acrossB = pair ? across(pm.armB) : Vec3{0.f, 0.f, 0.f};
+  const float lever = Kokkos::fmax(detail::length3(acrossA), detail::length3(acrossB));
+  return mu * lever <= turnRoom(mf, acrossA, acrossB, n);
+}
+
 // The friction of one point of a flat patch whose points all carry the
 // patch's load, where the patch holds the turn it gives across the normal
 // (returns false, having applied nothing, where it does not). It is split
@@ -71,33 +139,38 @@ KOKKOS_INLINE_FUNCTION BoundaryApproach boundaryApproach(const ContactC& c, int 
 // angle. The impulse is bounded by the point's Coulomb limit (limit) and
 // acts at the point; share is the point's part of the load and div shares
 // the stop over the busier body's loaded contacts.
+// On a grain whose inertia is light for its mass (light) the caller has
+// judged once for the whole patch that it holds its turns (lightPatchHolds),
+// so no point's own test may drop it: a patch whose points parted between
+// the split and the single row spun the grain. There a mean point a little
+// off the line through the centre along the normal gives the mean slip's
+// impulse a twist the light inertia cannot take: stopped through it, the mean
+// point's slip is traded for a fast spin and a far larger slip of the other
+// points. The patch's own friction holds that twist instead: the mean slip
+// meets the masses alone and only the twist about the mean point is applied.
 template <class M, class V, class W>
 KOKKOS_INLINE_FUNCTION bool applyPatchSlip(const ContactC& c, const ManifoldC& mf, int a, int b, bool pair,
                                            const Vec3& n, const Vec3& rA, const Vec3& rB, const Vec3& vt, float share,
                                            float limit, float div, const M& invMass, const Vec3& invIA,
                                            const detail::Quat4& qA, const Vec3& invIB, const detail::Quat4& qB,
-                                           const V& vel, const W& angVel, V3 deltaVel, V3 deltaAngVel) {
-  const float inv = 1.f / static_cast<float>(mf.count);
-  // A two-way detection stores some points of a pair seen from B.
-  const bool swapped = pair && c.bodyA != mf.bodyA;
-  const Vec3 meanA = detail::scaled3(detail::vec3(swapped ? mf.armBSum : mf.armASum), inv);
-  const Vec3 meanB = pair ? detail::scaled3(detail::vec3(swapped ? mf.armASum : mf.armBSum), inv) : Vec3{0.f, 0.f, 0.f};
-  const Vec3 other = pair ? pointVelocity(detail::row3(vel, b), detail::row3(angVel, b), meanB)
-                          : detail::vec3(c.wallVelocity);
-  const Vec3 vrel = detail::sub3(pointVelocity(detail::row3(vel, a), detail::row3(angVel, a), meanA), other);
-  const Vec3 vtMean = detail::sub3(vrel, detail::scaled3(n, detail::dot3(n, vrel)));
+                                           const V& vel, const W& angVel, V3 deltaVel, V3 deltaAngVel, bool light) {
+  const PatchMean pm = patchMean(c, mf, a, b, pair, n, vel, angVel);
+  const Vec3& meanA = pm.armA;
+  const Vec3& meanB = pm.armB;
+  const Vec3& vtMean = pm.slip;
   const auto along = [&](const Vec3& arm, const Vec3& dir) {
     const Vec3 t = detail::cross3(arm, dir);
     return detail::scaled3(n, detail::dot3(n, t));
   };
   const float wA = invMass(a);
   const float wB = pair ? invMass(b) : 0.f;
+  const bool holdTwist = light;
   Vec3 J{0.f, 0.f, 0.f};
   const float meanSlide = detail::length3(vtMean);
   if (meanSlide > 1e-9f) {
     const Vec3 u = detail::scaled3(vtMean, 1.f / meanSlide);
-    float K = wA + angularEffectiveMass(along(meanA, u), invIA, qA);
-    if (pair) K += wB + angularEffectiveMass(along(meanB, u), invIB, qB);
+    float K = wA + (holdTwist ? 0.f : angularEffectiveMass(along(meanA, u), invIA, qA));
+    if (pair) K += wB + (holdTwist ? 0.f : angularEffectiveMass(along(meanB, u), invIB, qB));
     if (K > 0.f) J = detail::scaled3(vtMean, -1.f / K);
   }
   const Vec3 own = detail::sub3(vt, vtMean);
@@ -125,19 +198,11 @@ KOKKOS_INLINE_FUNCTION bool applyPatchSlip(const ContactC& c, const ManifoldC& m
   const Vec3 acrossB = detail::sub3(turnB, along(rB, J));
   const float coupleA = detail::length3(acrossA);
   const float coupleB = pair ? detail::length3(acrossB) : 0.f;
-  const Vec3 toward = detail::cross3(coupleA >= coupleB ? acrossA : acrossB, n);
-  const float towardLen = detail::length3(toward);
-  const float nLen = detail::length3(detail::vec3(mf.normalSum));
-  float room = 0.f;
-  if (nLen > 0.f && towardLen > 0.f) {
-    const Vec3 nHat = detail::scaled3(detail::vec3(mf.normalSum), 1.f / nLen);
-    const Vec3 d = detail::scaled3(toward, 1.f / towardLen);
-    const Vec3 mean{0.f, 0.f, 0.f};
-    room = Kokkos::fmin(pgs::patchRoom(mf, nHat, mean, d), pgs::patchRoom(mf, nHat, mean, detail::scaled3(d, -1.f)));
-  }
-  if (Kokkos::fmax(coupleA, coupleB) > 1.01f * share * room) return false;
-  turnA = detail::sub3(turnA, acrossA);
-  turnB = detail::sub3(turnB, acrossB);
+  const float room = turnRoom(mf, acrossA, acrossB, n);
+  if (!light && Kokkos::fmax(coupleA, coupleB) > 1.01f * share * room) return false;
+  turnA = holdTwist ? along(detail::sub3(rA, meanA), J) : detail::sub3(turnA, acrossA);
+  turnB = holdTwist ? (pair ? along(detail::sub3(rB, meanB), J) : Vec3{0.f, 0.f, 0.f})
+                    : detail::sub3(turnB, acrossB);
   detail::atomicAddRow3(deltaVel, a, detail::scaled3(J, wA));
   detail::atomicAddRow3(deltaAngVel, a, detail::angularResponse(turnA, invIA, qA));
   if (pair) {
@@ -263,9 +328,11 @@ void solveContactFrictionKokkos(View<const ContactC*> contacts, int n, View<cons
                                 View<const float* [3]> vel, View<const float* [3]> angVel, View<const int*> map,
                                 FrManifoldCounts counts, float friction, V3 deltaVel, V3 deltaAngVel,
                                 View<const int*> contactSlot, View<const std::uint8_t*> counted,
-                                View<const ManifoldC*> manifolds, bool patchSlip) {
+                                View<const ManifoldC*> manifolds, bool patchSlip,
+                                View<const float* [3]> frictionTaken) {
   const bool patches = contactSlot.extent(0) >= static_cast<std::size_t>(n > 0 ? n : 0) &&
                        counted.extent(0) >= static_cast<std::size_t>(n > 0 ? n : 0) && manifolds.extent(0) > 0;
+  const bool taken = patches && frictionTaken.extent(0) > 0;
   fillZero("gralon::dem::fric_deltas_clear", deltaVel);
   fillZero("gralon::dem::fric_deltas_clear", deltaAngVel);
   Kokkos::parallel_for(
@@ -303,40 +370,62 @@ void solveContactFrictionKokkos(View<const ContactC*> contacts, int n, View<cons
         const float mu = c.friction >= 0.f ? c.friction : friction;
         // A negative or NaN default would push the sliding on instead of braking it.
         if (!(mu > 0.f)) return;
+        // The Coulomb bound of the contact's load, less what its row's block
+        // steps already spent of it: a row's friction is bounded once.
+        float bound = mu * lambdaN;
+        if (taken && counted(i)) {
+          const int m = contactSlot(i);
+          const float spent = detail::length3(Vec3{frictionTaken(m, 0), frictionTaken(m, 1), frictionTaken(m, 2)});
+          bound -= spent;
+          if (!(bound > 0.f)) return;
+        }
 
         // The patch holds the turn across the normal where its share of the
         // load, moved to the patch's far reach, carries the couple of the
         // Coulomb limit.
         bool holdable = false;
-        float most = 0.f;
+        bool hold = false;
+        bool light = false;
         if (patches && counted(i)) {
           const ManifoldC& mf = manifolds(contactSlot(i));
-          for (int k = 0; k < 8; ++k) most = Kokkos::fmax(most, mf.reach[k]);
+          const float most = pgs::patchMost(mf);
           const Vec3 acrossA = detail::sub3(armTA, detail::scaled3(n, detail::dot3(n, armTA)));
           const Vec3 acrossB = detail::sub3(armTB, detail::scaled3(n, detail::dot3(n, armTB)));
           const float lever = Kokkos::fmax(detail::length3(acrossA), detail::length3(acrossB));
-          // A grain whose inertia is light for its mass has its rows' block
-          // hold its turns.
           const pgs::ManifoldArms arms = pgs::manifoldArms(mf, 1.f / static_cast<float>(mf.count));
-          const bool light = pgs::inertiaLightForMass(arms, pair, invMass(a), invIA, qA, pair ? invMass(b) : 0.f,
-                                                      invIB, qB);
+          light = pgs::inertiaLightForMass(arms, pair, invMass(a), invIA, qA, pair ? invMass(b) : 0.f, invIB,
+                                           qB);
           holdable = mf.count >= 2 && !light;
-          if (holdable && mu * lever <= most) {
+          hold = holdable && mu * lever <= most;
+          // A grain whose inertia is light for its mass turns at the least
+          // couple. Without the hold a heavy box of that kind sliding on its
+          // face pitched, left the floor and barely slowed. Its patch holds
+          // the turn only where it reaches far enough square to the turn's
+          // axis (a face slid along does, the line of an edge slid across
+          // does not: held by the farthest reach in any direction, an edge
+          // held the turn about itself and a box landing on it spun), and
+          // the patch judges that once for all its points, from its mean
+          // point's slip: points of one patch that judged apart spun it.
+          if (patchSlip && light && mf.count >= 2) {
+            hold = lightPatchHolds(c, mf, a, b, pair, n, mu, vel, angVel);
+            holdable = hold;
+          }
+          if (hold) {
             armTA = detail::sub3(armTA, acrossA);
             armTB = detail::sub3(armTB, acrossB);
           }
         }
-        // Only a flat patch turns about its normal alone, and only on grains
-        // whose inertia goes with their mass is the twist's stop a fair
-        // share of each point's own (on a heavy grain with a light inertia
-        // it spun a box landing on its edge up to hundreds of rad/s). A
-        // patch that does not hold its friction's turn, or one of those,
+        // Only a flat patch turns about its normal alone. On a grain whose
+        // inertia is light for its mass the twist's stop is a fair share of
+        // each point's own only where the patch holds the friction's turn (on
+        // the line of an edge slid across it spun a landing box up to
+        // hundreds of rad/s). A patch that does not hold its friction's turn
         // stops each point's own slip.
         if (patchSlip && holdable) {
           const ManifoldC& mf = manifolds(contactSlot(i));
           if (pgs::patchIsFlat(mf, flatLength(mf)) &&
-              applyPatchSlip(c, mf, a, b, pair, n, rA, rB, vt, lambdaN / div, mu * lambdaN / div, div, invMass, invIA,
-                             qA, invIB, qB, vel, angVel, deltaVel, deltaAngVel))
+              applyPatchSlip(c, mf, a, b, pair, n, rA, rB, vt, lambdaN / div, bound / div, div, invMass, invIA,
+                             qA, invIB, qB, vel, angVel, deltaVel, deltaAngVel, light))
             return;
         }
         float Kt = invMass(a) + angularEffectiveMass(armTA, invIA, qA);
@@ -346,7 +435,7 @@ void solveContactFrictionKokkos(View<const ContactC*> contacts, int n, View<cons
         if (!(Kt > 0.f)) return;
         // The smaller of the Coulomb limit and the impulse that stops the
         // sliding, shared out over the busier body's loaded contacts.
-        const float delta = Kokkos::fmax(-mu * lambdaN, -slide / Kt) / div;
+        const float delta = Kokkos::fmax(-bound, -slide / Kt) / div;
 
         detail::atomicAddRow3(deltaVel, a, detail::scaled3(t, invMass(a) * delta));
         detail::atomicAddRow3(deltaAngVel, a, detail::angularResponse(detail::scaled3(armTA, delta), invIA, qA));

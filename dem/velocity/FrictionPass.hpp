@@ -84,18 +84,28 @@ void countFrictionContactsKokkos(View<const ContactC*> contacts, int n, View<con
 // by the patch, as far as its share of the load moved to the patch's far
 // reach holds it: that part is neither applied nor in Kt. Friction below a
 // face then stops the slip through the mass instead of tipping the face.
+// With patchSlip set, the patch of a grain whose inertia is light for its
+// mass (pgs::inertiaLightForMass) holds its turns only where the whole patch
+// does, judged once from its mean point's slip: it is flat, its mean point
+// lies within its reach of the line through the centre along the normal, and
+// it reaches far enough square to the friction's turn. Its mean slip then
+// meets the masses alone, and only the twist about its mean point is applied.
 // With patchSlip set as well (every counted point carries its patch's load,
 // as takeManifoldLoadKokkos leaves them), such a point stops the slip of its
 // patch's mean point through the bodies' masses and its own slip about that
 // point through the twist about the normal, each with its own effective
 // mass, instead of its whole slip with the mass its own arm gives: one pass
-// then stops a face's slip as far as its load allows.
+// then stops a face's slip as far as its load allows. A non-empty
+// frictionTaken (per manifold, the friction impulse its rows already put on
+// A) shrinks the bound of each counted point of that manifold to mu lambda_n
+// less that impulse's size, so that a row's friction is bounded once.
 void solveContactFrictionKokkos(View<const ContactC*> contacts, int n, View<const float*> invMass,
                                 View<const float* [3]> invInertia, View<const float* [4]> quat,
                                 View<const float* [3]> vel, View<const float* [3]> angVel, View<const int*> map,
                                 FrManifoldCounts counts, float friction, V3 deltaVel, V3 deltaAngVel,
                                 View<const int*> contactSlot = {}, View<const std::uint8_t*> counted = {},
-                                View<const ManifoldC*> manifolds = {}, bool patchSlip = false);
+                                View<const ManifoldC*> manifolds = {}, bool patchSlip = false,
+                                View<const float* [3]> frictionTaken = {});
 
 // vel += deltaVel and angVel += deltaAngVel over slots [0, n), clearing both
 // change rows.

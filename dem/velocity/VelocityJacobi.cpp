@@ -44,8 +44,10 @@ void solveVelocityKokkos(View<const ManifoldC*> manifolds, int n, View<const flo
                          View<const float* [3]> invInertia, View<const float* [4]> quat,
                          View<const float* [3]> vel, View<const float* [3]> angVel, View<const int*> map,
                          float growthRate, float restitution, float restThreshold, V3 deltaVel, V3 deltaAngVel,
-                         View<const int*> counts, bool dedupe, float friction, Vf normalLoad) {
+                         View<const int*> counts, bool dedupe, float friction, Vf normalLoad,
+                         V3 frictionTaken) {
   const bool recordLoad = normalLoad.extent(0) >= static_cast<std::size_t>(n > 0 ? n : 0) && n > 0;
+  const bool recordFriction = frictionTaken.extent(0) >= static_cast<std::size_t>(n > 0 ? n : 0) && n > 0;
   Kokkos::parallel_for(
       "gralon::dem::solve_velocity", rangeOf(n), KOKKOS_LAMBDA(const std::int64_t i) {
         const ManifoldC& mf = manifolds(i);
@@ -182,6 +184,10 @@ void solveVelocityKokkos(View<const ManifoldC*> manifolds, int n, View<const flo
           if (!(st.share > 0.f)) return;
           addStep(st.p, st.lA, st.lB, st.share);
           if (recordLoad) normalLoad(i) -= st.share * dot3(st.p, nHat) / nLen;
+          // The step's friction on A: the friction pass spends only what is
+          // left of the row's Coulomb bound.
+          if (recordFriction)
+            for (int d = 0; d < 3; ++d) frictionTaken(i, d) += st.share * (st.p[d] + st.c[0] * nHat[d]);
           if (mf.count < 2) return;
           const A3 dwA = pgs::invInertiaWorld(qA, iA, pgs::scaled(st.lA, st.share));
           A3 spin;

@@ -43,12 +43,15 @@ void countVelocityJacobiKokkos(View<const ManifoldC*> manifolds, int n, View<con
 // to row i, the normal impulse with which manifold i's step pushed its ends
 // apart, in units of its normalSum (impulse = load x |normalSum|, as the
 // Gauss-Seidel row's multiplier): the separate friction pass bounds the
-// manifold's friction by it.
+// manifold's friction by it. A `frictionTaken` of at least n rows receives,
+// added to row i, the friction impulse on A of manifold i's block steps, which
+// the friction pass takes off that bound.
 void solveVelocityKokkos(View<const ManifoldC*> manifolds, int n, View<const float*> invMass,
                          View<const float* [3]> invInertia, View<const float* [4]> quat,
                          View<const float* [3]> vel, View<const float* [3]> angVel, View<const int*> map,
                          float growthRate, float restitution, float restThreshold, V3 deltaVel, V3 deltaAngVel,
-                         View<const int*> counts, bool dedupe, float friction = 0.f, Vf normalLoad = {});
+                         View<const int*> counts, bool dedupe, float friction = 0.f, Vf normalLoad = {},
+                         V3 frictionTaken = {});
 
 // Per slot [0, n) with a positive count: vel += deltaVel, angVel +=
 // deltaAngVel, then both deltas and the count are cleared. Uncounted slots are

@@ -1,9 +1,10 @@
 // Separate friction pass: the plane load, the normal-impulse accumulation
 // (mid-surface arms, growth, periodic duplicates, no second count of the
-// plane load), the loads a patch's rows took handed to its points, the
-// friction-contact counts, the Coulomb-capped Jacobi friction impulse and its
-// application, and an oblique impact on a plane run through the pass around
-// the plain Gauss-Seidel sweep.
+// plane load), the loads a patch's rows took handed to its points and the
+// friction they already spent taken off its bound, the friction-contact
+// counts, the Coulomb-capped Jacobi friction impulse and its application, and
+// an oblique impact on a plane run through the pass around the plain
+// Gauss-Seidel sweep.
 #include "dem/collision/Manifolds.hpp"
 #include "dem/velocity/ColoredGaussSeidel.hpp"
 #include "dem/velocity/FrictionPass.hpp"
@@ -282,6 +283,26 @@ TEST(FrictionPass, PatchFrictionIsMuTimesItsLoadWhateverItsPoints) {
     frictionStep(b, contacts, counts, 0.3f);
     EXPECT_EQ(counts(0, 1), static_cast<float>(n - 1));
     EXPECT_NEAR(b.vel(0, 0), 5.f - 0.3f * 2.f * 0.5f, 1e-5f);
+
+    // Friction the patch's rows already took (across the slip, so that only
+    // its size tells) comes off the same bound: the row's friction is mu x 2
+    // in all.
+    for (const float spent : {0.f, 0.4f, 0.6f, 1.f}) {
+      SCOPED_TRACE(spent);
+      Bodies c(1);
+      c.invMass(0) = 0.5f;
+      c.setVel(0, {5.f, 0.f, 0.f});
+      V3 taken("frictionTaken", 1);
+      taken(0, 1) = spent;
+      FrManifoldCounts pointCounts = countsFor(1);
+      countFrictionContactsKokkos(contacts, n, c.map, pointCounts);
+      V3 dv("deltaVel", 1), dw("deltaAngVel", 1);
+      solveContactFrictionKokkos(contacts, n, c.invMass, c.invInertia, c.quat, c.vel, c.angVel, c.map, pointCounts,
+                                 0.3f, dv, dw, slot, counted, manifolds, false, taken);
+      applyVelocityDeltasKokkos(1, c.vel, c.angVel, dv, dw);
+      EXPECT_NEAR(c.vel(0, 0), 5.f - std::fmax(0.3f * 2.f - spent, 0.f) * 0.5f, 1e-5f);
+      EXPECT_NEAR(c.vel(0, 1), 0.f, 1e-6f);
+    }
   }
 }
 
