@@ -14,6 +14,14 @@ region and by the costliest kernels, the broad-phase passes per substep, and the
 bed's figures: the simulated time to rest, the solid fraction below the bed's top,
 the deepest overlap seen and the one at the end.
 
+The deepest overlap is the largest of compute_overlaps taken every --overlap-every
+substeps (250 by default, the interval of the checks for rest). A landing grain's
+overlap comes and goes within a few substeps, so samples far apart catch it at a
+random moment: compare deepest overlaps only when sampled alike, and sample every
+10 substeps or so to find the peak. Each sample makes the next substep build its
+pair lists afresh, so a fine sampling lowers the throughput: measure the throughput
+at the default.
+
 Region and kernel times come from the Kokkos Tools plug-in libgralon_region_timer.so
 (bench/region_timer.cpp, built into the build folder's bench-tools/), which the run
 loads through KOKKOS_TOOLS_LIBS unless --no-timer is given; the plug-in adds a little
@@ -22,7 +30,7 @@ own interpreter so that the thread count is set before the runtime starts. Nothi
 asserted.
 
     python3 bench/sphere_bed.py [deep_bed | deep_bed_5k] [--threads 8] [--steps N] [--time 2.0]
-        [--no-timer] [--kernels 12] [--json]
+        [--no-timer] [--kernels 12] [--overlap-every 250] [--json]
 """
 
 import argparse
@@ -82,13 +90,15 @@ def child(options):
     if lib:
         lib.gralon_region_timer_reset()
     wall, done, peak, deepest, settled, ke = 0.0, 0, 0.0, 0.0, None, 0.0
+    every = max(1, min(options["overlap_every"], REPORT_EVERY))
     while done < total:
         steps = min(REPORT_EVERY, total - done)
-        seconds, ke, _ = deep_pour.advance(sim, steps, masses, box)
-        wall += seconds
+        for k in range(0, steps, every):
+            seconds, ke, _ = deep_pour.advance(sim, min(every, steps - k), masses, box)
+            wall += seconds
+            deepest = max(deepest, sim.compute_overlaps())
         done += steps
         peak = max(peak, ke)
-        deepest = max(deepest, sim.compute_overlaps())
         if peak > 0 and (ke < 1e-6 * peak or sim.num_asleep == scene["n"]):
             settled = done * DT
             break
@@ -104,12 +114,13 @@ def child(options):
               "rate": scene["n"] * done / wall if wall > 0 else float("nan"), "settled": settled,
               "solid_fraction": phi, "top": top, "deepest_overlap": deepest / deep_pour.D,
               "end_overlap": sim.compute_overlaps() / deep_pour.D, "asleep": sim.num_asleep,
-              "ke_ratio": ke / peak if peak > 0 else 0.0, "threads": options["threads"], "totals": totals}
+              "ke_ratio": ke / peak if peak > 0 else 0.0, "threads": options["threads"], "totals": totals,
+              "overlap_every": every}
     dem.finalize()
     print("RESULT " + json.dumps(result))
 
 
-def run(scene, threads, steps, sim_time, timer):
+def run(scene, threads, steps, sim_time, timer, overlap_every=REPORT_EVERY):
     env = dict(os.environ)
     env.setdefault("OMP_PROC_BIND", "false")
     env.pop("KOKKOS_NUM_THREADS", None)
@@ -117,7 +128,7 @@ def run(scene, threads, steps, sim_time, timer):
     env.pop("KOKKOS_TOOLS_LIBS", None)
     if timer:
         env["KOKKOS_TOOLS_LIBS"] = timer
-    options = {"scene": scene, "threads": threads, "steps": steps, "time": sim_time}
+    options = {"scene": scene, "threads": threads, "steps": steps, "time": sim_time, "overlap_every": overlap_every}
     cmd = [sys.executable, os.path.abspath(__file__), "--child", json.dumps(options)]
     proc = subprocess.run(cmd, env=env, capture_output=True, text=True)
     if proc.returncode != 0:
@@ -132,7 +143,8 @@ def report(r, kernels):
     settled = f"{r['settled']:.3f} s" if r["settled"] is not None else f"not settled (KE/peak {r['ke_ratio']:.1e})"
     print(f"  time to rest    {settled}; asleep {r['asleep']} of {r['n']}")
     print(f"  solid fraction  {r['solid_fraction']:.4f} below the bed's top at {r['top'] * 1e3:.2f} mm")
-    print(f"  overlaps / d    deepest {r['deepest_overlap']:.3e}, at the end {r['end_overlap']:.3e}")
+    print(f"  overlaps / d    deepest {r['deepest_overlap']:.3e} (sampled every {r['overlap_every']} substeps), "
+          f"at the end {r['end_overlap']:.3e}")
     totals = r["totals"]
     if totals is None:
         print("  (no stage shares: the region timer plug-in was not loaded)")
@@ -165,6 +177,8 @@ def main():
     parser.add_argument("--time", type=float, default=2.0, help="most simulated time [s]")
     parser.add_argument("--no-timer", action="store_true", help="leave the region timer plug-in out")
     parser.add_argument("--kernels", type=int, default=12, help="kernels listed")
+    parser.add_argument("--overlap-every", type=int, default=REPORT_EVERY,
+                        help=f"substeps between samples of the deepest overlap (at most {REPORT_EVERY})")
     parser.add_argument("--json", action="store_true", help="print the result as JSON too")
     parser.add_argument("--child", help=argparse.SUPPRESS)
     args, _ = parser.parse_known_args()  # ./dev bench passes its arguments to every benchmark
@@ -172,7 +186,7 @@ def main():
         child(json.loads(args.child))
         return
     timer = None if args.no_timer else plugin_path()
-    r = run(args.scene, args.threads, args.steps, args.time, timer)
+    r = run(args.scene, args.threads, args.steps, args.time, timer, args.overlap_every)
     report(r, args.kernels)
     if args.json:
         print("JSON " + json.dumps(r))
