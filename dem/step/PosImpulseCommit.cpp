@@ -10,24 +10,17 @@ namespace gralon::dem {
 void commitPosImpulseKokkos(View<const float*> multipliers, int nContacts, View<const int*> contactSlot,
                             View<const ManifoldC*> manifolds, View<const int*> map, int nManifolds,
                             View<const std::uint64_t*> keys, View<const std::uint64_t*> committedKeys, int nCommitted,
-                            float dt, Vf load, Vf committedLoad, View<const ContactC*> contacts,
-                            View<const float*> invMass, float restingDrift) {
+                            float dt, Vf load, Vf committedLoad) {
   if (nManifolds <= 0) return;
   ExecSpace space;
   deepCopyOn(space, Kokkos::subview(load, Kokkos::make_pair(0, nManifolds)), 0.f);
 
   // A multiplier over a zero step is no impulse: the loads stay 0.
   if (dt > 0.f && std::isfinite(dt)) {
-    const bool capped = contacts.extent(0) > 0 && invMass.extent(0) > 0;
     Kokkos::parallel_for(
         "gralon::dem::pos_load_reduce", rangeOn(space, 0, nContacts > 0 ? nContacts : 0), KOKKOS_LAMBDA(int i) {
-          float m = multipliers(i);
+          const float m = multipliers(i);
           const int slot = contactSlot(i);
-          if (capped && m > 0.f) {
-            const ContactC& c = contacts(i);
-            const float w = invMass(c.bodyA) + (c.bodyB >= 0 ? invMass(c.bodyB) : 0.f);
-            if (w > 0.f) m = Kokkos::fmin(m, restingDrift / w);
-          }
           // A contact that pulled its body closed carries no load.
           if (m > 0.f && slot >= 0 && slot < nManifolds) Kokkos::atomic_add(&load(slot), m / dt);
         });

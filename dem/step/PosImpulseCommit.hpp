@@ -3,7 +3,6 @@
 // summed per manifold and divided by dt, stored by pair key beside the other
 // committed per-pair values. The next staged substep gathers the load into
 // posImpulse and adds it to the friction bound of resting contacts.
-#include "dem/collision/ContactC.hpp"
 #include "dem/collision/ManifoldC.hpp"
 #include "dem/state/Views.hpp"
 
@@ -22,19 +21,9 @@ namespace gralon::dem {
 // duplicates of one pair (same key; see isPeriodicDuplicate, decided through
 // map, realIndices in the pipeline) only the one the warm start keeps stores
 // its load. Entries no manifold hits keep their contents.
-//
-// With contacts and invMass given, a contact's multiplier counts as load only
-// up to what moves its ends apart by restingDrift (wA + wB times the
-// multiplier is the distance it pushed them): a resting contact corrects no
-// more than the substep's drift under gravity, and a push beyond that is an
-// overlap being worked out, not weight carried. A light grain squeezed between
-// a heavy one and the floor is pushed by large multipliers every substep; as
-// load they would let its friction and couple rows hold impulses far beyond
-// anything that landed, which a changed patch then hands to it as a spin.
 void commitPosImpulseKokkos(View<const float*> multipliers, int nContacts, View<const int*> contactSlot,
                             View<const ManifoldC*> manifolds, View<const int*> map, int nManifolds,
                             View<const std::uint64_t*> keys, View<const std::uint64_t*> committedKeys, int nCommitted,
-                            float dt, Vf load, Vf committedLoad, View<const ContactC*> contacts = {},
-                            View<const float*> invMass = {}, float restingDrift = 0.f);
+                            float dt, Vf load, Vf committedLoad);
 
 }  // namespace gralon::dem

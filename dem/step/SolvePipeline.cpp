@@ -734,8 +734,7 @@ void runPositionStage(Substep& s) {
                                 s.modes.gaussSeidelSolve ? 1.f : 2.f);
   if (s.modes.stagedSolve && s.nManifolds > 0)
     commitPosImpulseKokkos(p.posLambdaContact, s.nContacts, p.contactSlot, p.manifolds, s.realIndices, s.nManifolds,
-                           p.pairKeys, p.prevPairKeys, p.prevManifoldCount, p.dt, p.vn0, p.prevPosImpulse,
-                           p.contacts, p.invMass, s.restingFloor * p.dt);
+                           p.pairKeys, p.prevPairKeys, p.prevManifoldCount, p.dt, p.vn0, p.prevPosImpulse);
 }
 
 }  // namespace
