@@ -9,11 +9,7 @@
 // patch until it is clearly apart (holdGap, ten touch gaps); a point enters
 // only at the touch gap. The hold stays a hair: a row only stops an approach,
 // so a body that leaves is not held back, and a pair that parts by more than
-// the hold gap loses its row. A held point stays only while a touching point
-// of its patch faces its way (within 30 degrees; the deepest point stands in
-// when none touches): the row pushes along the patch's summed normal, and a
-// point of a face that has parted (a rim that left the inner wall of a ring's
-// hole) would keep pushing the pair apart sideways against its friction.
+// the hold gap loses its row.
 //
 // A point is known by its pair and its shell point (ContactC::point, per
 // boundary for a particle's boundary manifold); centre probes (spheres) have

@@ -5,38 +5,6 @@
 
 namespace gralon::dem {
 
-namespace {
-
-// Up to four ways a patch's touching points face, each kept once; a point
-// faces a side when its normal lies within 30 degrees of it. Past four sides
-// every point counts as facing one.
-struct TouchingSides {
-  float n[4][3] = {};
-  int count = 0;
-  bool many = false;
-  static constexpr float kCos = 0.8660254f;
-  KOKKOS_INLINE_FUNCTION bool near(int k, const float m[3]) const {
-    return n[k][0] * m[0] + n[k][1] * m[1] + n[k][2] * m[2] >= kCos;
-  }
-  KOKKOS_INLINE_FUNCTION bool faces(const float m[3]) const {
-    if (many) return true;
-    for (int k = 0; k < count; ++k)
-      if (near(k, m)) return true;
-    return false;
-  }
-  KOKKOS_INLINE_FUNCTION void add(const float m[3]) {
-    if (faces(m)) return;
-    if (count == 4) {
-      many = true;
-      return;
-    }
-    for (int d = 0; d < 3; ++d) n[count][d] = m[d];
-    ++count;
-  }
-};
-
-}  // namespace
-
 void reduceContactsToManifoldsKokkos(View<const ContactC*> contacts, int n, View<ManifoldC*> manifolds,
                                      View<int> manifoldCount, Vi contactSlot, int split, int* splitCount,
                                      float touchGap, const ContactHold& hold) {
@@ -99,25 +67,12 @@ void reduceContactsToManifoldsKokkos(View<const ContactC*> contacts, int n, View
             last = lowerBoundPairKey(hold.heldKeys, hold.heldCount, base + (std::uint64_t(1) << 32));
           }
         }
-        // The ways the pair's touching points face (its deepest point's when
-        // none touches): a held point stays only on one of them, so that the
-        // summed normal the row pushes along has no face that has parted.
-        TouchingSides sides;
-        if (first != last) {
-          int deepest = i;
-          for (int j = i; j < end; ++j) {
-            const ContactC& c = contacts(perm(j));
-            if (c.gap < contacts(perm(deepest)).gap) deepest = j;
-            if (c.gap <= touchGap) sides.add(c.normal);
-          }
-          if (sides.count == 0) sides.add(contacts(perm(deepest)).normal);
-        }
         // The gap under which each contact counts: the touch gap, or its own
         // gap for a held point within the hold gap.
         const auto countGap = [&](const ContactC& c) {
           if (first == last || !(c.gap > touchGap) || !(c.gap <= hold.holdGap)) return touchGap;
           const std::uint32_t code = heldPointCode(c);
-          if (code == kNoHeldPoint || !sides.faces(c.normal)) return touchGap;
+          if (code == kNoHeldPoint) return touchGap;
           const std::uint64_t key = base | code;
           const int at = bisectPairKey(hold.heldKeys, first, last, key);
           return at < last && hold.heldKeys(at) == key ? c.gap : touchGap;

@@ -321,10 +321,6 @@ TEST(Manifolds, HeldPointsStayUntilClearlyApart) {
   const auto onFace = [&](int k, float gap) {
     return point(makeContact(0, 1, {0, 0, 1}, {0.1 * k, 0, -0.5}, {0.1 * k, 0, 0.5}, gap), k);
   };
-  // The same shell points against body 1's side wall (a rim inside a ring's hole).
-  const auto onWall = [&](int k, float gap) {
-    return point(makeContact(0, 1, {1, 0, 0}, {-0.5, 0, 0.1 * k}, {0.5, 0, 0.1 * k}, gap), k);
-  };
   const auto onPlane = [&](int k, float gap) {
     return point(makeContact(0, ~0, {0, 0, 1}, {0.1 * k, 0, -0.5}, {0.1 * k, 0, -1}, gap), k);
   };
@@ -336,7 +332,6 @@ TEST(Manifolds, HeldPointsStayUntilClearlyApart) {
     const char* what;
     std::vector<ContactC> contacts;
     std::vector<std::uint8_t> counted;
-    bool recorded = true;  // last substep's record of held points is there
   };
   const std::vector<Case> cases = {
       // Point 1 held in the hold gap, point 2 held past it, point 3 never held.
@@ -346,18 +341,9 @@ TEST(Manifolds, HeldPointsStayUntilClearlyApart) {
       {"a patch lifted within the hold gap keeps its held points",
        {onFace(0, 2e-3f), onFace(1, 2e-3f), onFace(3, 2e-3f), onPlane(5, 2e-3f)},
        {1, 1, 0, 1}},
-      // The pair's row pushes along its points' summed normal: a held point
-      // of a face that touches no more would push the bodies apart sideways.
-      {"a held point of a face that no longer touches leaves at the touch gap",
-       {onFace(0, -1e-4f), onWall(1, 2e-3f), onFace(3, 2e-3f), onPlane(4, 0.f), onPlane(5, 2e-3f)},
-       {1, 0, 0, 1, 1}},
-      {"a held point stays while its face touches elsewhere",
-       {onFace(0, -1e-4f), onWall(1, 2e-3f), onWall(3, 0.f), onPlane(4, 0.f), onPlane(5, 2e-3f)},
-       {1, 1, 1, 1, 1}},
       {"without a record the touch gap alone counts",
        {onFace(0, -1e-4f), onFace(1, 2e-3f), onPlane(4, 0.f), onPlane(5, 2e-3f)},
-       {1, 0, 1, 0},
-       false},
+       {1, 0, 1, 0}},
   };
   for (std::size_t which = 0; which < cases.size(); ++which) {
     const Case& t = cases[which];
@@ -374,7 +360,7 @@ TEST(Manifolds, HeldPointsStayUntilClearlyApart) {
     Vu64 held("heldKeys", 4);
     for (int k = 0; k < 3; ++k) held(k) = heldPointCode(onFace(k, 0.f));
     held(3) = (std::uint64_t(1) << 32) | heldPointCode(onPlane(5, 0.f));
-    ContactHold rule{prevKeys, 2, held, t.recorded ? 4 : 0, realIndices, hold, Vu8("counted", n)};
+    ContactHold rule{prevKeys, 2, held, which == 2 ? 0 : 4, realIndices, hold, Vu8("counted", n)};
 
     View<ManifoldC*> mv("manifolds", n);
     Vi slot("contactSlot", n);
