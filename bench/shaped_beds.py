@@ -9,8 +9,9 @@ grid bricks. Each run prints, every --every seconds of simulated time, the kinet
 (translation and rotation) against its peak, the fastest spin, the deepest overlap and
 the grains asleep; its last line sums it up: the largest kinetic energy after the landing
 (from --after seconds on) and the last one, both against the peak, the time from which
-the energy stays below 1e-5 of the peak, the deepest overlap and the grains outside.
-Nothing is asserted.
+the energy stays below 1e-5 of the peak, the flare after rest (the largest kinetic energy,
+against the peak, after the energy first fell below 1e-6 of the peak; "-" if it never did),
+the deepest overlap and the grains outside. Nothing is asserted.
 
     python3 bench/shaped_beds.py [--kinds cube ring] [--seeds 1 2 3] [--sleeping on off]
         [--n 300] [--time 1.5] [--dt 1e-3] [--every 0.05] [--quiet]
@@ -153,6 +154,7 @@ def run(kind, seed=1, sleeping=True, n=300, sim_time=1.5, dt=1e-3, every=0.05, a
     chunk = max(1, round(every / dt))
     total = max(1, round(sim_time / dt))
     peak, late, deepest, outside, calm_since, wall, steps = 0.0, 0.0, 0.0, 0, None, 0.0, 0
+    flare = None  # the largest energy once the bed first came to rest
     ke = spin = 0.0
     while steps < total:
         k = min(chunk, total - steps)
@@ -173,13 +175,18 @@ def run(kind, seed=1, sleeping=True, n=300, sim_time=1.5, dt=1e-3, every=0.05, a
         overlap = sim.compute_overlaps()
         deepest = max(deepest, overlap)
         calm = peak > 0 and ke < 1e-5 * peak
+        if flare is not None:
+            flare = max(flare, ke)
+        elif peak > 0 and ke < 1e-6 * peak:
+            flare = ke
         calm_since = (calm_since if calm_since is not None else t) if calm else None
         if report:
             report({"t": t, "ke": ke, "ratio": ke / peak if peak > 0 else 0.0, "spin": spin, "overlap": overlap,
                     "asleep": sim.num_asleep, "contacts": sim.num_contacts})
     return {"kind": kind, "seed": seed, "sleeping": sleeping, "peak": peak,
             "late": late / peak if peak > 0 else 0.0, "final": ke / peak if peak > 0 else 0.0,
-            "rest": calm_since, "overlap": deepest, "outside": outside, "asleep": sim.num_asleep,
+            "rest": calm_since, "flare": flare / peak if flare is not None and peak > 0 else None,
+            "overlap": deepest, "outside": outside, "asleep": sim.num_asleep,
             "rate": n * steps / wall if wall > 0 else float("nan")}
 
 
@@ -210,11 +217,12 @@ def main():
                         None if args.quiet else row)
                 summaries.append(s)
     print(f"{'kind':>12} {'seed':>4} {'sleep':>5} {'late/peak':>9} {'final/peak':>10} {'rest [s]':>8}"
-          f" {'overlap':>9} {'outside':>7} {'asleep':>6} {'p-s/s':>9}")
+          f" {'flare':>9} {'overlap':>9} {'outside':>7} {'asleep':>6} {'p-s/s':>9}")
     for s in summaries:
         rest = f"{s['rest']:.3f}" if s["rest"] is not None else "-"
+        flare = f"{s['flare']:.2e}" if s["flare"] is not None else "-"
         print(f"{s['kind']:>12} {s['seed']:>4} {'on' if s['sleeping'] else 'off':>5} {s['late']:9.2e}"
-              f" {s['final']:10.2e} {rest:>8} {s['overlap']:9.3g} {s['outside']:7d} {s['asleep']:6d} {s['rate']:9.3g}")
+              f" {s['final']:10.2e} {rest:>8} {flare:>9} {s['overlap']:9.3g} {s['outside']:7d} {s['asleep']:6d} {s['rate']:9.3g}")
 
 
 if __name__ == "__main__":
