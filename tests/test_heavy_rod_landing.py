@@ -92,9 +92,11 @@ LANDINGS = [(ratio, solver, seed, 16.0) for ratio in (1e2, 1e4, 1e6) for solver 
 # speed and its turn); squeezed out sideways from under it against the floor it may leave somewhat faster, but not
 # at twice that. A pair's carried load is the momentum it exchanged last substep: on a light rod being squeezed out
 # it is that rod's whole motion, and handed back whole after the contact turned, it threw the rod at 10 to 15 m/s
-# from these starts (Gauss-Seidel).
+# from these starts (Gauss-Seidel). A light rod jammed under the heavy one against the floor or a wall carries large
+# and opposite holds (couples) in its two patches; where one patch then parted, its hold stayed on the rod
+# uncancelled and threw it at 20 to 110 m/s (seeds 34, 48, 54).
 SQUEEZED = [(ratio, solver, seed, 10.0) for ratio in (1e4, 1e6) for solver in ("gauss_seidel", "jacobi")
-            for seed in (2, 4, 5, 8)]
+            for seed in (2, 4, 5, 8, 34, 48, 54)]
 
 
 @pytest.mark.parametrize("ratio, solver, seed, fastest_bound", LANDINGS + SQUEEZED)
