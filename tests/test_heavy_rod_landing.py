@@ -43,7 +43,8 @@ def drop_heavy_rod(ratio, solver, seed, substeps=300):
     of up to 0.25 m/s per axis (from `seed`); rod 0, `ratio` times heavier with its inertia raised alike, starts
     above them at z = 1.6 falling at 4 m/s. Friction 0.5, restitution 0, gravity -9.81, dt 2e-3,
     set_solver_iterations(10, 10), no sleeping. Returns the largest speed of any grain, the largest total energy
-    (kinetic plus potential) against the start, and whether everything stayed finite."""
+    (kinetic plus potential) against the start, whether everything stayed finite, and the largest rise of the total
+    energy over one substep against the start."""
     sim = dem.Simulation(8)
     sim.initialize_shape("sphere", RADIUS)
     tree, points, inv_inertia, bound = rod_shape()
@@ -80,7 +81,9 @@ def drop_heavy_rod(ratio, solver, seed, substeps=300):
 
 
 # The heavy rod lands at sqrt(4^2 + 2 g 1.3) = 6.6 m/s. Contacts only take energy out (restitution 0, friction 0.5),
-# so the total energy never rises above its start (1e-3 for the position solve's lift), and no grain is faster than
+# so the total energy never rises above its start (1e-3 for the position solve's lift), nor by more than that over
+# any one substep (a light rod spun up from nothing while the heavy one lay still gained a fifth of the start in
+# one substep, long after the landing had taken more than that out), and no grain is faster than
 # twice what the heavy rod's ends can reach (its landing speed and its turn), what an elastic hit from them could
 # give: under 16 m/s. Light rods that the one-sided stabilisation held under the heavy one gathered its momentum as
 # their pair's load; carried into the next substep, that load was handed to the light rod alone, which was thrown
@@ -92,14 +95,17 @@ LANDINGS = [(ratio, solver, seed, 16.0) for ratio in (1e2, 1e4, 1e6) for solver 
 # speed and its turn); squeezed out sideways from under it against the floor it may leave somewhat faster, but not
 # at twice that. A pair's carried load is the momentum it exchanged last substep: on a light rod being squeezed out
 # it is that rod's whole motion, and handed back whole after the contact turned, it threw the rod at 10 to 15 m/s
-# from these starts (Gauss-Seidel).
+# from these starts (Gauss-Seidel). A light rod jammed under the heavy one against the floor or a wall carries large
+# and opposite holds (couples) in its two patches; where one patch then parted, its hold stayed on the rod
+# uncancelled and threw it at 20 to 110 m/s (seeds 34, 48, 54).
 SQUEEZED = [(ratio, solver, seed, 10.0) for ratio in (1e4, 1e6) for solver in ("gauss_seidel", "jacobi")
-            for seed in (2, 4, 5, 8)]
+            for seed in (2, 4, 5, 8, 34, 48, 54)]
 
 
 @pytest.mark.parametrize("ratio, solver, seed, fastest_bound", LANDINGS + SQUEEZED)
 def test_heavy_rod_landing_among_light_ones_gains_no_energy(ratio, solver, seed, fastest_bound):
-    fastest, most, finite = drop_heavy_rod(ratio, solver, seed)
+    fastest, most, finite, rise = drop_heavy_rod(ratio, solver, seed)
     assert finite
     assert most <= 1.0 + 1e-3
+    assert rise <= 1e-3
     assert fastest < fastest_bound

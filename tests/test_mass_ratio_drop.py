@@ -124,17 +124,18 @@ def total_energy(sim, mass, inertia_body, g=9.81):
 
 def step_and_measure(sim, mass, inertia_body, substeps):
     """Steps `substeps` times, one at a time: the fastest grain seen, the highest total energy against the start,
-    and whether everything stayed finite (inf, inf, False from the first non-finite substep)."""
+    whether everything stayed finite (inf, inf, False, inf from the first non-finite substep), and the largest rise
+    of the total energy over one substep against the start."""
     e0 = total_energy(sim, mass, inertia_body)
-    fastest, most = 0.0, e0
+    fastest, most, rise, last = 0.0, e0, 0.0, e0
     for _ in range(substeps):
         sim.step(1)
         speeds = np.linalg.norm(sim.get_velocities(), axis=1)
         e = total_energy(sim, mass, inertia_body)
         if not (np.isfinite(speeds).all() and math.isfinite(e) and np.isfinite(sim.get_positions()).all()):
-            return math.inf, math.inf, False
-        fastest, most = max(fastest, float(speeds.max())), max(most, e)
-    return fastest, most / e0, True
+            return math.inf, math.inf, False, math.inf
+        fastest, most, rise, last = max(fastest, float(speeds.max())), max(most, e), max(rise, e - last), e
+    return fastest, most / e0, True, rise / e0
 
 
 def tumble_with_one_heavy_grain(kind, ratio, inertia, solver="gauss_seidel", substeps=600, seed=897):
@@ -173,7 +174,7 @@ def tumble_with_one_heavy_grain(kind, ratio, inertia, solver="gauss_seidel", sub
     mass = 1.0 / inv_mass.astype(np.float64)
     inertia_body = 1.0 / inv_inertia.astype(np.float64)
 
-    fastest, most, _ = step_and_measure(sim, mass, inertia_body, substeps)
+    fastest, most, _, _ = step_and_measure(sim, mass, inertia_body, substeps)
     return fastest, most
 
 

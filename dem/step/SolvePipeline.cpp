@@ -482,15 +482,16 @@ void stabilizeOneSided(Substep& s) {
     const std::size_t rows = static_cast<std::size_t>(s.nManifolds) + s.nManifolds / 2 + 64;
     p.heldLambda = Vf("gralon::dem::heldLambda", rows);
     p.heldLambdaT = V3("gralon::dem::heldLambdaT", rows);
+    p.heldHold = View<float* [kHeldHoldSize]>("gralon::dem::heldHold", rows);
   }
   keepHeldMultipliersKokkos(p.manifolds, p.sideFlags, s.nManifolds, s.realIndices, s.velInvMass, limit, p.lambdaAcc,
-                            p.lambdaT, p.heldLambda, p.heldLambdaT, false);
+                            p.lambdaT, p.heldLambda, p.heldLambdaT, p.heldHold, false);
   stabilizationLoop(s, 2 * p.velIterations, [&] {
     pgsSweepStep(s);
     return readScalar(p.maxApproach);
   });
   keepHeldMultipliersKokkos(p.manifolds, p.sideFlags, s.nManifolds, s.realIndices, s.velInvMass, limit, p.lambdaAcc,
-                            p.lambdaT, p.heldLambda, p.heldLambdaT, true);
+                            p.lambdaT, p.heldLambda, p.heldLambdaT, p.heldHold, true);
 }
 
 PGSManifoldSweep orderedSweepRecord(Substep& s) {

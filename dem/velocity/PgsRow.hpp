@@ -112,7 +112,8 @@ KOKKOS_INLINE_FUNCTION void pgsManifoldRow(const PGSManifoldSweep& s, int m) {
   frictionStep(s, e, m, mf, inv, arms, nHat, r.side, r.restLimit, r.vn0Abs, maxOf(s.lambdaAcc(m), 0.f) * nLen,
                posLoad, r.slowRow);
   const float lambda = maxOf(s.lambdaAcc(m), 0.f);
-  coupleStep(s, mf, e, inv, arms, n, nHat, lambda, lambda * nLen + posLoad, mu, r.slowRow);
+  const bool parted = lambda == 0.f && -r.restLimit > normalRate(s, e, n, jA, jB, r.growth);
+  coupleStep(s, mf, e, inv, arms, n, nHat, lambda, lambda * nLen + posLoad, mu, r.slowRow, parted);
 }
 
 }  // namespace gralon::dem

@@ -126,8 +126,12 @@ KOKKOS_FORCEINLINE_FUNCTION void spreadCoupleStep(const PGSManifoldSweep& s, Man
 }
 KOKKOS_FORCEINLINE_FUNCTION void coupleStep(const PGSManifoldSweep& s, ManifoldC& mf, const RowEnds& e, float inv,
                                             const ManifoldArms& arms, const F3& n, const F3& nHat, float lambda,
-                                            float load, float mu, bool slowRow) {
-  if (mf.count < 2 || !(load > 0.f)) return;
+                                            float load, float mu, bool slowRow, bool parted = false) {
+  // A patch whose ends part carries no load and holds nothing: its bounds
+  // fall to zero and the hold the warm start handed out is taken back, or it
+  // would stay on the ends uncancelled. One at rest without a load of its own
+  // in this row keeps its hold.
+  if (mf.count < 2 || (!(load > 0.f) && !parted)) return;
   const float nLen = Kokkos::sqrt(dot(n, n));
   if (!patchIsFlat(mf, nLen)) {
     spreadCoupleStep(s, mf, e, inv, arms, nHat, load, mu, slowRow);

@@ -33,27 +33,38 @@ void computeSideFlagsKokkos(View<const ManifoldC*> manifolds, int n, View<const 
   space.fence("gralon::dem::pgs_side_flags");
 }
 
-void keepHeldMultipliersKokkos(View<const ManifoldC*> manifolds, View<const std::uint8_t*> sideFlags, int n,
+void keepHeldMultipliersKokkos(View<ManifoldC*> manifolds, View<const std::uint8_t*> sideFlags, int n,
                                View<const int*> map, View<const float*> invMass, float restLimit, Vf lambdaAcc,
-                               V3 lambdaT, Vf keptLambda, V3 keptLambdaT, bool restore) {
+                               V3 lambdaT, Vf keptLambda, V3 keptLambdaT, View<float* [kHeldHoldSize]> keptHold,
+                               bool restore) {
   ExecSpace space;
   Kokkos::parallel_for(
       restore ? "gralon::dem::held_multipliers_restore" : "gralon::dem::held_multipliers_keep",
       rangeOn(space, 0, n > 0 ? n : 0), KOKKOS_LAMBDA(int m) {
         const std::uint8_t side = sideFlags(m);
         if (side == kSideNoHold) return;
+        ManifoldC& mf = manifolds(m);
         if (!restore) {
           keptLambda(m) = lambdaAcc(m);
-          for (int k = 0; k < 3; ++k) keptLambdaT(m, k) = lambdaT(m, k);
+          for (int k = 0; k < 3; ++k) {
+            keptLambdaT(m, k) = lambdaT(m, k);
+            keptHold(m, k) = mf.pressureShift[k];
+            keptHold(m, 3 + k) = mf.couple[k];
+          }
+          keptHold(m, 6) = mf.twist;
           return;
         }
-        const ManifoldC& mf = manifolds(m);
         const float heldInvMass = invMass(map(side == kSideHoldB ? mf.bodyB : mf.bodyA));
         const float otherInvMass = invMass(map(side == kSideHoldB ? mf.bodyA : mf.bodyB));
         // An immovable held body takes any load. Under a body of its own kind
         // it keeps all it gained: the bottom of a deep bed carries many times
         // its own weight, and its warm start needs that load.
         if (!(heldInvMass > 0.f) || !(heldInvMass > kHeavyOnHeld * otherInvMass)) return;
+        for (int k = 0; k < 3; ++k) {
+          mf.pressureShift[k] = keptHold(m, k);
+          mf.couple[k] = keptHold(m, 3 + k);
+        }
+        mf.twist = keptHold(m, 6);
         const float most = restLimit / heldInvMass;
         const float nLen = Kokkos::sqrt(mf.normalSum[0] * mf.normalSum[0] + mf.normalSum[1] * mf.normalSum[1] +
                                         mf.normalSum[2] * mf.normalSum[2]);

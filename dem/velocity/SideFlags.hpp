@@ -41,10 +41,15 @@ void computeSideFlagsKokkos(View<const ManifoldC*> manifolds, int n, View<const 
 // the held body's mass (invMass at the mapped slot) times restLimit, the
 // normal one as a physical impulse (times the summed normal's length), where
 // the upper body is more than kHeavyOnHeld times as heavy as the held one.
-// Other rows are not touched.
+// The patch's hold (centre of pressure, twist and couple) of such a row is
+// put back as it was: the held sweeps turn the upper body alone with it, and
+// carried on, the warm start would hand the held body that turn whole.
+// keptHold holds kHeldHoldSize floats per row. Other rows are not touched.
 inline constexpr float kHeavyOnHeld = 10.f;
-void keepHeldMultipliersKokkos(View<const ManifoldC*> manifolds, View<const std::uint8_t*> sideFlags, int n,
+inline constexpr int kHeldHoldSize = 7;
+void keepHeldMultipliersKokkos(View<ManifoldC*> manifolds, View<const std::uint8_t*> sideFlags, int n,
                                View<const int*> map, View<const float*> invMass, float restLimit, Vf lambdaAcc,
-                               V3 lambdaT, Vf keptLambda, V3 keptLambdaT, bool restore);
+                               V3 lambdaT, Vf keptLambda, V3 keptLambdaT, View<float* [kHeldHoldSize]> keptHold,
+                               bool restore);
 
 }  // namespace gralon::dem

@@ -11,6 +11,7 @@
 #include <cmath>
 #include <random>
 #include <string>
+#include <tuple>
 #include <vector>
 
 using namespace gralon::dem;
@@ -422,5 +423,45 @@ TEST(PgsRow, FrictionUnderAHeldPatchNeverGivesEnergy) {
       before = after;
     }
     if (mass == 1.f) EXPECT_NEAR(contactPointVx(sc, 0), 0.f, 1e-5);
+  }
+}
+
+// A patch's hold is carried into the next substep and handed out by the warm
+// start. Where the ends then part, the patch carries no load and can hold no
+// couple: the row must take the carried hold back. Kept, it stayed on the
+// grain uncancelled; under a heavy grain, where a light one's carried couples
+// with the heavy grain and with the floor were large and opposite, it threw
+// the light one off at a hundred metres a second.
+TEST(PgsRow, APatchThatCarriesNoLoadHandsBackItsHold) {
+  // A flat patch (three points on a plane) carrying a twist, and a patch
+  // that is not flat (a ball in the corner of a floor and a wall) carrying a
+  // couple; the ball leaves both at 1 m/s.
+  ManifoldC flat = ballOnPlane(3);
+  flat.twist = 0.3f;
+  ManifoldC corner = manifoldOf({touching(0, ~0, {0.f, 0.f, 1.f}, {0.f, 0.f, -kRadius}, {0.f, 0.f, -kRadius}),
+                                 touching(0, ~0, {1.f, 0.f, 0.f}, {-kRadius, 0.f, 0.f}, {-kRadius, 0.f, 0.f})});
+  corner.couple[0] = 0.1f;
+  corner.couple[1] = -0.2f;
+  corner.couple[2] = 0.3f;
+  for (const auto& [name, patch, leave] :
+       {std::tuple{"flat", flat, Vec3{0.f, 0.f, 1.f}}, std::tuple{"corner", corner, Vec3{1.f, 0.f, 1.f}}}) {
+    SCOPED_TRACE(name);
+    PgsScene sc(1, 1);
+    sc.ball(0, 1.f, kRadius, leave);
+    sc.manifolds(0) = patch;
+    sc.friction = 0.5f;
+    sc.presolve();
+    warmStartApplyKokkos(sc.manifolds, 1, sc.lambdaAcc, sc.lambdaT, sc.quat, sc.vel, sc.angVel, sc.slotMap,
+                         sc.invMass, sc.invInertia, true);
+    Kokkos::fence();
+    ASSERT_GT(std::hypot(sc.angVel(0, 0), sc.angVel(0, 1), sc.angVel(0, 2)), 0.1f);  // the hold was handed out
+    for (int sweep = 0; sweep < 3; ++sweep) sc.row(0);
+    for (int d = 0; d < 3; ++d) {
+      EXPECT_NEAR(sc.angVel(0, d), 0.f, 1e-5f) << d;
+      EXPECT_NEAR(sc.manifolds(0).couple[d], 0.f, 1e-6f) << d;
+      EXPECT_NEAR(sc.vel(0, d), leave[d], 1e-6f) << d;
+    }
+    EXPECT_EQ(sc.lambdaAcc(0), 0.f);
+    EXPECT_NEAR(sc.manifolds(0).twist, 0.f, 1e-6f);
   }
 }

@@ -203,6 +203,9 @@ TEST(SideFlags, OnlyTheTwinListingTheLowerSlotFirstIsHeld) {
 }
 
 TEST(SideFlags, AHeldRowCarriesNoMoreThanARestingRateOfItsHeldBody) {
+  // The rows' patches hold a turn (a couple, a twist, a centre of pressure)
+  // that the held sweeps change. Rows 0, 1 and 3 hold a body lighter than
+  // the one on it: their holds are put back. Rows 2, 4 and 5 keep the change.
   // Rows 0-3 and 5 are held; each gained load in the held sweeps. The summed
   // normal has length 2, so a normal multiplier of x is a physical impulse 2x.
   // Slot 0 is a heavy upper body (mass 100).
@@ -228,20 +231,37 @@ TEST(SideFlags, AHeldRowCarriesNoMoreThanARestingRateOfItsHeldBody) {
   const std::uint8_t held[6] = {kSideHoldB, kSideHoldA, kSideHoldB, kSideHoldB, kSideNoHold, kSideHoldB};
   Vf lambda("lambdaAcc", 6), keptLambda("heldLambda", 6);
   V3 lambdaT("lambdaT", 6), keptLambdaT("heldLambdaT", 6);
+  View<float* [kHeldHoldSize]> keptHold("heldHold", 6);
   for (int m = 0; m < 6; ++m) {
     flags(m) = held[m];
     lambda(m) = 1.f;
     lambdaT(m, 0) = 1.f;
+    manifolds(m).couple[1] = 0.3f;
+    manifolds(m).twist = 0.2f;
+    manifolds(m).pressureShift[0] = 0.1f;
   }
-  keepHeldMultipliersKokkos(manifolds, flags, 6, map, invMass, limit, lambda, lambdaT, keptLambda, keptLambdaT, false);
+  keepHeldMultipliersKokkos(manifolds, flags, 6, map, invMass, limit, lambda, lambdaT, keptLambda, keptLambdaT,
+                            keptHold, false);
+  for (int m = 0; m < 6; ++m) {
+    manifolds(m).couple[1] = -2.f;
+    manifolds(m).twist = 1.f;
+    manifolds(m).pressureShift[0] = -0.1f;
+  }
   const float gainedNormal[6] = {5.f, 0.5f, 5.f, -0.5f, 5.f, 5.f};  // multipliers: twice these as impulses
   const float gainedFriction[6] = {4.f, 1.f, 4.f, 0.f, 4.f, 4.f};
   for (int m = 0; m < 6; ++m) {
     lambda(m) += gainedNormal[m];
     lambdaT(m, 1) = gainedFriction[m];
   }
-  keepHeldMultipliersKokkos(manifolds, flags, 6, map, invMass, limit, lambda, lambdaT, keptLambda, keptLambdaT, true);
+  keepHeldMultipliersKokkos(manifolds, flags, 6, map, invMass, limit, lambda, lambdaT, keptLambda, keptLambdaT,
+                            keptHold, true);
   const float wantNormal[6] = {1.25f, 1.5f, 6.f, 0.5f, 6.f, 6.f};
+  const bool putBack[6] = {true, true, false, true, false, false};
+  for (int m = 0; m < 6; ++m) {
+    EXPECT_FLOAT_EQ(manifolds(m).couple[1], putBack[m] ? 0.3f : -2.f) << "row " << m;
+    EXPECT_FLOAT_EQ(manifolds(m).twist, putBack[m] ? 0.2f : 1.f) << "row " << m;
+    EXPECT_FLOAT_EQ(manifolds(m).pressureShift[0], putBack[m] ? 0.1f : -0.1f) << "row " << m;
+  }
   const float wantFriction[6] = {0.5f, 1.f, 4.f, 0.f, 4.f, 4.f};
   for (int m = 0; m < 6; ++m) {
     EXPECT_FLOAT_EQ(lambda(m), wantNormal[m]) << "row " << m;
