@@ -52,6 +52,25 @@ void freezeAsleepKokkos(int n, View<const std::uint8_t*> asleep, View<const floa
   ExecSpace().fence();
 }
 
+void alignSleeperGapsKokkos(View<ContactC*> contacts, int nContacts, View<const int*> realIndices,
+                            View<const std::uint8_t*> asleep, View<const float*> invMass, F3 gravity, float dt) {
+  if (nContacts <= 0 || !(dt > 0.f)) return;
+  const F3 fall{gravity[0] * dt * dt, gravity[1] * dt * dt, gravity[2] * dt * dt};
+  Kokkos::parallel_for(
+      "gralon::dem::align_sleeper_gaps", rangeOf(nContacts), KOKKOS_LAMBDA(int c) {
+        ContactC& ct = contacts(c);
+        if (ct.bodyB < 0) return;
+        const int a = realIndices(ct.bodyA), b = realIndices(ct.bodyB);
+        const int end = sleepingEnd(asleep, a, b);
+        if (end == 0 || !(invMass(end > 0 ? b : a) > 0.f)) return;  // a fixed awake end does not fall either
+        // The normal points from B towards A: B falling along closes the gap
+        // by fall . n, A falling along opens it by as much.
+        const float along = fall[0] * ct.normal[0] + fall[1] * ct.normal[1] + fall[2] * ct.normal[2];
+        ct.gap += end > 0 ? along : -along;
+      });
+  ExecSpace().fence();
+}
+
 int wakeDisturbedKokkos(View<const ManifoldC*> manifolds, int nManifolds, View<const int*> realIndices,
                         View<const float* [3]> velPred, float wakeThreshold, Vu8 asleep, Vu8 sleepCounter,
                         Vu8 sleepMovingWall, Vi sleepCurCount, int nOwned, const SleeperPress& press,

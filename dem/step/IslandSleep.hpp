@@ -65,6 +65,19 @@ inline constexpr float kHeldCone = 0.5f;
 void freezeAsleepKokkos(int n, View<const std::uint8_t*> asleep, View<const float* [3]> pos,
                         View<const float* [4]> quat, V3 posPred, V4 quatPred, V3 velPred, V3 angVelPred);
 
+// Contacts are found at the first prediction, which moves an awake body by its
+// fall over the substep (g dt^2) but leaves a frozen sleeper where it is, so a
+// pair of the two is seen parted, or pressed, by that fall alone. A body
+// resting under a sleeper, or wedged against one, would then lose the row that
+// holds it and fall into the sleeper every substep while the position solve
+// hides the fall, and never come to rest. Each contact between a sleeper and
+// an awake body that falls (inverse mass > 0, as stored) has its gap measured
+// as if the sleeper had fallen along: shifted by that fall along the normal.
+// Contacts with a boundary or between two sleepers (or two awake bodies) keep
+// their gaps. Contacts [0, nContacts); ends map through realIndices.
+void alignSleeperGapsKokkos(View<ContactC*> contacts, int nContacts, View<const int*> realIndices,
+                            View<const std::uint8_t*> asleep, View<const float*> invMass, F3 gravity, float dt);
+
 // Clears sleepMovingWall and sleepCurCount of the owned bodies, then, per
 // manifold with at least one point: counts it once at each distinct real end,
 // wakes a sleeper whose awake partner's |velPred| exceeds wakeThreshold, and

@@ -205,6 +205,9 @@ void runSubstep(Particles& p, SubstepUndo* undo) {
   // reach, covers every speed a body may take.
   if (reaching) reach = DetectionReach{p.velPred, 2.f * p.dt, maxR + maxR, p.strikerSpeed};
   const int nContacts = detectContacts(p, skin, maxR, reach);
+  if (sleepActive)
+    alignSleeperGapsKokkos(p.contacts, nContacts, p.realIndices, p.asleep, p.invMass,
+                           F3{p.gravity[0], p.gravity[1], p.gravity[2]}, p.dt);
   wallTouches += wakeAtMovedWallsKokkos(p, nContacts);
   clearMovedWalls(p);
   // A resting pair that the position solve left a hair apart still holds its

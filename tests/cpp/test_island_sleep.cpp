@@ -301,6 +301,47 @@ TEST(IslandSleep, FreezeHoldsSleepersAtTheirCommittedPose) {
   }
 }
 
+// Gravity (0, 0, -4) and dt 0.5 make an awake body fall by 1 along -z in a
+// substep. Bodies: 0 and 1 asleep, 2 and 3 awake and movable, 4 awake and
+// fixed; slot 5 is an image of body 1. Each contact's normal points from B
+// towards A, and its gap is as if the sleeper had fallen along with the awake
+// end: a sleeper above an awake body (normal down from it) parts from it by
+// the fall, one below is pressed into by it.
+TEST(IslandSleep, SleeperGapsAreMeasuredAsIfTheSleeperFellAlong) {
+  struct Case {
+    int a, b;
+    float nz;  // normal (0, 0.6, nz) or (0, 0, nz)
+    float want;
+    const char* what;
+  };
+  const Case cases[] = {
+      {2, 0, -0.8f, 0.2f, "sleeper B above the awake A: the fall parted them"},
+      {0, 2, -0.8f, 1.8f, "sleeper A below the awake B: the fall pressed them"},
+      {3, 5, 1.f, 2.f, "sleeper B below, seen through its image"},
+      {0, 1, -1.f, 1.f, "two sleepers"},
+      {2, 3, -1.f, 1.f, "two awake bodies"},
+      {4, 0, -1.f, 1.f, "a fixed awake end does not fall"},
+      {2, -1, 1.f, 1.f, "a boundary"},
+      {5, 1, 1.f, 1.f, "a sleeper and its own image"},
+  };
+  const int n = static_cast<int>(std::size(cases));
+  Kokkos::View<ContactC*> contacts("contacts", n);
+  for (int c = 0; c < n; ++c) {
+    ContactC ct = contact(cases[c].a, cases[c].b);
+    const float side = std::abs(cases[c].nz) < 1.f ? 0.6f : 0.f;
+    ct.normal[0] = 0.f;
+    ct.normal[1] = side;
+    ct.normal[2] = cases[c].nz;
+    ct.gap = 1.f;
+    contacts(c) = ct;
+  }
+  Vu8 asleep = makeView<u8>({1, 1, 0, 0, 0});
+  Vf invMass = makeView<float>({1.f, 1.f, 1.f, 1.f, 0.f});
+  Vi real = makeView<int>({0, 1, 2, 3, 4, 1});
+  alignSleeperGapsKokkos(contacts, n, real, asleep, invMass, F3{0.f, 0.f, -4.f}, 0.5f);
+  for (int c = 0; c < n; ++c) EXPECT_FLOAT_EQ(contacts(c).gap, cases[c].want) << cases[c].what;
+}
+
 TEST(IslandSleep, CountAsleepOverOwnedBodies) {
   Vu8 asleep = makeView<u8>({1, 0, 1, 1, 0, 1});
   EXPECT_EQ(countAsleepKokkos(0, asleep), 0);
