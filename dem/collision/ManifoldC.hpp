@@ -43,4 +43,8 @@ struct ManifoldC {
   float couple[3] = {0.f, 0.f, 0.f};
 };
 
+// Floats of a patch's hold (pressureShift, couple, twist), for the records
+// that keep it aside.
+inline constexpr int kPatchHoldFloats = 7;
+
 }  // namespace gralon::dem

@@ -319,7 +319,7 @@ struct Particles {
   int closableCount = 0;  // contacts of closableGap measured in the last substep (0: none)
   Vf heldLambda;       // "gralon::dem::heldLambda", per manifold: held rows before the one-sided sweeps (scratch)
   V3 heldLambdaT;      // "gralon::dem::heldLambdaT", per manifold (scratch)
-  View<float* [7]> heldHold;  // "gralon::dem::heldHold", per manifold: the held rows' patch holds (scratch)
+  View<float* [kPatchHoldFloats]> heldHold;  // "gralon::dem::heldHold", per manifold: the held rows' patch holds (scratch)
   Vf closableDeepest;  // "gralon::dem::closableDeepest", per manifold (scratch)
 
   // --- per-substep counters and diagnostics ---

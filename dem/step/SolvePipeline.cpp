@@ -482,7 +482,7 @@ void stabilizeOneSided(Substep& s) {
     const std::size_t rows = static_cast<std::size_t>(s.nManifolds) + s.nManifolds / 2 + 64;
     p.heldLambda = Vf("gralon::dem::heldLambda", rows);
     p.heldLambdaT = V3("gralon::dem::heldLambdaT", rows);
-    p.heldHold = View<float* [kHeldHoldSize]>("gralon::dem::heldHold", rows);
+    p.heldHold = View<float* [kPatchHoldFloats]>("gralon::dem::heldHold", rows);
   }
   keepHeldMultipliersKokkos(p.manifolds, p.sideFlags, s.nManifolds, s.realIndices, s.velInvMass, limit, p.lambdaAcc,
                             p.lambdaT, p.heldLambda, p.heldLambdaT, p.heldHold, false);

@@ -35,7 +35,7 @@ void computeSideFlagsKokkos(View<const ManifoldC*> manifolds, int n, View<const 
 
 void keepHeldMultipliersKokkos(View<ManifoldC*> manifolds, View<const std::uint8_t*> sideFlags, int n,
                                View<const int*> map, View<const float*> invMass, float restLimit, Vf lambdaAcc,
-                               V3 lambdaT, Vf keptLambda, V3 keptLambdaT, View<float* [kHeldHoldSize]> keptHold,
+                               V3 lambdaT, Vf keptLambda, V3 keptLambdaT, View<float* [kPatchHoldFloats]> keptHold,
                                bool restore) {
   ExecSpace space;
   Kokkos::parallel_for(

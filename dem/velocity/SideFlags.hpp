@@ -44,12 +44,11 @@ void computeSideFlagsKokkos(View<const ManifoldC*> manifolds, int n, View<const 
 // The patch's hold (centre of pressure, twist and couple) of such a row is
 // put back as it was: the held sweeps turn the upper body alone with it, and
 // carried on, the warm start would hand the held body that turn whole.
-// keptHold holds kHeldHoldSize floats per row. Other rows are not touched.
+// keptHold holds a patch's hold per row. Other rows are not touched.
 inline constexpr float kHeavyOnHeld = 10.f;
-inline constexpr int kHeldHoldSize = 7;
 void keepHeldMultipliersKokkos(View<ManifoldC*> manifolds, View<const std::uint8_t*> sideFlags, int n,
                                View<const int*> map, View<const float*> invMass, float restLimit, Vf lambdaAcc,
-                               V3 lambdaT, Vf keptLambda, V3 keptLambdaT, View<float* [kHeldHoldSize]> keptHold,
+                               V3 lambdaT, Vf keptLambda, V3 keptLambdaT, View<float* [kPatchHoldFloats]> keptHold,
                                bool restore);
 
 }  // namespace gralon::dem

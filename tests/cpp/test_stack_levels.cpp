@@ -231,7 +231,7 @@ TEST(SideFlags, AHeldRowCarriesNoMoreThanARestingRateOfItsHeldBody) {
   const std::uint8_t held[6] = {kSideHoldB, kSideHoldA, kSideHoldB, kSideHoldB, kSideNoHold, kSideHoldB};
   Vf lambda("lambdaAcc", 6), keptLambda("heldLambda", 6);
   V3 lambdaT("lambdaT", 6), keptLambdaT("heldLambdaT", 6);
-  View<float* [kHeldHoldSize]> keptHold("heldHold", 6);
+  View<float* [kPatchHoldFloats]> keptHold("heldHold", 6);
   for (int m = 0; m < 6; ++m) {
     flags(m) = held[m];
     lambda(m) = 1.f;
