@@ -766,8 +766,9 @@ def shaped_bed(kind, restitution, seed, plane):
     return sim
 
 
-# Seeds whose beds leave no grain wedged low between grains on the floor (it
-# stands on no chain of grains below it and stays awake in both solvers).
+# Seeds on which every grain settles. On some others one grain stays awake, as
+# under Gauss-Seidel: wedged low between grains on the floor, where no chain of
+# grains below it grounds it, or pinched, pushed by the position solve.
 @pytest.mark.parametrize("kind, restitution, seed, plane", [
     ("cube", 0.0, 3, False),
     ("cube", 0.3, 1, True),
