@@ -721,19 +721,73 @@ def test_jacobi_runs_every_velocity_iteration():
         assert used == expected if expected else 1 <= used < 7
 
 
-def test_jacobi_stack_settles_and_never_sleeps():
-    sim = spheres(column(5, R), radius=R, friction=0.3)
+# A Jacobi solve starts every substep from no impulse: with ten velocity
+# iterations the top of a column of five still falls at about four substeps of
+# gravity at the end of each substep (the position solve holds it up), too fast
+# to count as quiet. With forty the column's velocities vanish and it sleeps.
+@pytest.mark.parametrize("iterations, asleep", [(10, None), (40, 5)])
+def test_jacobi_stack_settles(iterations, asleep):
+    sim = spheres(column(5, R), radius=R, friction=0.3, iterations=(10, iterations))
     sim.add_plane((0, 0, 0), (0, 0, 1))
     sim.diagnostics.set_velocity_solver("jacobi")
     sim.step(500)
     pos = sim.get_positions()
     print(f"jacobi stack: drift {np.abs(pos[:, :2]).max():.3g}, overlap {sim.max_overlap:.3g}")
-    assert sim.num_asleep == 0  # no grounded levels on this path
+    if asleep is not None:
+        assert sim.num_asleep == asleep
     assert np.abs(pos[:, :2]).max() < 0.01 * R
     np.testing.assert_allclose(np.sort(pos[:, 2]), R + 2 * R * np.arange(5), atol=0.03 * R)
     held = pos.copy()
     sim.step(100)
     np.testing.assert_allclose(sim.get_positions(), held, rtol=0, atol=0.01 * R)
+
+
+def shaped_bed(kind, restitution, seed, plane):
+    """36 cubes or rings dropped in three tilted layers onto a floor, friction 0.5."""
+    sim = dem.Simulation(36)
+    if kind == "cube":
+        sim.initialize_shape("box", 0.01)
+    else:
+        sim.initialize_shape("hollow_cylinder", 0.012, 0.016, 0.004)
+    rng = np.random.default_rng(seed)
+    k = np.arange(36)
+    pos = np.stack([(k % 4) * 0.026, (k // 4 % 3) * 0.026, 0.02 + (k // 12) * 0.04], 1)
+    sim.set_positions((pos + rng.uniform(-2e-3, 2e-3, (36, 3))).astype(np.float32))
+    q = rng.normal(size=(36, 4))
+    sim.set_quaternions((q / np.linalg.norm(q, axis=1)[:, None]).astype(np.float32))
+    if plane:
+        sim.add_plane((0, 0, 0), (0, 0, 1))
+    else:
+        floor_wall(sim)
+    sim.set_material_params(restitution, 0.0, 0.5)
+    sim.set_gravity((0, 0, -G))
+    sim.set_dt(1e-3)
+    sim.set_solver_iterations(10, 10)
+    return sim
+
+
+# On some starts one grain stays awake, as under Gauss-Seidel: wedged low
+# between grains on the floor, where no chain of grains below it grounds it,
+# or pinched, pushed by the position solve. The rest of the bed sleeps.
+@pytest.mark.parametrize("kind, restitution, seed, plane", [
+    ("cube", 0.0, 3, False),
+    ("cube", 0.3, 1, True),
+    ("ring", 0.0, 2, True),
+    ("ring", 0.3, 3, False),
+])
+def test_jacobi_bed_of_shaped_grains_falls_asleep(kind, restitution, seed, plane):
+    sim = shaped_bed(kind, restitution, seed, plane)
+    sim.diagnostics.set_velocity_solver("jacobi")
+    sim.step(1500)
+    print(f"{kind}, e={restitution}: {sim.num_asleep} asleep at 1.5 s, overlap {sim.max_overlap:.3g}")
+    assert sim.num_asleep >= 35
+    held = sim.get_positions()
+    still = ~sim.get_velocities().any(axis=1)
+    sim.step(500)
+    assert sim.num_asleep >= 35
+    still &= ~sim.get_velocities().any(axis=1)
+    np.testing.assert_array_equal(sim.get_positions()[still], held[still])
+    assert sim.max_overlap < 0.02 * 0.02
 
 
 def block_on_slope(mu, solver):

@@ -378,6 +378,11 @@ void prepareSolve(Substep& s) {
   }
 
   if (s.modes.stagedSolve) warmStartStagedSolve(s);
+  // A body falls asleep only while grounded: the staged solve keeps the
+  // levels as part of its warm start, the other solves only for sleeping.
+  else if (s.modes.sleepActive)
+    updateGroundedLevelsKokkos(p.manifolds, s.nManifolds, s.realIndices, p.posPred, s.gravityDir, p.groundedLevel,
+                               s.nOwned, 8, 8, p.invMass, p.asleep);
   seedVelocityCopies(s);
   deepCopyOn(p.maxConsensus, 0.f);
 }
