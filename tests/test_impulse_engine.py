@@ -225,6 +225,68 @@ def test_rolling_sphere_keeps_its_height(support, v, dt):
     assert sim.get_velocities()[-1, 0] == pytest.approx(v, rel=0.05)  # it rolled on
 
 
+def pinched_sphere(solver):
+    """A sphere of radius r held between two fixed spheres whose centres lie 3.986 r apart on a line 10 deg
+    off the vertical: it touches both on a circle of radius 0.168 r about that line. It starts 0.02 rad round
+    from the circle's highest point, a perch it can only leave by rolling about the line through its two
+    contact points, spinning nearly about the vertical (a grain in a bed pinched between the one below and
+    the one above it)."""
+    r, tilt = 0.005, math.radians(10)
+    axis = np.array([math.sin(tilt), 0, math.cos(tilt)])
+    half = 1.993 * r
+    rho = math.sqrt((2 * r) ** 2 - half ** 2)
+    up = np.array([0, 0, 1.0]) - axis * axis[2]
+    up /= np.linalg.norm(up)
+    side = np.cross(axis, up)
+    mid = np.array([0.03, 0.03, 0.03])
+    start = mid + rho * (up * math.cos(0.02) + side * math.sin(0.02))
+    sim = spheres([start, mid - half * axis, mid + half * axis], radius=r, friction=0.5, restitution=0.5)
+    inv_mass, inv_inertia = sim.get_masses() ** -1, sim.get_inv_inertia()
+    inv_mass[1:], inv_inertia[1:] = 0, 0
+    sim.set_inv_mass(inv_mass.astype(np.float32))
+    sim.set_inv_inertia(inv_inertia)
+    sim.set_sleeping(False)
+    if solver == "jacobi":
+        sim.diagnostics.set_velocity_solver("jacobi")
+    return sim, r, float(sim.get_masses()[0]), 1 / float(inv_inertia[0, 0])
+
+
+@pytest.mark.parametrize("solver", ["gauss_seidel", "jacobi"])
+def test_a_pinched_sphere_rolls_off_its_perch_on_the_energy_it_loses_in_height(solver):
+    # No rolling or twisting resistance holds a point contact, so the perch is unstable: the sphere rolls
+    # down its circle without slipping at either contact, and what it gains in spin it loses in height.
+    # Its rows do no work: no substep may hand it energy, neither a friction row nor a carried hold.
+    sim, r, mass, inertia = pinched_sphere(solver)
+
+    def measure():
+        p = sim.get_positions().astype(np.float64)
+        v = sim.get_velocities()[0].astype(np.float64)
+        w = sim.get_angular_velocities()[0].astype(np.float64)
+        kinetic = 0.5 * mass * v @ v + 0.5 * inertia * w @ w
+        gaps = [np.linalg.norm(p[0] - p[j]) - 2 * r for j in (1, 2)]
+        slips = [np.linalg.norm(v + np.cross(w, (p[j] - p[0]) / 2)) for j in (1, 2)]
+        return kinetic + mass * G * p[0, 2], kinetic, np.abs(w).max(), max(np.abs(gaps)), max(slips)
+
+    start = measure()[0]
+    rows = []
+    for _ in range(70):
+        sim.step(10)
+        rows.append(measure())
+    energy, kinetic, spin, gap, slip = map(np.array, zip(*rows))
+    report(f"{solver}: largest rise of energy over the start in m g r", (energy - start).max() / (mass * G * r), 0.0)
+    assert (energy - start).max() <= 1e-5 * mass * G * r
+    if solver == "gauss_seidel":
+        # Once it has settled on its perch (the first 50 substeps), the energy holds within 1 % of the
+        # kinetic energy it gains, and it rolls: its rim speeds up past 25 mm/s, its contacts stay shut
+        # and do not slip.
+        drift = np.abs(energy[5:] - energy[5]).max()
+        report("energy drift against the kinetic energy gained", drift / kinetic[-1], 0.0)
+        assert drift <= 1e-2 * kinetic[-1]
+        assert spin[-1] * r > 0.025
+        assert gap.max() < 1e-6
+        assert slip.max() < 1e-4
+
+
 def test_belt_drags_a_resting_particle():
     # A floor wall moving at V along x, friction 0.5, a sphere that cannot roll.
     r, V = 0.01, 0.2
