@@ -942,6 +942,33 @@ def test_sleeping_holds_a_settled_pile_without_building_overlap(settled_pile):
     assert height < 0.15 * r
 
 
+@pytest.mark.parametrize("seed", [1, 3])
+def test_a_tube_of_spheres_falls_asleep_without_the_overlaps_of_its_landing(seed):
+    # 270 spheres (d = 5 mm) fall as 30 layers of 3 x 3 into a closed tube 3.06 d
+    # wide, at dt = 1e-3. The upper grains fall asleep while those below still
+    # carry the landing in their overlaps. A grain pinched by position between
+    # a sleeper and the floor, the walls or other sleepers must make the
+    # sleeper give way, or its overlap (about the fall of a substep, g dt^2)
+    # stays for ever and the grain never rests. Expected: after 1.2 s the bed
+    # holds no overlap deeper than 0.4 g dt^2.
+    d = 0.005
+    nx, layers = 3, 30
+    n = nx * nx * layers
+    rng = np.random.default_rng(seed)
+    k = np.arange(n)
+    pos = np.stack([k % nx + 0.5, (k // nx) % nx + 0.5, k // (nx * nx) + 0.5], 1) * d
+    pos[:, :2] *= 1.02
+    pos[:, 2] *= 1.15
+    pos += rng.uniform(-0.02 * d, 0.02 * d, (n, 3))
+    sim = spheres(pos, radius=d / 2, restitution=0.5, friction=0.5)
+    box_planes(sim, (0, 0, 0), (nx * 1.02 * d, nx * 1.02 * d, layers * 1.15 * d + d), top=True)
+    sim.step(1200)
+    overlap = sim.compute_overlaps()
+    print(f"{sim.num_asleep} of {n} asleep, deepest overlap {overlap / d:.2e} d")
+    assert sim.num_asleep > n // 2
+    assert overlap < 0.4 * G * 1e-3**2
+
+
 # Without velocity iterations the Jacobi solver's friction comes from the load that stops the approach each patch on
 # a boundary starts its substep with. The position stage must leave a resting face with no approach, or the next
 # load counts it on top of gravity's g dt (half of g dt left over made a cube slow at 1.5 mu g): the cube slows at

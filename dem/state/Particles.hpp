@@ -201,6 +201,8 @@ struct Particles {
   Vu8 sleepWakeFront;  // per slot, scratch of a substep: touched by a wall moved since the last substep
   Vu8 sleepSupported;  // per slot, scratch of a substep: a support below carried the body
   Vu8 sleepPushed;  // per slot, scratch of a substep: the position solve still pushes the body
+  Vu8 sleepYield;  // per slot: a sleeper the position stage moves in the next substep (a grain is pinched against it)
+  Vf invMassPos;  // per slot, scratch of a substep: the inverse masses the position stage moves bodies by
   V3 sleepLoad;  // per slot: what awake partners pressed on a sleeper with, gathered until its next judgement
   Vf sleepHold;  // per slot, scratch of a substep: how well a loaded sleeper's supports carry its load
   Vu8 sleepMovingWall;  // per slot: held by a moving or moved boundary in this substep, directly or through contacts

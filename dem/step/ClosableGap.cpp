@@ -14,9 +14,15 @@ void measureClosableGapsKokkos(View<const ContactC*> contacts, int nContacts, Vi
                                View<const float* [3]> posPred, View<const float* [4]> quatPred,
                                View<const float* [4]> quat, View<const float* [3]> vel, View<const float* [3]> angVel,
                                float touchGap, float restingSpeed, float dt, Vf closable, Vf deepest,
-                               ContactPointRule rule, View<const std::uint8_t*> counted) {
+                               ContactPointRule rule, View<const std::uint8_t*> counted,
+                               View<const float*> positionInvMass) {
   if (nContacts <= 0) return;
   const float halfDt = 0.5f * dt;
+  // An end the velocity rows hold fixed that the position stage moves.
+  const bool split = positionInvMass.extent(0) > 0;
+  const auto yielding = KOKKOS_LAMBDA(int i) -> bool {
+    return split && invMass(i) == 0.f && positionInvMass(i) > 0.f;
+  };
   const bool marked = counted.extent(0) > 0;
   // Contacts the row held, counted into their manifold.
   const auto held = KOKKOS_LAMBDA(const ContactC& ct, int c, int m) -> bool {
@@ -72,6 +78,8 @@ void measureClosableGapsKokkos(View<const ContactC*> contacts, int nContacts, Vi
         const float inv = 1.f / static_cast<float>(mf.count);
         const int a = realIndices(ct.bodyA);
         const int b = ct.bodyB >= 0 ? realIndices(ct.bodyB) : -1;
+        // A sleeper gives way to a push but is not pulled off its supports.
+        if (yielding(a) || (b >= 0 && yielding(b))) return;
         const float arm[3] = {mf.armASum[0] * inv, mf.armASum[1] * inv, mf.armASum[2] * inv};
         const float w[3] = {angVel(a, 0), angVel(a, 1), angVel(a, 2)};
         float rel[3] = {vel(a, 0) + w[1] * arm[2] - w[2] * arm[1] - mf.wallVelSum[0] * inv,

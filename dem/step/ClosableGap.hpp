@@ -46,6 +46,6 @@ void measureClosableGapsKokkos(View<const ContactC*> contacts, int nContacts, Vi
                                View<const float* [4]> quat, View<const float* [3]> vel,
                                View<const float* [3]> angVel, float touchGap, float restingSpeed, float dt,
                                Vf closable, Vf deepest, ContactPointRule rule = {},
-                               View<const std::uint8_t*> counted = {});
+                               View<const std::uint8_t*> counted = {}, View<const float*> positionInvMass = {});
 
 }  // namespace gralon::dem

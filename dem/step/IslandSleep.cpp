@@ -279,14 +279,18 @@ void computeManifoldSleepKokkos(View<const ManifoldC*> manifolds, int nManifolds
 }
 
 void computeContactSleepKokkos(View<const ContactC*> contacts, int nContacts, View<const int*> realIndices,
-                               View<const std::uint8_t*> asleep, Vu8 contactSleep, float penetrationTolerance) {
+                               View<const std::uint8_t*> asleep, Vu8 contactSleep, float penetrationTolerance,
+                               View<const std::uint8_t*> yield) {
   const float deepest = -penetrationTolerance;
+  const bool yielding = yield.extent(0) > 0;
   Kokkos::parallel_for(
       "gralon::dem::contact_sleep", rangeOf(nContacts), KOKKOS_LAMBDA(const std::int64_t c) {
         const ContactC& ct = contacts(c);
+        const int a = realIndices(ct.bodyA);
+        const int b = ct.bodyB >= 0 ? realIndices(ct.bodyB) : -1;
         // A NaN gap is not known to be shallow: it stays in the solve.
-        const bool masked = ct.gap >= deepest && asleep(realIndices(ct.bodyA)) != 0 &&
-                            (ct.bodyB < 0 || asleep(realIndices(ct.bodyB)) != 0);
+        bool masked = ct.gap >= deepest && asleep(a) != 0 && (b < 0 || asleep(b) != 0);
+        if (masked && yielding) masked = yield(a) == 0 && (b < 0 || yield(b) == 0);
         contactSleep(c) = masked ? 1 : 0;
       });
   ExecSpace().fence();
@@ -294,11 +298,15 @@ void computeContactSleepKokkos(View<const ContactC*> contacts, int nContacts, Vi
 
 void buildInvMassEffKokkos(int n, View<const std::uint8_t*> asleep, View<const int*> realIndices,
                            View<const float*> invMass, Vf invMassEff, View<const float* [3]> invInertia,
-                           V3 invInertiaEff, float immovableFrac) {
+                           V3 invInertiaEff, float immovableFrac, View<const std::uint8_t*> yield,
+                           Vf invMassPos) {
+  const bool position = invMassPos.extent(0) > 0;
   Kokkos::parallel_for(
       "gralon::dem::inv_mass_eff", rangeOf(n), KOKKOS_LAMBDA(const std::int64_t i) {
-        const float f = asleep(realIndices(i)) != 0 ? immovableFrac : 1.f;
+        const int r = realIndices(i);
+        const float f = asleep(r) != 0 ? immovableFrac : 1.f;
         invMassEff(i) = f == 1.f ? invMass(i) : invMass(i) * f;
+        if (position) invMassPos(i) = yield(r) != 0 ? invMass(i) : invMassEff(i);
         for (int d = 0; d < 3; ++d) invInertiaEff(i, d) = f == 1.f ? invInertia(i, d) : invInertia(i, d) * f;
       });
   ExecSpace().fence();
@@ -306,9 +314,14 @@ void buildInvMassEffKokkos(int n, View<const std::uint8_t*> asleep, View<const i
 
 void markPushedBodiesKokkos(View<const ContactC*> contacts, int nContacts, View<const int*> realIndices,
                             View<const float*> invMass, View<const float*> multipliers, int nOwned, float reach,
-                            Vu8 pushed, const SleeperPress& press) {
+                            Vu8 pushed, const SleeperPress& press, View<const float*> invMassPos, Vu8 yield,
+                            float penetrationTolerance) {
   if (nOwned <= 0) return;
   deepCopyOn(ExecSpace(), Kokkos::subview(pushed, std::make_pair(0, nOwned)), std::uint8_t(0));
+  const bool yielding = yield.extent(0) > 0 && invMassPos.extent(0) > 0 && press.asleep.extent(0) > 0;
+  const float deepest = -penetrationTolerance;
+  if (yield.extent(0) > 0 && !yielding)
+    deepCopyOn(ExecSpace(), Kokkos::subview(yield, std::make_pair(0, nOwned)), std::uint8_t(0));
   const bool gather = press.load.extent(0) > 0 && press.dt > 0.f;
   const V3 load = press.load;
   const View<const std::uint8_t*> asleep = press.asleep;
@@ -324,6 +337,22 @@ void markPushedBodiesKokkos(View<const ContactC*> contacts, int nContacts, View<
           if (ct.bodyB < 0) return;
           const int b = realIndices(ct.bodyB);
           if (b < nOwned && !(reach >= invMass(b) * lambda)) pushed(b) = 1;
+          if (yielding && a != b) {
+            // Pushed by position farther than a quiet body moves against a
+            // sleeper, the pusher is pinched there: the sleeper yields. A
+            // sleeper still in an overlap deeper than the tolerance is marked
+            // too: one that yielded keeps yielding while it is, and passes
+            // the pinch on to the sleepers it presses into.
+            const bool sa = asleep(a) != 0, sb = asleep(b) != 0;
+            if (sa && a < nOwned && !(reach >= invMassPos(ct.bodyB) * lambda))
+              Kokkos::atomic_or(&yield(a), std::uint8_t(2));
+            if (sb && b < nOwned && !(reach >= invMassPos(ct.bodyA) * lambda))
+              Kokkos::atomic_or(&yield(b), std::uint8_t(2));
+            if (!(ct.gap >= deepest)) {
+              if (sa && a < nOwned) Kokkos::atomic_or(&yield(a), std::uint8_t(4));
+              if (sb && b < nOwned) Kokkos::atomic_or(&yield(b), std::uint8_t(4));
+            }
+          }
           if (!gather) return;
           // The normal points from B's surface towards A: the push moves A
           // along it and B against it.
@@ -333,6 +362,25 @@ void markPushedBodiesKokkos(View<const ContactC*> contacts, int nContacts, View<
           const float len = Kokkos::sqrt(norm2(dir[0], dir[1], dir[2]));
           if (len > 0.f) addLoad(load, end > 0 ? a : b, lambda / dt, dir, len);
         });
+  if (yielding) {
+    // Bits: 1 yielded in this substep, 2 yields in the next, 4 in a deep overlap.
+    if (nContacts > 0)
+      Kokkos::parallel_for(
+          "gralon::dem::pass_yield_on", rangeOf(nContacts), KOKKOS_LAMBDA(const std::int64_t c) {
+            const ContactC& ct = contacts(c);
+            if (ct.bodyB < 0 || !(multipliers(c) > 0.f)) return;
+            const int a = realIndices(ct.bodyA), b = realIndices(ct.bodyB);
+            if (a == b || asleep(a) == 0 || asleep(b) == 0) return;
+            const std::uint8_t ya = Kokkos::atomic_load(&yield(a)), yb = Kokkos::atomic_load(&yield(b));
+            if (b < nOwned && (ya & 5) == 5) Kokkos::atomic_or(&yield(b), std::uint8_t(2));
+            if (a < nOwned && (yb & 5) == 5) Kokkos::atomic_or(&yield(a), std::uint8_t(2));
+          });
+    Kokkos::parallel_for(
+        "gralon::dem::settle_yield", rangeOf(nOwned), KOKKOS_LAMBDA(const std::int64_t i) {
+          const std::uint8_t y = yield(i);
+          yield(i) = asleep(i) != 0 && ((y & 2) != 0 || (y & 5) == 5) ? 1 : 0;
+        });
+  }
   ExecSpace().fence();
 }
 

@@ -133,8 +133,12 @@ void computeManifoldSleepKokkos(View<const ManifoldC*> manifolds, int nManifolds
 // sleeping neighbours or the boundaries; a sleeping contact that has been
 // pushed in therefore stays in the position solve until it is pushed out, so
 // overlaps inside a sleeping pile cannot grow.
+// With a yield view, every contact of a yielding sleeper (yield[s] != 0,
+// buildInvMassEffKokkos) stays in the solve: the position stage moves it,
+// and its supports must hold it there.
 void computeContactSleepKokkos(View<const ContactC*> contacts, int nContacts, View<const int*> realIndices,
-                               View<const std::uint8_t*> asleep, Vu8 contactSleep, float penetrationTolerance);
+                               View<const std::uint8_t*> asleep, Vu8 contactSleep, float penetrationTolerance,
+                               View<const std::uint8_t*> yield = {});
 
 // invMassEff[i] := invMass[i] x immovableFrac for a slot whose real body is
 // asleep, else invMass[i]; slots [0, n) with n = numTotal. The inverse
@@ -143,9 +147,19 @@ void computeContactSleepKokkos(View<const ContactC*> contacts, int nContacts, Vi
 // neighbours' rows would hold its turn, and a sleeper as heavy as a hundred
 // grains that turned as freely as one would be a body of far too little
 // inertia for its mass, which the rows spin instead of stopping.
+//
+// A sleeper the position stage held fixed would leave an overlap that an
+// awake grain pinched against it (under it on a floor, or caged among
+// sleepers) cannot work out alone: the grain is pushed both ways every
+// substep and never rests. A sleeper flagged in yield (markPushedBodiesKokkos)
+// gives way: with an invMassPos view, invMassPos[i] := invMass[i] for a slot
+// whose real body yields, else invMassEff[i]; the position stage moves bodies
+// by it. A yielding sleeper gains no velocity (the velocity rows still see it
+// through invMassEff), so it stays a support.
 void buildInvMassEffKokkos(int n, View<const std::uint8_t*> asleep, View<const int*> realIndices,
                            View<const float*> invMass, Vf invMassEff, View<const float* [3]> invInertia,
-                           V3 invInertiaEff, float immovableFrac);
+                           V3 invInertiaEff, float immovableFrac, View<const std::uint8_t*> yield = {},
+                           Vf invMassPos = {});
 
 // The position solve moves bodies without giving them velocity, so a body it
 // is still pushing out of overlaps would look quiet. A contact moves each of
@@ -153,10 +167,20 @@ void buildInvMassEffKokkos(int n, View<const std::uint8_t*> asleep, View<const i
 // where some contact moves body i farther than reach (the distance a quiet
 // body covers in a substep), else 0, over [0, nOwned).
 // With a press load, a sleeper also gathers the push (multiplier / dt) of a
-// contact with an awake partner.
+// contact with an awake partner. With invMassPos (the position stage's masses,
+// by slot), a yield view (1 for the sleepers that yielded in this substep) and
+// the tolerance of the position stage, yield[s] := 1 over [0, nOwned) for a
+// sleeper s that gives way in the next substep, else 0. It does when a
+// contact's multiplier moved its partner farther than reach (the partner is
+// pinched against it), when it yielded and is still in a contact deeper than
+// the tolerance, or when a sleeper that yielded and is still that deep presses
+// on it (a positive multiplier): a pinch one sleeper cannot relieve reaches
+// the sleepers behind it, and once the overlaps are worked out all hold still
+// again. A heavy grain resting on sleepers moves little and makes none yield.
 void markPushedBodiesKokkos(View<const ContactC*> contacts, int nContacts, View<const int*> realIndices,
                             View<const float*> invMass, View<const float*> multipliers, int nOwned, float reach,
-                            Vu8 pushed, const SleeperPress& press = {});
+                            Vu8 pushed, const SleeperPress& press = {}, View<const float*> invMassPos = {},
+                            Vu8 yield = {}, float penetrationTolerance = 0.f);
 
 // The pull of a held gap (measureClosableGapsKokkos) moves a body by about
 // gravity's fall in a substep, below reach, so a body that landed a little

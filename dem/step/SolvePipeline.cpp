@@ -125,6 +125,7 @@ struct Substep {
   PoissonViews poisson{};
   ConstVf posInvMass{};
   SlotOverride posOverride{};
+  ConstVf positionMassBase{};  // what the position stage's masses are taken from
 };
 
 // The larger of a sweep's residual and the copy consensus read since the last
@@ -588,11 +589,11 @@ void stabilize(Substep& s) {
 void seedPositionCopies(Substep& s) {
   Particles& p = s.p;
   const PhaseCopies& pc = p.positionCopies;
-  s.posInvMass = p.invMass;
+  s.posInvMass = s.positionMassBase;
   s.posOverride = SlotOverride{};
   s.positionCopiesActive = pc.numGroups > 0;
   if (!s.positionCopiesActive) return;
-  buildSolveViewsKokkos(p, pc, p.numTotal + pc.numExtraSlots, p.invMass, p.invInertia);
+  buildSolveViewsKokkos(p, pc, p.numTotal + pc.numExtraSlots, s.positionMassBase, p.invInertia);
   seedCopySlotStateKokkos(p, pc);
   markCopySeedsKokkos(pc, p.posPred, V3(), Vf(), Vf(), false);
   s.posInvMass = p.invMassSolve;
@@ -683,7 +684,8 @@ void runPositionStage(Substep& s) {
           Vf("gralon::dem::closableDeepest", 2 * (static_cast<std::size_t>(s.nManifolds) + s.nManifolds / 2 + 64));
     measureClosableGapsKokkos(p.contacts, s.nContacts, p.contactSlot, p.manifolds, s.nManifolds, p.lambdaAcc,
                               s.realIndices, p.invMass, p.posPred, p.quatPred, p.quat, p.vel, p.angVel, s.touchGap,
-                              s.restingFloor, p.dt, p.closableGap, p.closableDeepest, pointRule, p.contactCounted);
+                              s.restingFloor, p.dt, p.closableGap, p.closableDeepest, pointRule, p.contactCounted,
+                              s.positionMassBase);
     closable = p.closableGap;
     p.closableCount = s.nContacts;
   }
@@ -714,7 +716,7 @@ void runPositionStage(Substep& s) {
       if (tolerance > r) break;
     } else {
       countPositionJacobiKokkos(p.contacts, s.nContacts, p.constraintCounts);
-      solvePositionKokkos(p.contacts, s.nContacts, p.invMass, p.posPred, p.quatPred, p.quat, p.deltaPos,
+      solvePositionKokkos(p.contacts, s.nContacts, s.positionMassBase, p.posPred, p.quatPred, p.quat, p.deltaPos,
                           p.constraintCounts, p.maxOverlap, p.posLambdaContact, pointRule);
       applyUpdatesKokkos(p.numTotal, p.posPred, p.velPred, p.deltaPos, p.deltaVel, p.constraintCounts);
     }
@@ -746,7 +748,7 @@ void runPositionStage(Substep& s) {
 }  // namespace
 
 void solveSubstep(Particles& state, int nContacts, int nManifolds, int nOwned, View<const int*> realIndices,
-                  bool sleepActive, SubstepUndo* undo, float touchGap) {
+                  bool sleepActive, SubstepUndo* undo, float touchGap, View<const float*> positionInvMass) {
   Substep s{.p = state,
             .exec = ExecSpace(),
             .nContacts = nContacts,
@@ -759,6 +761,10 @@ void solveSubstep(Particles& state, int nContacts, int nManifolds, int nOwned, V
   const float* g = state.gravity;
   s.gravityNorm = std::sqrt(g[0] * g[0] + g[1] * g[1] + g[2] * g[2]);
   s.restingFloor = 2.f * state.dt * s.gravityNorm;
+  // The driver hands the position stage the stored masses of the sleepers
+  // that yield to a pinched grain (buildInvMassEffKokkos); the velocity rows
+  // still see them through the reduced ones.
+  s.positionMassBase = positionInvMass.extent(0) > 0 ? positionInvMass : ConstVf(state.invMass);
   if (s.modes.gravityOn && s.gravityNorm > 0.f)
     s.gravityDir = F3{g[0] / s.gravityNorm, g[1] / s.gravityNorm, g[2] / s.gravityNorm};
 

@@ -22,8 +22,12 @@ namespace gralon::dem {
 // and the velocities are kept before the velocity stage writes them.
 // touchGap is the gap under which the driver counted a contact into its
 // manifold's row; such contacts, stopped while apart, may be pulled closed.
+// positionInvMass, when given, is what the position stage moves bodies by in
+// place of state.invMass (the stored masses while state.invMass holds the
+// sleepers' reduced ones); it must cover every slot state.invMass does.
 void solveSubstep(Particles& state, int nContacts, int nManifolds, int nOwned, View<const int*> realIndices,
-                  bool sleepActive, SubstepUndo* undo = nullptr, float touchGap = 0.f);
+                  bool sleepActive, SubstepUndo* undo = nullptr, float touchGap = 0.f,
+                  View<const float*> positionInvMass = {});
 
 // Largest position correction at which the position iterations stop; sleeping
 // contacts that penetrate deeper stay in the position solve.

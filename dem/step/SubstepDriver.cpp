@@ -252,13 +252,14 @@ void runSubstep(Particles& p, SubstepUndo* undo) {
                               p.sleepCounter, p.numParticles);
       computeManifoldSleepKokkos(p.manifolds, nManifolds, p.realIndices, p.asleep, p.manifoldSleep);
       computeContactSleepKokkos(p.contacts, nContacts, p.realIndices, p.asleep, p.contactSleep,
-                                positionTolerance(p));
+                                positionTolerance(p), p.sleepYield);
       buildInvMassEffKokkos(p.numTotal, p.asleep, p.realIndices, p.invMass, p.invMassEff, p.invInertia,
-                            p.invInertiaEff, p.immovableFrac);
+                            p.invInertiaEff, p.immovableFrac, p.sleepYield, p.invMassPos);
     }
     if (wallTouches > 0) clearWakeFrontKokkos(p.numParticles, p.sleepWakeFront);
     InvMassSwap swap(p, sleepActive, nContacts);
-    solveSubstep(p, nContacts, nManifolds, p.numParticles, p.realIndices, sleepActive, undo, touchGap);
+    solveSubstep(p, nContacts, nManifolds, p.numParticles, p.realIndices, sleepActive, undo, touchGap,
+                 sleepActive ? View<const float*>(p.invMassPos) : View<const float*>());
   }
 
   finalCommitKokkos(p.numParticles, p.pos, p.posPred, p.quat, p.quatPred, p.domain);
@@ -270,7 +271,7 @@ void runSubstep(Particles& p, SubstepUndo* undo) {
     const float quiet = p.sleepThresholdScale * restingFloor;
     const SleeperPress press = pressOn();
     markPushedBodiesKokkos(p.contacts, nContacts, p.realIndices, p.invMass, p.posLambdaContact, p.numParticles,
-                           quiet * p.dt, p.sleepPushed, press);
+                           quiet * p.dt, p.sleepPushed, press, p.invMassPos, p.sleepYield, positionTolerance(p));
     markClosingBodiesKokkos(p.contacts, p.closableCount, p.closableGap, p.realIndices, p.numParticles, quiet * p.dt,
                             p.sleepPushed);
     const F3 down{p.gravity[0] / g, p.gravity[1] / g, p.gravity[2] / g};

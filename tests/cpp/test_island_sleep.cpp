@@ -416,3 +416,64 @@ TEST(IslandSleep, PressedSleeperWakesUnlessItsSupportsCarryTheLoad) {
   }
 }
 
+
+// A sleeper held fixed in the position stage leaves a grain pinched against
+// it with an overlap it cannot work out. Reach 1, tolerance 0.1. Bodies 0, 3
+// and 8 are awake (3 is a thousand times heavier); 1, 2, 5 and 7 sleep; 4 and
+// 6 sleep and yielded in this substep. Each contact's multiplier moves its
+// ends by inverse mass x multiplier in the position stage.
+TEST(IslandSleep, SleepersYieldToAPinchedGrainAndPassThePinchOn) {
+  const int n = 9;
+  Vu8 asleep = makeView<u8>({0, 1, 1, 0, 1, 1, 1, 1, 0});
+  Vu8 yield = makeView<u8>({0, 0, 0, 0, 1, 0, 1, 0, 0});
+  Vf invMass = makeView<float>({1.f, 1.f, 1.f, 1e-3f, 1.f, 1.f, 1.f, 1.f, 1.f});
+  Vi real = makeView<int>({0, 1, 2, 3, 4, 5, 6, 7, 8});
+
+  // The position stage moves the yielding sleepers and the awake bodies.
+  Vf eff = makeView<float>(std::vector<float>(n, -1.f));
+  Vf pos = makeView<float>(std::vector<float>(n, -1.f));
+  V3 invInertia("invInertia", n), effInertia("effInertia", n);
+  buildInvMassEffKokkos(n, asleep, real, invMass, eff, invInertia, effInertia, 0.f, yield, pos);
+  const std::vector<float> wantPos = {1.f, 0.f, 0.f, 1e-3f, 1.f, 0.f, 1.f, 0.f, 1.f};
+  for (int i = 0; i < n; ++i) EXPECT_EQ(pos(i), wantPos[i]) << "slot " << i;
+
+  // The position stage keeps the yielding sleepers' contacts in the solve.
+  {
+    auto contacts = makeView<ContactC>({contact(4, 5), contact(1, 2), contact(6, ~0)});
+    Vu8 masked = makeView<u8>({9, 9, 9});
+    computeContactSleepKokkos(contacts, 3, real, asleep, masked, 0.1f, yield);
+    EXPECT_EQ(masked(0), 0);
+    EXPECT_EQ(masked(1), 1);
+    EXPECT_EQ(masked(2), 0);
+  }
+
+  struct Case {
+    int a, b;
+    float lambda, gap;
+  };
+  const Case cases[] = {
+      {0, 1, 2.f, -0.01f},    // the awake grain moved 2 against sleeper 1: it yields
+      {3, 2, 500.f, -0.01f},  // the heavy grain moved 0.5: sleeper 2 holds
+      {4, 5, 0.5f, -0.5f},    // 4 still overlaps deeply: it keeps yielding and passes it on to 5
+      {6, 7, 0.5f, -0.01f},   // 6 has worked its overlap out: neither yields
+      {8, -1, 5.f, -0.5f},    // an awake body never yields
+  };
+  std::vector<ContactC> list;
+  std::vector<float> lambdas;
+  for (const Case& c : cases) {
+    ContactC ct = contact(c.a, c.b < 0 ? ~0 : c.b);
+    ct.gap = c.gap;
+    list.push_back(ct);
+    lambdas.push_back(c.lambda);
+  }
+  const int nc = static_cast<int>(list.size());
+  auto contacts = makeView<ContactC>(list);
+  Vf multipliers = makeView<float>(lambdas);
+  Vu8 pushed("pushed", n);
+  SleeperPress press;
+  press.asleep = asleep;
+  press.invMass = invMass;
+  markPushedBodiesKokkos(contacts, nc, real, invMass, multipliers, n, 1.f, pushed, press, pos, yield, 0.1f);
+  const std::vector<u8> want = {0, 1, 0, 0, 1, 1, 0, 0, 0};
+  for (int i = 0; i < n; ++i) EXPECT_EQ(yield(i), want[i]) << "body " << i;
+}
