@@ -41,6 +41,13 @@ struct ManifoldC {
   // A patch whose points face different ways (a grain against two walls of
   // a corner) holds its couple as a couple on A (minus it on B) instead.
   float couple[3] = {0.f, 0.f, 0.f};
+  // A boundary manifold's points on the boundary of lowest index it touches
+  // (faceSum[0]) and on the next (faceSum[1]), their normals summed; what the
+  // two leave of normalSum is on its other boundaries. Each boundary carries
+  // its own load, so the friction a corner holds is not that of one face
+  // along the summed normal. Zero for a pair, and for a boundary manifold
+  // that was not split (which then reads as one face).
+  float faceSum[2][3] = {{0.f, 0.f, 0.f}, {0.f, 0.f, 0.f}};
 };
 
 // Floats of a patch's hold (pressureShift, couple, twist), for the records

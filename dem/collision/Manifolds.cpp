@@ -87,6 +87,27 @@ void reduceContactsToManifoldsKokkos(View<const ContactC*> contacts, int n, View
           const ContactC& c = contacts(perm(j));
           extendPatchReach(m, c, countGap(c));
         }
+        // A boundary manifold keeps apart its points on the two boundaries
+        // of lowest index, whatever order its contacts came in.
+        if (m.bodyB < 0) {
+          int first = -1, second = -1;
+          for (int j = i; j < end; ++j) {
+            const ContactC& c = contacts(perm(j));
+            if (c.gap > countGap(c)) continue;
+            const int k = contactBoundary(c);
+            if (first < 0 || k < first) {
+              if (k != first) second = first;
+              first = k;
+            } else if (k != first && (second < 0 || k < second)) {
+              second = k;
+            }
+          }
+          if (second >= 0)
+            for (int j = i; j < end; ++j) {
+              const ContactC& c = contacts(perm(j));
+              accumulateBoundaryFace(m, c, first, second, countGap(c));
+            }
+        }
       });
   Kokkos::parallel_for(
       "gralon::dem::cp::slotmap", rangeOf(n), KOKKOS_LAMBDA(int i) { contactSlot(perm(i)) = segId(i); });

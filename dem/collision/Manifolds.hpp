@@ -5,8 +5,10 @@
 // A pair key is (lower body << 32) | higher body, both taken as unsigned 32-bit
 // values; every plane and wall contact of a particle shares the boundary key
 // (particle << 32) | 0xFFFFFFFF, so a particle has at most one boundary manifold
-// whatever it touches. Sorting keys as unsigned numbers orders pairs by lower
-// body, then higher body, with a particle's boundary pair after all its pairs.
+// whatever it touches (it keeps its points on each of two boundaries apart,
+// faceSum, so that the rows know the faces of a corner). Sorting keys as
+// unsigned numbers orders pairs by lower body, then higher body, with a
+// particle's boundary pair after all its pairs.
 #include "dem/collision/ContactC.hpp"
 #include "dem/collision/HeldPoints.hpp"
 #include "dem/collision/ManifoldC.hpp"
@@ -131,6 +133,21 @@ KOKKOS_INLINE_FUNCTION void accumulateContact(ManifoldC& m, const ContactC& c, f
   add(m.armASqSum[3], rA[0] * rA[1]);
   add(m.armASqSum[4], rA[0] * rA[2]);
   add(m.armASqSum[5], rA[1] * rA[2]);
+}
+
+// Boundary of a boundary contact c (planes first, then walls).
+KOKKOS_INLINE_FUNCTION int contactBoundary(const ContactC& c) { return -1 - c.bodyB; }
+
+// Adds the normal of the touching boundary contact c (gap <= touchGap) into
+// m.faceSum when c lies on boundary first or second, as accumulateContact
+// turns it (into the boundary).
+KOKKOS_INLINE_FUNCTION void accumulateBoundaryFace(ManifoldC& m, const ContactC& c, int first, int second,
+                                                   float touchGap = 0.f) {
+  if (c.gap > touchGap || c.bodyB >= 0) return;
+  const int k = contactBoundary(c);
+  const int face = k == first ? 0 : k == second ? 1 : -1;
+  if (face < 0) return;
+  for (int d = 0; d < 3; ++d) m.faceSum[face][d] -= c.normal[d];
 }
 
 // Groups contacts 0 .. n-1 by pair key into manifolds 0 .. M-1 (ascending key),

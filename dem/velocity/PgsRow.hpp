@@ -25,11 +25,13 @@
 // mass alone, and the block never takes out more approach than the target
 // asks (complementarity): no normal load rises to widen the friction disc.
 // Friction stays within mu times the normal load and the position stage's
-// load; the couple across the normal is that of the load at a centre of
-// pressure on the patch (a flat patch) or within the load times the spread of
-// its points, the twist within mu times the load times the patch's reach. Steps that change several of them at once are taken
-// only as far as takes the most kinetic energy out along them, so a row never
-// hands its ends energy beyond what its restitution target asks.
+// load (on several boundaries, within what their own loads hold); the
+// couple across the normal is that of the load at a centre of pressure on the
+// patch (a flat patch) or within the load times the spread of its points,
+// the twist within mu times the load times the patch's reach. Steps that
+// change several of them at once are taken only as far as takes the most
+// kinetic energy out along them, so a row never hands its ends energy beyond
+// what its restitution target asks.
 #include "dem/velocity/PgsRowBlock.hpp"
 #include "dem/velocity/PgsRowFriction.hpp"
 #include "dem/velocity/PgsRowNormal.hpp"

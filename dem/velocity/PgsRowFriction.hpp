@@ -1,7 +1,9 @@
 #pragma once
 // Friction of a row at its patch's mean point, projected onto the Coulomb
-// disc of the normal load and the position stage's load.
+// disc of the normal load and the position stage's load; a grain on several
+// boundaries onto what their own normal loads and friction hold together.
 #include "dem/velocity/PgsRowCouple.hpp"
+#include "dem/velocity/PgsRowFaces.hpp"
 
 namespace gralon::dem {
 
@@ -73,7 +75,10 @@ KOKKOS_FORCEINLINE_FUNCTION void frictionStep(const PGSManifoldSweep& s, const R
   if (!(mu >= 0.f)) mu = s.friction;
   const F3 carried = row3(s.lambdaT, m);
   const bool noCarried = carried[0] == 0.f && carried[1] == 0.f && carried[2] == 0.f;
-  if (noCarried && !(mu > 0.f)) return;
+  // A grain on several boundaries: the push across the summed normal is
+  // partly the faces' own normal loads, which hold without friction.
+  const BoundaryFaces faces = boundaryFaces(mf);
+  if (noCarried && !(mu > 0.f) && faces.count == 0) return;
 
   F3 vA, wA, vB, wB;
   currentVelocity(s, e, false, vA, wA);
@@ -87,8 +92,13 @@ KOKKOS_FORCEINLINE_FUNCTION void frictionStep(const PGSManifoldSweep& s, const R
   const float bound = mu * total;
   const auto onCone = [&](F3 l) {
     l = withoutAlong(l, nHat);
+    if (faces.count > 0) return facesFriction(faces, nHat, total, mu, l);
     const float len = Kokkos::sqrt(dot(l, l));
     return len > bound ? (bound <= 0.f ? F3{0.f, 0.f, 0.f} : scaled(l, bound / len)) : l;
+  };
+  const auto withinCone = [&](const F3& l) {
+    if (faces.count > 0) return total > 0.f && facesHold(faces, minus(scaled(nHat, total), l), mu);
+    return !(dot(l, l) > bound * bound);
   };
 
   float kT = e.a.invMass + e.b.invMass;
@@ -107,7 +117,7 @@ KOKKOS_FORCEINLINE_FUNCTION void frictionStep(const PGSManifoldSweep& s, const R
     } else {
       kT = (e.a.held ? 0.f : e.a.invMass) + (e.b.held || !e.pairB ? 0.f : e.b.invMass) +
            frictionTurnMass(e, arms, nHat, t, held & 1, true) + frictionTurnMass(e, arms, nHat, t, held & 2, false);
-      if (kT > 1e-9f && !(dot(carried, carried) > bound * bound)) {
+      if (kT > 1e-9f && withinCone(carried)) {
         // The held step counts on the couple step to take back the turn it
         // gives the ends, and the couple takes back only up to its bound: a
         // heavy grain with the inertia of a light one turns far more than it

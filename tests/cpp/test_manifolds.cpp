@@ -250,6 +250,10 @@ TEST(Manifolds, OneBoundaryManifoldPerParticle) {
   EXPECT_EQ(m.bodyB, -1);
   EXPECT_EQ(m.count, 2);
   expectVec(m.normalSum, {-1, 0, -1});  // into both boundaries, not unit length
+  // Each boundary's points apart, the lowest boundary first; plane 1 is not
+  // touched and takes no face.
+  expectVec(m.faceSum[0], {0, 0, -1});
+  expectVec(m.faceSum[1], {-1, 0, 0});
   // Mid-surface points (0, 0, -0.05) and (-0.975, 0, 0.9): arms from the
   // centre, and the points themselves on the boundary side.
   expectVec(m.armASum, {-0.975, 0, -0.95});
