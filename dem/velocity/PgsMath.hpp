@@ -161,6 +161,40 @@ KOKKOS_INLINE_FUNCTION bool leverDominates(const F3& angA, const F3& angB, float
   return inertiaLightForMass(arms, pairB, mA, iA, qA, mB, iB, qB);
 }
 
+// Solves the n x n system a y = b (row-major a, n <= 6) in place by
+// elimination with partial pivoting; false where a pivot is no larger than
+// least (singular, or nearly so).
+KOKKOS_INLINE_FUNCTION bool solveDense(double* a, double* b, int n, double least = 0.0) {
+  for (int c = 0; c < n; ++c) {
+    int piv = c;
+    for (int r = c + 1; r < n; ++r)
+      if (Kokkos::fabs(a[r * n + c]) > Kokkos::fabs(a[piv * n + c])) piv = r;
+    if (!(Kokkos::fabs(a[piv * n + c]) > least)) return false;
+    if (piv != c) {
+      for (int k = 0; k < n; ++k) {
+        const double t = a[c * n + k];
+        a[c * n + k] = a[piv * n + k];
+        a[piv * n + k] = t;
+      }
+      const double t = b[c];
+      b[c] = b[piv];
+      b[piv] = t;
+    }
+    for (int r = c + 1; r < n; ++r) {
+      const double f = a[r * n + c] / a[c * n + c];
+      if (f == 0.0) continue;
+      for (int k = c; k < n; ++k) a[r * n + k] -= f * a[c * n + k];
+      b[r] -= f * b[c];
+    }
+  }
+  for (int c = n - 1; c >= 0; --c) {
+    double v = b[c];
+    for (int k = c + 1; k < n; ++k) v -= a[c * n + k] * b[k];
+    b[c] = v / a[c * n + c];
+  }
+  return true;
+}
+
 }  // namespace pgs
 
 }  // namespace gralon::dem

@@ -55,36 +55,14 @@ KOKKOS_INLINE_FUNCTION FaceSplit splitOnFaces(const BoundaryFaces& f, const F3& 
     int idx[3] = {0, 0, 0}, n = 0;
     for (int k = 0; k < f.count; ++k)
       if (mask & (1 << k)) idx[n++] = k;
-    // Least squares on the faces of the mask: G a = b, G their Gram matrix.
-    double G[3][3] = {}, b[3] = {}, a[3] = {};
+    // Least squares on the faces of the mask: G a = b, G their Gram matrix;
+    // nearly parallel faces give no split.
+    double G[9] = {}, a[3] = {};
     for (int i = 0; i < n; ++i) {
-      b[i] = dot(f.u[idx[i]], g);
-      for (int j = 0; j < n; ++j) G[i][j] = dot(f.u[idx[i]], f.u[idx[j]]);
+      a[i] = dot(f.u[idx[i]], g);
+      for (int j = 0; j < n; ++j) G[i * n + j] = dot(f.u[idx[i]], f.u[idx[j]]);
     }
-    if (n == 1) {
-      a[0] = b[0];
-    } else if (n == 2) {
-      const double det = G[0][0] * G[1][1] - G[0][1] * G[1][0];
-      if (!(Kokkos::fabs(det) > 1e-6)) continue;  // parallel faces
-      a[0] = (b[0] * G[1][1] - G[0][1] * b[1]) / det;
-      a[1] = (G[0][0] * b[1] - b[0] * G[1][0]) / det;
-    } else {
-      const double c00 = G[1][1] * G[2][2] - G[1][2] * G[2][1];
-      const double c01 = G[1][2] * G[2][0] - G[1][0] * G[2][2];
-      const double c02 = G[1][0] * G[2][1] - G[1][1] * G[2][0];
-      const double det = G[0][0] * c00 + G[0][1] * c01 + G[0][2] * c02;
-      if (!(Kokkos::fabs(det) > 1e-6)) continue;
-      const double inv = 1.0 / det;
-      a[0] = (b[0] * c00 + b[1] * (G[0][2] * G[2][1] - G[0][1] * G[2][2]) +
-              b[2] * (G[0][1] * G[1][2] - G[0][2] * G[1][1])) *
-             inv;
-      a[1] = (b[0] * c01 + b[1] * (G[0][0] * G[2][2] - G[0][2] * G[2][0]) +
-              b[2] * (G[0][2] * G[1][0] - G[0][0] * G[1][2])) *
-             inv;
-      a[2] = (b[0] * c02 + b[1] * (G[0][1] * G[2][0] - G[0][0] * G[2][1]) +
-              b[2] * (G[0][0] * G[1][1] - G[0][1] * G[1][0])) *
-             inv;
-    }
+    if (!solveDense(G, a, n, 1e-6)) continue;
     double load = 0.0, normal[3] = {0.0, 0.0, 0.0};
     bool pushes = true;
     for (int i = 0; i < n; ++i) {
