@@ -54,7 +54,7 @@ void forEachSlotView(Particles& p, F&& f) {
   f(p.invMassPos, "invMassPos", 1);
   f(p.sleepSupported, "sleepSupported", 1);
   f(p.sleepWakeFront, "sleepWakeFront", 1); f(p.sleepLoad, "sleepLoad", 1);
-  f(p.sleepHold, "sleepHold", 1);
+  f(p.sleepHold, "sleepHold", 1); f(p.sleepHoldBest, "sleepHoldBest", 1);
   f(p.sleepMovingWall, "sleepMovingWall", 1); f(p.absorbShares, "absorbShares", 1);
   f(p.sleepCurCount, "sleepCurCount", 1); f(p.sleepPrevCount, "sleepPrevCount", 1);
   f(p.invMassEff, "invMassEff", 1); f(p.invInertiaEff, "invInertiaEff", 1); f(p.impRefPos, "impRefPos", 1);

@@ -205,6 +205,7 @@ struct Particles {
   Vf invMassPos;  // per slot, scratch of a substep: the inverse masses the position stage moves bodies by
   V3 sleepLoad;  // per slot: what awake partners pressed on a sleeper with, gathered until its next judgement
   Vf sleepHold;  // per slot, scratch of a substep: how well a loaded sleeper's supports carry its load
+  Vi sleepHoldBest;  // per slot, scratch of a substep: the manifold of a loaded sleeper's best support
   Vu8 sleepMovingWall;  // per slot: held by a moving or moved boundary in this substep, directly or through contacts
   Vi sleepCurCount;
   Vi sleepPrevCount;

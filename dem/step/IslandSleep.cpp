@@ -22,6 +22,69 @@ KOKKOS_INLINE_FUNCTION int liftedEnd(const ManifoldC& mf, const F3& g) {
   return along > 0.3f ? 1 : along < -0.3f ? -1 : 0;
 }
 
+// Cosine of the angle between unit t and the nearest direction on the short
+// arc between unit a and b (the cone their supports span together); 0 when
+// the two are (anti)parallel and span no arc.
+KOKKOS_INLINE_FUNCTION float arcCosine(const float t[3], const float a[3], const float b[3]) {
+  float k[3] = {a[1] * b[2] - a[2] * b[1], a[2] * b[0] - a[0] * b[2], a[0] * b[1] - a[1] * b[0]};
+  const float kl = Kokkos::sqrt(norm2(k[0], k[1], k[2]));
+  if (!(kl > 1e-3f) || a[0] * b[0] + a[1] * b[1] + a[2] * b[2] < -0.95f) return 0.f;
+  for (float& x : k) x /= kl;
+  const float tk = t[0] * k[0] + t[1] * k[1] + t[2] * k[2];
+  const float p[3] = {t[0] - tk * k[0], t[1] - tk * k[1], t[2] - tk * k[2]};
+  // p lies on the arc's side of a and of b when a x p and p x b both run along k.
+  const float ap = (a[1] * p[2] - a[2] * p[1]) * k[0] + (a[2] * p[0] - a[0] * p[2]) * k[1] +
+                   (a[0] * p[1] - a[1] * p[0]) * k[2];
+  const float pb = (p[1] * b[2] - p[2] * b[1]) * k[0] + (p[2] * b[0] - p[0] * b[2]) * k[1] +
+                   (p[0] * b[1] - p[1] * b[0]) * k[2];
+  if (ap >= 0.f && pb >= 0.f) return Kokkos::sqrt(norm2(p[0], p[1], p[2]));
+  const float ta = t[0] * a[0] + t[1] * a[1] + t[2] * a[2], tb = t[0] * b[0] + t[1] * b[1] + t[2] * b[2];
+  return ta > tb ? ta : tb;
+}
+
+// The views that find a sleeper's load and its supports on a manifold.
+struct LoadedEnds {
+  View<const ManifoldC*> manifolds;
+  View<const int*> realIndices;
+  V3 load;
+  View<const std::uint8_t*> asleep;
+  View<const float*> invMass;
+  F3 down;
+  float fall;
+};
+
+// Calls f(s, t, d) for each end s of manifold m that is a loaded sleeper (a
+// load above its weight) and whose other end supports it (a boundary, a fixed
+// body or a sleeper): t is its unit load with its weight, d the unit
+// direction from it into that support.
+template <class F>
+KOKKOS_INLINE_FUNCTION void forLoadedEnds(const LoadedEnds& e, int m, const F& f) {
+  const ManifoldC& mf = e.manifolds(m);
+  if (mf.count < 1) return;
+  const float n[3] = {mf.normalSum[0], mf.normalSum[1], mf.normalSum[2]};
+  const float len = Kokkos::sqrt(norm2(n[0], n[1], n[2]));
+  if (!(len > 0.f)) return;
+  const int a = e.realIndices(mf.bodyA);
+  const int b = mf.bodyB >= 0 ? e.realIndices(mf.bodyB) : -1;
+  if (a == b) return;
+  // side: +1 when the support lies along n from the sleeper (A), -1 for B.
+  const auto end = [&](int s, int other, float side) {
+    if (e.asleep(s) == 0 || !(e.invMass(s) > 0.f)) return;
+    if (other >= 0 && e.asleep(other) == 0 && e.invMass(other) > 0.f) return;
+    const float l[3] = {e.load(s, 0), e.load(s, 1), e.load(s, 2)};
+    const float w = e.fall / e.invMass(s);
+    if (!(norm2(l[0], l[1], l[2]) > w * w)) return;
+    float t[3] = {l[0] + w * e.down[0], l[1] + w * e.down[1], l[2] + w * e.down[2]};
+    const float tl = Kokkos::sqrt(norm2(t[0], t[1], t[2]));
+    if (!(tl > 0.f)) return;
+    for (float& x : t) x /= tl;
+    const float d[3] = {side * n[0] / len, side * n[1] / len, side * n[2] / len};
+    f(s, t, d);
+  };
+  end(a, b, 1.f);
+  if (b >= 0) end(b, a, -1.f);
+}
+
 // Adds impulse x dir / len to a sleeper's gathered load.
 KOKKOS_INLINE_FUNCTION void addLoad(const V3& load, int s, float impulse, const float dir[3], float len) {
   const float f = impulse / len;
@@ -148,36 +211,51 @@ int wakeDisturbedKokkos(View<const ManifoldC*> manifolds, int nManifolds, View<c
 void holdSleeperLoadsKokkos(View<const ManifoldC*> manifolds, int nManifolds, View<const int*> realIndices,
                             const SleeperPress& press) {
   if (press.load.extent(0) == 0 || press.hold.extent(0) == 0 || nManifolds <= 0) return;
-  const V3 load = press.load;
   const Vf hold = press.hold;
-  const View<const std::uint8_t*> asleep = press.asleep;
-  const View<const float*> invMass = press.invMass;
-  const F3 down = press.down;
-  const float fall = press.fall;
+  const Vi best = press.best;
+  const bool pairs = best.extent(0) > 0;
+  const LoadedEnds ends{manifolds, realIndices, press.load, press.asleep, press.invMass, press.down, press.fall};
   Kokkos::parallel_for(
       "gralon::dem::hold_sleeper_loads", rangeOf(nManifolds), KOKKOS_LAMBDA(const std::int64_t m) {
-        const ManifoldC& mf = manifolds(m);
-        if (mf.count < 1) return;
-        const float n[3] = {mf.normalSum[0], mf.normalSum[1], mf.normalSum[2]};
-        const float len = Kokkos::sqrt(norm2(n[0], n[1], n[2]));
-        if (!(len > 0.f)) return;
-        const int a = realIndices(mf.bodyA);
-        const int b = mf.bodyB >= 0 ? realIndices(mf.bodyB) : -1;
-        if (a == b) return;
-        // side: +1 when the support lies along n from the sleeper (A), -1 for B.
-        const auto judge = [&](int s, int other, float side) {
-          if (asleep(s) == 0 || !(invMass(s) > 0.f)) return;
-          if (other >= 0 && asleep(other) == 0 && invMass(other) > 0.f) return;
-          const float l[3] = {load(s, 0), load(s, 1), load(s, 2)};
-          const float w = fall / invMass(s);
-          if (!(norm2(l[0], l[1], l[2]) > w * w)) return;
-          const float t[3] = {l[0] + w * down[0], l[1] + w * down[1], l[2] + w * down[2]};
-          const float tl = Kokkos::sqrt(norm2(t[0], t[1], t[2]));
-          const float c = side * (t[0] * n[0] + t[1] * n[1] + t[2] * n[2]) / (tl * len);
+        forLoadedEnds(ends, static_cast<int>(m), [&](int s, const float t[3], const float d[3]) {
+          if (pairs) best(s) = -1;
+          const float c = t[0] * d[0] + t[1] * d[1] + t[2] * d[2];
           if (c > 0.f) Kokkos::atomic_max(&hold(s), c);
-        };
-        judge(a, b, 1.f);
-        if (b >= 0) judge(b, a, -1.f);
+        });
+      });
+  if (!pairs) {
+    ExecSpace().fence();
+    return;
+  }
+  // A load may press a sleeper between two supports, neither within the cone
+  // of the other (a grain wedged between two neighbours 70 degrees off the
+  // vertical): the two carry it together when it lies within the cone about
+  // the arc between their directions. Each support is paired with the best
+  // single one, which finds the wedge without listing every pair.
+  Kokkos::parallel_for(
+      "gralon::dem::hold_sleeper_best", rangeOf(nManifolds), KOKKOS_LAMBDA(const std::int64_t m) {
+        forLoadedEnds(ends, static_cast<int>(m), [&](int s, const float t[3], const float d[3]) {
+          const float c = t[0] * d[0] + t[1] * d[1] + t[2] * d[2];
+          // Any support within rounding of the best will do.
+          if (c > 0.f && c >= hold(s) - 1e-6f) best(s) = static_cast<int>(m);
+        });
+      });
+  Kokkos::parallel_for(
+      "gralon::dem::hold_sleeper_pairs", rangeOf(nManifolds), KOKKOS_LAMBDA(const std::int64_t m) {
+        forLoadedEnds(ends, static_cast<int>(m), [&](int s, const float t[3], const float d[3]) {
+          const int b = best(s);
+          if (b < 0 || b == m) return;
+          float e[3] = {0.f, 0.f, 0.f};
+          bool found = false;
+          forLoadedEnds(ends, b, [&](int s2, const float*, const float* d2) {
+            if (s2 != s) return;
+            for (int k = 0; k < 3; ++k) e[k] = d2[k];
+            found = true;
+          });
+          if (!found) return;
+          const float c = arcCosine(t, e, d);
+          if (c > 0.f) Kokkos::atomic_max(&hold(s), c);
+        });
       });
   ExecSpace().fence();
 }

@@ -38,8 +38,9 @@ inline constexpr int kMaxSleepConsecutive = 255;
 // over dt) put on it, judged in the next substep. Its supports are what it
 // touches that does not move: sleepers, fixed bodies and boundaries. They
 // carry the load and its own weight (fall / invMass, with fall = g dt) when
-// the two together press it into one of them within kHeldCone of that
-// support's normal; otherwise it wakes. Sideways loads inside a bed (the
+// the two together press it into one of them, or into two of them jointly,
+// within kHeldCone of that support's normal or of the arc between the two
+// supports' normals; otherwise it wakes. Sideways loads inside a bed (the
 // pressure of awake grains around a sleeper) press it into its sleeping
 // neighbours and are carried; a grain rolling into a sleeper on a floor, or
 // a load lifting it, is not. The test depends on no mass ratio: a grain a
@@ -54,6 +55,7 @@ struct SleeperPress {
   F3 down{0.f, 0.f, 0.f};      // unit gravity direction
   float fall = 0.f;            // g dt
   float dt = 0.f;
+  Vi best;  // per owned body, scratch: the manifold of that support; empty judges supports one by one
 };
 
 // Cosine of the half-angle of the cone about a support's normal within which
@@ -92,7 +94,8 @@ int wakeDisturbedKokkos(View<const ManifoldC*> manifolds, int nManifolds, View<c
 
 // hold[s] := the largest cosine between a loaded sleeper's load plus weight
 // and the direction from it into one of its supports (manifolds with at least
-// one point whose other end is a boundary, a sleeper or a fixed body); the
+// one point whose other end is a boundary, a sleeper or a fixed body), or,
+// with a best view, the arc from the best such direction to another one; the
 // hold of every owned body must be 0 before (the judgement leaves it so).
 void holdSleeperLoadsKokkos(View<const ManifoldC*> manifolds, int nManifolds, View<const int*> realIndices,
                             const SleeperPress& press);

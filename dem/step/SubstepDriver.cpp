@@ -228,7 +228,7 @@ void runSubstep(Particles& p, SubstepUndo* undo) {
   const auto pressOn = [&p, g]() {
     if (!(p.dt > 0.f)) return SleeperPress{};
     return SleeperPress{p.sleepLoad, Vf(), p.asleep, p.invMass,
-                        F3{p.gravity[0] / g, p.gravity[1] / g, p.gravity[2] / g}, g * p.dt, p.dt};
+                        F3{p.gravity[0] / g, p.gravity[1] / g, p.gravity[2] / g}, g * p.dt, p.dt, Vi()};
   };
   {
     if (sleepActive) {
@@ -243,6 +243,7 @@ void runSubstep(Particles& p, SubstepUndo* undo) {
       // all asleep (or all awake) pays for no pass over its supports.
       if (pressedPairs > 0 && press.load.extent(0) > 0) {
         press.hold = p.sleepHold;
+        press.best = p.sleepHoldBest;
         holdSleeperLoadsKokkos(p.manifolds, nManifolds, p.realIndices, press);
       }
       wakeContactChangeKokkos(p.numParticles, p.sleepCurCount, p.sleepPrevCount, p.sleepMovingWall, p.asleep,

@@ -351,9 +351,10 @@ TEST(IslandSleep, CountAsleepOverOwnedBodies) {
 
 // A sleeper with a gathered load wakes unless the load is within its own
 // weight or, with the weight, presses it into one of its supports (a
-// boundary, a fixed body or a sleeper) within 60 degrees of the support's
-// normal. Body 0 has unit mass and weight (fall 1, gravity along
-// -z); body 1 sleeps, body 2 is awake and movable, body 3 is awake and fixed.
+// boundary, a fixed body or a sleeper), or into two of them together, within
+// 60 degrees of the support's normal or of the arc between the two normals.
+// Body 0 has unit mass and weight (fall 1, gravity along -z); bodies 1 and 4
+// sleep, body 2 is awake and movable, body 3 is awake and fixed.
 TEST(IslandSleep, PressedSleeperWakesUnlessItsSupportsCarryTheLoad) {
   struct Case {
     const char* what;
@@ -375,6 +376,17 @@ TEST(IslandSleep, PressedSleeperWakesUnlessItsSupportsCarryTheLoad) {
     m.normalSum[2] = -s;
     return m;
   };
+  // The direction from body 0 into the other end is (x, y, z).
+  const auto toward = [](int a, int b, float x, float y, float z) {
+    ManifoldC m = manifold(a, b);
+    const float s = a == 0 ? 1.f : -1.f;
+    m.normalSum[0] = s * x;
+    m.normalSum[1] = s * y;
+    m.normalSum[2] = s * z;
+    return m;
+  };
+  // Neighbours 70 degrees off the vertical below body 0, to +x and to -x.
+  const float sx = 0.9397f, sz = -0.3420f;
   ManifoldC floor = manifold(0, -1);
   floor.normalSum[2] = -2.f;  // two points, into the floor
   const std::vector<Case> cases = {
@@ -390,26 +402,38 @@ TEST(IslandSleep, PressedSleeperWakesUnlessItsSupportsCarryTheLoad) {
       {"lifted off its floor", {floor}, {0.f, 0.f, 3.f}, 1.f, 0},
       {"a NaN load", {floor}, {kNaN, 0.f, 0.f}, 1.f, 1},
       {"a fixed sleeper", {floor}, {3.f, 0.f, 0.f}, 0.f, 1},
+      {"pressed down into a wedge of two sleepers", {toward(0, 1, sx, 0.f, sz), toward(4, 0, -sx, 0.f, sz)},
+       {0.f, 0.f, -3.f}, 1.f, 1},
+      {"pressed down into one side of the wedge", {toward(0, 1, sx, 0.f, sz)}, {0.f, 0.f, -3.f}, 1.f, 0},
+      {"the wedge's other side awake and movable", {toward(0, 1, sx, 0.f, sz), toward(0, 2, -sx, 0.f, sz)},
+       {0.f, 0.f, -3.f}, 1.f, 0},
+      {"lifted out of the wedge", {toward(0, 1, sx, 0.f, sz), toward(0, 4, -sx, 0.f, sz)}, {0.f, 0.f, 3.f}, 1.f, 0},
+      {"pressed down between two level neighbours", {toward(0, 1, 1.f, 0.f, 0.f), toward(0, 4, -1.f, 0.f, 0.f)},
+       {0.f, 0.f, -3.f}, 1.f, 0},
+      {"pushed along a floor past a neighbour beside it", {floor, toward(0, 1, 0.f, 1.f, 0.f)}, {3.f, 0.f, 0.f}, 1.f,
+       0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    V3 load("load", 4);
-    Vf hold("hold", 4);
-    Vu8 asleep = makeView<u8>({1, 1, 0, 0});
-    Vu8 counter = makeView<u8>({9, 9, 9, 9});
-    Vf invMass = makeView<float>({c.invMass0, 1.f, 1.f, 0.f});
+    V3 load("load", 5);
+    Vf hold("hold", 5);
+    Vi best("best", 5);
+    Vu8 asleep = makeView<u8>({1, 1, 0, 0, 1});
+    Vu8 counter = makeView<u8>({9, 9, 9, 9, 9});
+    Vf invMass = makeView<float>({c.invMass0, 1.f, 1.f, 0.f, 1.f});
     for (int d = 0; d < 3; ++d) load(0, d) = c.load[d];
-    const SleeperPress press{load, hold, asleep, invMass, F3{0.f, 0.f, -1.f}, 1.f, 1.f};
+    const SleeperPress press{load, hold, asleep, invMass, F3{0.f, 0.f, -1.f}, 1.f, 1.f, best};
     auto manifolds = makeView<ManifoldC>(c.supports);
-    auto real = makeView<int>({0, 1, 2, 3});
+    auto real = makeView<int>({0, 1, 2, 3, 4});
     holdSleeperLoadsKokkos(manifolds, static_cast<int>(c.supports.size()), real, press);
-    Vi cur = makeView<int>({1, 1, 1, 1}), prev = makeView<int>({1, 1, 1, 1});
-    Vu8 moving = makeView<u8>({0, 0, 0, 0});
-    wakeContactChangeKokkos(4, cur, prev, moving, asleep, counter, false, press);
+    Vi cur = makeView<int>({1, 1, 1, 1, 1}), prev = makeView<int>({1, 1, 1, 1, 1});
+    Vu8 moving = makeView<u8>({0, 0, 0, 0, 0});
+    wakeContactChangeKokkos(5, cur, prev, moving, asleep, counter, false, press);
 
     EXPECT_EQ(asleep(0), c.asleep);
     EXPECT_EQ(counter(0), c.asleep ? 9 : 0);
     EXPECT_EQ(asleep(1), 1);  // no case pushes body 0 into it
+    EXPECT_EQ(asleep(4), 1);
     // The judgement leaves no load and no hold behind for the next substep.
     for (int d = 0; d < 3; ++d) EXPECT_EQ(load(0, d), 0.f);
     EXPECT_EQ(hold(0), 0.f);
