@@ -5,6 +5,8 @@ between the floor's and the wall's. Were its friction bounded as on one face alo
 would read as a 45 degree slope steeper than friction 0.5 holds: a box pressed into the wall slid off the
 floor away from it (the floor hiding the fall), and a box sliding along the wall was pushed off it."""
 
+import math
+
 import numpy as np
 import pytest
 
@@ -81,6 +83,21 @@ def test_box_sliding_along_a_wall_keeps_to_it_at_the_coulomb_rate(push, solver):
     v1 = float(sim.get_velocities()[0, 1])
     assert (v0 - v1) / 0.04 == pytest.approx(MU * G * (1 + push), rel=0.02)
     assert abs(float(sim.get_positions()[0, 0]) - HALF) < 5e-6
+
+
+# Tilted 20 degrees, a box stands on one edge on the floor and leans another on the wall above its centre: the wall
+# cannot hold it, and it tips away from the wall onto its face. Its loads moved between the faces without their
+# lever held it up where it stood.
+@pytest.mark.parametrize("solver", SOLVERS)
+def test_box_leaning_into_a_wall_on_its_edges_falls_flat(solver):
+    sim = corner("box", 1, 0.0, solver=solver)
+    tilt = math.radians(20.0)
+    centre = HALF * (math.cos(tilt) + math.sin(tilt))
+    sim.set_positions(np.float32([[centre, 0.0, centre]]))
+    sim.set_quaternions(np.float32([[0.0, -math.sin(tilt / 2), 0.0, math.cos(tilt / 2)]]))
+    sim.step(1000)
+    assert math.degrees(2 * math.acos(min(1.0, abs(float(sim.get_quaternions()[0, 3]))))) < 2.0
+    assert float(sim.get_positions()[0, 2]) < HALF + 2e-4
 
 
 # A ball slid along the wall ends up rolling. Unpressed, the wall carries nothing: the ball rolls on the floor

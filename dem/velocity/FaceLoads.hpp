@@ -9,6 +9,13 @@ namespace gralon::dem {
 
 namespace pgs {
 
+// Moving load between the faces through the grain's mass alone is right only
+// where the faces' loads pass close to its centre: where the turn a push along
+// the summed normal gives (its angular inverse mass) is within this part of
+// what moves it. A box leaning on its edges into a corner, held up by loads
+// moved without their lever, stood where it should have fallen flat.
+constexpr float kFaceSplitLever = 0.05f;
+
 // Loads a_k >= 0 on the faces f.u[k] whose sum a_k u_k comes nearest to
 // `push` (the faces' share of a push, as splitOnFaces leaves it, is met
 // exactly); a_k = 0 past f.count.
@@ -59,6 +66,14 @@ KOKKOS_INLINE_FUNCTION float pointsOnFace(const ManifoldC& mf, const F3& u) {
     if (len > 0.5f && dot(s, u) > 0.999f * len) return len;
   }
   return static_cast<float>(mf.count);
+}
+
+// The most points the manifold mf has on one of its faces.
+KOKKOS_INLINE_FUNCTION float pointsOnFullestFace(const ManifoldC& mf) {
+  const F3 first = load3(mf.faceSum[0]), second = load3(mf.faceSum[1]);
+  const F3 rest = minus(minus(load3(mf.normalSum), first), second);
+  return Kokkos::fmax(Kokkos::sqrt(dot(first, first)),
+                      Kokkos::fmax(Kokkos::sqrt(dot(second, second)), Kokkos::sqrt(dot(rest, rest))));
 }
 
 }  // namespace pgs

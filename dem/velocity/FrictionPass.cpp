@@ -434,11 +434,11 @@ void solveContactFrictionKokkos(View<const ContactC*> contacts, int n, View<cons
             hold = lightPatchHolds(c, mf, a, b, pair, n, mu, vel, angVel);
             holdable = hold;
           }
-          // A point alone on its face holds no turn, whatever the patch's
-          // other faces: their loads shift only between faces, and on a ball
-          // every face's load passes through the centre. Held, a ball sliding
-          // along a wall slid on without rolling.
-          if (pgs::pointsOnFace(mf, detail::scaled3(n, -1.f)) < 1.5f) hold = holdable = false;
+          // A patch on several faces with one point on each (a ball in a
+          // corner) holds no turn: its load moves only between the faces,
+          // each through its one point. Held, a ball sliding along a wall
+          // slid on without rolling.
+          if (pgs::boundaryFaces(mf).count > 0 && pgs::pointsOnFullestFace(mf) < 1.5f) hold = holdable = false;
           if (hold) {
             armTA = detail::sub3(armTA, acrossA);
             armTB = detail::sub3(armTB, acrossB);

@@ -149,13 +149,15 @@ void solveVelocityKokkos(View<const ManifoldC*> manifolds, int n, View<const flo
         // would, and the patch's load is their sum. The split moves the grain
         // through its mass alone: a face's load acts through its points,
         // square to it, which on a ball and on a box lying flush pass through
-        // the centre.
+        // the centre; a row with more lever than that (kFaceSplitLever) keeps
+        // its own push.
         const A3 nHat{nrm[0] / nLen, nrm[1] / nLen, nrm[2] / nLen};
         const pgs::BoundaryFaces faces = pgs::boundaryFaces(mf);
         const float eTaken = resting ? 0.f : e;
         const auto spreadOnFaces = [&](const A3& p) {
           const float m = cA * mA;
           if (faces.count == 0 || !(m > 0.f)) return;
+          if (!(kA - mA * n2 <= pgs::kFaceSplitLever * mA * n2)) return;
           A3 before, now;
           for (int d = 0; d < 3; ++d) {
             before[d] = vA[d] - vB[d];

@@ -52,7 +52,8 @@ void countVelocityJacobiKokkos(View<const ManifoldC*> manifolds, int n, View<con
 // together with the impulse that brings the grain's linear motion across the
 // summed normal to where the faces alone would leave it (its motion into
 // them stopped, or turned back by the row's restitution), applied through the
-// grain's mass alone. Its normalLoad row then receives the faces' summed
+// grain's mass alone, where the row's push turns the grain little
+// (pgs::kFaceSplitLever). Its normalLoad row then receives the faces' summed
 // load, and a `faceLoad` of at least n rows receives, added to row i, each
 // face's load (the faces in pgs::boundaryFaces order).
 void solveVelocityKokkos(View<const ManifoldC*> manifolds, int n, View<const float*> invMass,
