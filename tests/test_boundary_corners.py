@@ -3,7 +3,9 @@
 All of a grain's plane contacts form one boundary row along their summed normal, which in a corner lies
 between the floor's and the wall's. Were its friction bounded as on one face along that normal, the corner
 would read as a 45 degree slope steeper than friction 0.5 holds: a box pressed into the wall slid off the
-floor away from it (the floor hiding the fall), and a box sliding along the wall was pushed off it."""
+floor away from it (the floor hiding the fall), and a box sliding along the wall was pushed off it. Were its push
+along that normal taken as it stands, the wall would carry as much as the floor under the grain: a ball lying
+against the wall was pushed off it, and its friction bounded by the floor's load braked a ball rolling past it."""
 
 import math
 
