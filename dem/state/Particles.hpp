@@ -96,6 +96,9 @@ struct Particles {
   Vf vn0;
   V3 vt0;
   V3 lambdaT;
+  // per manifold: the normal load the Jacobi rows put on each face of a
+  // boundary manifold on several faces (pgs::boundaryFaces order)
+  V3 faceLoad;
   V3 prevLambdaT;
   V3 prevMoment;  // per committed pair: the moment its rows put on body A
   V3 prevNormalSum;  // per committed pair: the normal sum its multiplier scaled

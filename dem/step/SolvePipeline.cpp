@@ -431,6 +431,7 @@ void runVelocityStage(Substep& s) {
   if (jacobi && s.nManifolds > 0) {
     deepCopyOn(Kokkos::subview(p.lambdaAcc, std::make_pair(0, s.nManifolds)), 0.f);
     deepCopyOn(Kokkos::subview(p.lambdaT, std::make_pair(0, s.nManifolds), Kokkos::ALL), 0.f);
+    deepCopyOn(Kokkos::subview(p.faceLoad, std::make_pair(0, s.nManifolds), Kokkos::ALL), 0.f);
   }
   for (int i = 0; i < p.velIterations; ++i) {
     if (i > 0) checkBetweenIterations(s.undo);
@@ -456,7 +457,7 @@ void runVelocityStage(Substep& s) {
       countVelocityJacobiKokkos(p.manifolds, s.nManifolds, s.realIndices, p.constraintCounts, true);
       solveVelocityKokkos(p.manifolds, s.nManifolds, p.invMass, p.invInertia, p.quat, p.velPred, p.angVelPred,
                           s.realIndices, p.growthRate, p.restitutionNormal, s.restingFloor, p.deltaVel,
-                          p.deltaAngVel, p.constraintCounts, true, p.friction, p.lambdaAcc, p.lambdaT);
+                          p.deltaAngVel, p.constraintCounts, true, p.friction, p.lambdaAcc, p.lambdaT, p.faceLoad);
       applyVelocityDeltasAveragedKokkos(p.numTotal, p.velPred, p.angVelPred, p.deltaVel, p.deltaAngVel,
                                         p.constraintCounts);
     }
@@ -637,7 +638,8 @@ void runStabilizationAndFriction(Substep& s) {
       computePatchLoadKokkos(p.manifolds, s.nManifolds, p.invMass, p.invInertia, p.quat, p.velPred, p.angVelPred,
                              p.lambdaAcc);
     if (!s.modes.gaussSeidelSolve)
-      takeManifoldLoadKokkos(p.contacts, s.nContacts, p.contactSlot, p.contactCounted, p.manifolds, p.lambdaAcc);
+      takeManifoldLoadKokkos(p.contacts, s.nContacts, p.contactSlot, p.contactCounted, p.manifolds, p.lambdaAcc,
+                             p.velIterations > 0 ? ConstV3(p.faceLoad) : ConstV3());
     countFrictionContactsKokkos(p.contacts, s.nContacts, s.realIndices, counts);
     solveContactFrictionKokkos(p.contacts, s.nContacts, p.invMass, p.invInertia, p.quat, p.velPred, p.angVelPred,
                                s.realIndices, counts, p.friction, p.deltaVel, p.deltaAngVel, p.contactSlot,

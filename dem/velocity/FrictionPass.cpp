@@ -1,5 +1,6 @@
 #include "dem/velocity/FrictionPass.hpp"
 
+#include "dem/velocity/FaceLoads.hpp"
 #include "dem/velocity/PgsMath.hpp"
 #include "dem/velocity/PgsRow.hpp"
 #include "dem/velocity/detail/BodyMath.hpp"
@@ -70,6 +71,26 @@ KOKKOS_INLINE_FUNCTION float turnRoom(const ManifoldC& mf, const Vec3& acrossA, 
   const Vec3 d = detail::scaled3(toward, 1.f / towardLen);
   const Vec3 mean{0.f, 0.f, 0.f};
   return Kokkos::fmin(pgs::patchRoom(mf, nHat, mean, d), pgs::patchRoom(mf, nHat, mean, detail::scaled3(d, -1.f)));
+}
+
+// The part of its boundary manifold's load that a point of unit normal u
+// (into its boundary) carries, given the loads on the manifold's faces:
+// its face's share of them times the number of the manifold's loaded points
+// over its face's. 1 for a manifold on one face or without face loads.
+KOKKOS_INLINE_FUNCTION float faceShare(const ManifoldC& mf, const Vec3& loads, const Vec3& u) {
+  const pgs::BoundaryFaces f = pgs::boundaryFaces(mf);
+  float total = 0.f;
+  for (int k = 0; k < f.count; ++k) total += loads[k];
+  if (f.count == 0 || !(total > 0.f)) return 1.f;
+  const int own = pgs::faceOf(f, u);
+  if (own < 0) return 1.f;
+  // Rounding leaves a face the grain barely touches a load of no account.
+  const float least = 1e-6f * total;
+  if (!(loads[own] > least)) return 0.f;
+  float loaded = 0.f;
+  for (int k = 0; k < f.count; ++k)
+    if (loads[k] > least) loaded += pgs::pointsOnFace(mf, f.u[k]);
+  return loads[own] / total * loaded / pgs::pointsOnFace(mf, f.u[own]);
 }
 
 // The mean point of the patch of contact c, as arms from the ends' centres
@@ -273,7 +294,8 @@ void accumulateNormalImpulseKokkos(View<ContactC*> contacts, int n, View<const f
 
 void takeManifoldLoadKokkos(View<ContactC*> contacts, int n, View<const int*> contactSlot,
                             View<const std::uint8_t*> counted, View<const ManifoldC*> manifolds,
-                            View<const float*> normalLoad) {
+                            View<const float*> normalLoad, View<const float* [3]> faceLoad) {
+  const bool faces = faceLoad.extent(0) > 0;
   Kokkos::parallel_for(
       "gralon::dem::fric_manifold_load", rangeOf(n), KOKKOS_LAMBDA(const std::int64_t i) {
         ContactC& c = contacts(i);
@@ -281,7 +303,9 @@ void takeManifoldLoadKokkos(View<ContactC*> contacts, int n, View<const int*> co
         if (!counted(i)) return;
         const int m = contactSlot(i);
         const float* s = manifolds(m).normalSum;
-        const float load = normalLoad(m) * Kokkos::sqrt(s[0] * s[0] + s[1] * s[1] + s[2] * s[2]);
+        float load = normalLoad(m) * Kokkos::sqrt(s[0] * s[0] + s[1] * s[1] + s[2] * s[2]);
+        if (faces && load > 0.f) load *= faceShare(manifolds(m), Vec3{faceLoad(m, 0), faceLoad(m, 1), faceLoad(m, 2)},
+                                                   detail::scaled3(normalOf(c), -1.f));
         if (load > 0.f) c.normalImpulse = load;
       });
   ExecSpace().fence();
@@ -410,6 +434,11 @@ void solveContactFrictionKokkos(View<const ContactC*> contacts, int n, View<cons
             hold = lightPatchHolds(c, mf, a, b, pair, n, mu, vel, angVel);
             holdable = hold;
           }
+          // A patch on several faces with one point on each (a ball in a
+          // corner) holds no turn: its load moves only between the faces,
+          // each through its one point. Held, a ball sliding along a wall
+          // slid on without rolling.
+          if (pgs::boundaryFaces(mf).count > 0 && pgs::pointsOnFullestFace(mf) < 1.5f) hold = holdable = false;
           if (hold) {
             armTA = detail::sub3(armTA, acrossA);
             armTB = detail::sub3(armTB, acrossB);

@@ -56,9 +56,15 @@ void accumulateNormalImpulseKokkos(View<ContactC*> contacts, int n, View<const f
 // the centre of a face stops its own approach with far less than the face
 // carries, and a point whose approach the rows leave in place is counted
 // again in every sweep.
+// With faceLoad (per manifold, the load its rows put on each face of a
+// boundary manifold on several faces, in pgs::boundaryFaces order) each point
+// of such a manifold carries its face's part of that load instead, times the
+// number of the manifold's loaded points over its face's: the patch's
+// friction, shared over its loaded points, then holds on each face as far as
+// that face's own load allows, and a face without load holds none.
 void takeManifoldLoadKokkos(View<ContactC*> contacts, int n, View<const int*> contactSlot,
                             View<const std::uint8_t*> counted, View<const ManifoldC*> manifolds,
-                            View<const float*> normalLoad);
+                            View<const float*> normalLoad, View<const float* [3]> faceLoad = {});
 
 // Sets normalLoad[m] of every boundary manifold of [0, n) whose free body
 // approaches to the normal impulse that stops the patch's approach, s W / K

@@ -3,6 +3,7 @@
 #include "core/geom/Quat.hpp"
 #include "dem/velocity/PgsMath.hpp"
 #include "dem/velocity/JacobiBlock.hpp"
+#include "dem/velocity/FaceLoads.hpp"
 #include "dem/velocity/PgsRowNormal.hpp"
 
 #include <Kokkos_MathematicalFunctions.hpp>
@@ -45,9 +46,10 @@ void solveVelocityKokkos(View<const ManifoldC*> manifolds, int n, View<const flo
                          View<const float* [3]> vel, View<const float* [3]> angVel, View<const int*> map,
                          float growthRate, float restitution, float restThreshold, V3 deltaVel, V3 deltaAngVel,
                          View<const int*> counts, bool dedupe, float friction, Vf normalLoad,
-                         V3 frictionTaken) {
+                         V3 frictionTaken, V3 faceLoad) {
   const bool recordLoad = normalLoad.extent(0) >= static_cast<std::size_t>(n > 0 ? n : 0) && n > 0;
   const bool recordFriction = frictionTaken.extent(0) >= static_cast<std::size_t>(n > 0 ? n : 0) && n > 0;
+  const bool recordFaces = faceLoad.extent(0) >= static_cast<std::size_t>(n > 0 ? n : 0) && n > 0;
   Kokkos::parallel_for(
       "gralon::dem::solve_velocity", rangeOf(n), KOKKOS_LAMBDA(const std::int64_t i) {
         const ManifoldC& mf = manifolds(i);
@@ -131,10 +133,55 @@ void solveVelocityKokkos(View<const ManifoldC*> manifolds, int n, View<const flo
             }
           }
         };
+        // A grain on several boundaries (a floor and a wall): the push along
+        // the summed normal loads each face alike, and so drives the grain
+        // off the face that carries little (a ball lying on the floor was
+        // pushed off the wall beside it by half its weight, and bounced off
+        // the floor as much away from the wall as up); what friction the
+        // separate pass has at the points turned that push into a roll away
+        // from the wall. The faces' normal loads instead take whatever push
+        // splits into them, so across the summed normal the row moves the
+        // grain's linear motion to where each face alone would leave it (the
+        // motion into the faces, as they split it, stopped or turned back by
+        // the row's restitution): the row's push p (on A, taken) is replaced
+        // by the split of it together with the impulse that makes that
+        // change. The faces take loads a_k >= 0 as a frictionless corner
+        // would, and the patch's load is their sum. The split moves the grain
+        // through its mass alone: a face's load acts through its points,
+        // square to it, which on a ball and on a box lying flush pass through
+        // the centre; a row with more lever than that (kFaceSplitLever) keeps
+        // its own push.
+        const A3 nHat{nrm[0] / nLen, nrm[1] / nLen, nrm[2] / nLen};
+        const pgs::BoundaryFaces faces = pgs::boundaryFaces(mf);
+        const float eTaken = resting ? 0.f : e;
+        const auto spreadOnFaces = [&](const A3& p) {
+          const float m = cA * mA;
+          if (faces.count == 0 || !(m > 0.f)) return;
+          if (!(kA - mA * n2 <= pgs::kFaceSplitLever * mA * n2)) return;
+          A3 before, now;
+          for (int d = 0; d < 3; ++d) {
+            before[d] = vA[d] - vB[d];
+            now[d] = before[d] + m * p[d];
+          }
+          const A3 into = pgs::splitOnFaces(faces, before).normal;
+          A3 wanted;
+          for (int d = 0; d < 3; ++d) wanted[d] = before[d] - (1.f + eTaken) * into[d];
+          const A3 change = pgs::withoutAlong(A3{now[0] - wanted[0], now[1] - wanted[1], now[2] - wanted[2]}, nHat);
+          A3 push;
+          for (int d = 0; d < 3; ++d) push[d] = change[d] / m - p[d];
+          const pgs::FaceSplit sp = pgs::splitOnFaces(faces, push);
+          for (int d = 0; d < 3; ++d) Kokkos::atomic_add(&deltaVel(a, d), -mA * (sp.normal[d] + p[d]));
+          if (recordLoad) normalLoad(i) += (sp.load + dot3(p, nHat)) / nLen;
+          if (recordFaces) {
+            float loads[3];
+            pgs::loadsOnFaces(faces, sp.normal, loads);
+            for (int k = 0; k < 3; ++k) faceLoad(i, k) += loads[k];
+          }
+        };
+
         float mu = mf.frictionSum * inv;
         if (!(mu >= 0.f)) mu = friction;
-        const A3 nHat{nrm[0] / nLen, nrm[1] / nLen, nrm[2] / nLen};
-        const float bias = resting ? 0.f : -e * W;
+        const float bias = -eTaken * W;
 
         // Adds the couple that stops the ends' relative turn across the
         // normal (spin, as a row sees it), at most load times the spread of
@@ -222,6 +269,7 @@ void solveVelocityKokkos(View<const ManifoldC*> manifolds, int n, View<const flo
             if (st.share > 0.f) {
               addStep(st.pn, st.lA, st.lB, st.share);
               if (recordLoad) normalLoad(i) -= st.share * dot3(st.pn, nHat) / nLen;
+              spreadOnFaces(pgs::scaled(st.pn, st.share));
             }
             return;
           }
@@ -244,6 +292,8 @@ void solveVelocityKokkos(View<const ManifoldC*> manifolds, int n, View<const flo
             Kokkos::atomic_add(&deltaAngVel(b, d), dwB[d]);
           }
         }
+
+        spreadOnFaces(A3{delta * nrm[0], delta * nrm[1], delta * nrm[2]});
 
         // A frictionless patch of several points also holds the turn the ends
         // bring, up to this push's load times the spread of its points along

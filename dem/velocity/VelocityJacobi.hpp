@@ -46,12 +46,22 @@ void countVelocityJacobiKokkos(View<const ManifoldC*> manifolds, int n, View<con
 // manifold's friction by it. A `frictionTaken` of at least n rows receives,
 // added to row i, the friction impulse on A of manifold i's block steps, which
 // the friction pass takes off that bound.
+// A boundary manifold whose points lie on several faces (pgs::boundaryFaces)
+// moves load between its faces: its step's push (of the plain or the coupled
+// step) is replaced by the split, onto the faces' normal loads, of that push
+// together with the impulse that brings the grain's linear motion across the
+// summed normal to where the faces alone would leave it (its motion into
+// them stopped, or turned back by the row's restitution), applied through the
+// grain's mass alone, where the row's push turns the grain little
+// (pgs::kFaceSplitLever). Its normalLoad row then receives the faces' summed
+// load, and a `faceLoad` of at least n rows receives, added to row i, each
+// face's load (the faces in pgs::boundaryFaces order).
 void solveVelocityKokkos(View<const ManifoldC*> manifolds, int n, View<const float*> invMass,
                          View<const float* [3]> invInertia, View<const float* [4]> quat,
                          View<const float* [3]> vel, View<const float* [3]> angVel, View<const int*> map,
                          float growthRate, float restitution, float restThreshold, V3 deltaVel, V3 deltaAngVel,
                          View<const int*> counts, bool dedupe, float friction = 0.f, Vf normalLoad = {},
-                         V3 frictionTaken = {});
+                         V3 frictionTaken = {}, V3 faceLoad = {});
 
 // Per slot [0, n) with a positive count: vel += deltaVel, angVel +=
 // deltaAngVel, then both deltas and the count are cleared. Uncounted slots are

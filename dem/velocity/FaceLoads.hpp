@@ -1,0 +1,81 @@
+#pragma once
+// The normal load each face of a boundary manifold on several faces carries
+// (a grain on a floor against a wall): the friction at a face's points is
+// bounded by its own load, not by the patch's. A wall the grain only touches
+// carries nothing and holds no friction.
+#include "dem/velocity/PgsRowFaces.hpp"
+
+namespace gralon::dem {
+
+namespace pgs {
+
+// Moving load between the faces through the grain's mass alone is right only
+// where the faces' loads pass close to its centre: where the turn a push along
+// the summed normal gives (its angular inverse mass) is within this part of
+// what moves it. A box leaning on its edges into a corner, held up by loads
+// moved without their lever, stood where it should have fallen flat.
+constexpr float kFaceSplitLever = 0.05f;
+
+// Loads a_k >= 0 on the faces f.u[k] whose sum a_k u_k comes nearest to
+// `push` (the faces' share of a push, as splitOnFaces leaves it, is met
+// exactly); a_k = 0 past f.count.
+KOKKOS_INLINE_FUNCTION void loadsOnFaces(const BoundaryFaces& f, const F3& push, float a[3]) {
+  a[0] = a[1] = a[2] = 0.f;
+  double best = static_cast<double>(dot(push, push));
+  for (int mask = 1; mask < (1 << f.count); ++mask) {
+    int idx[3] = {0, 0, 0}, n = 0;
+    for (int k = 0; k < f.count; ++k)
+      if (mask & (1 << k)) idx[n++] = k;
+    double G[9] = {}, x[3] = {};
+    for (int i = 0; i < n; ++i) {
+      x[i] = dot(f.u[idx[i]], push);
+      for (int j = 0; j < n; ++j) G[i * n + j] = dot(f.u[idx[i]], f.u[idx[j]]);
+    }
+    if (!solveDense(G, x, n, 1e-6)) continue;
+    double r[3] = {push[0], push[1], push[2]};
+    bool pushes = true;
+    for (int i = 0; i < n; ++i) {
+      if (x[i] < 0.0) pushes = false;
+      for (int d = 0; d < 3; ++d) r[d] -= x[i] * f.u[idx[i]][d];
+    }
+    const double rest = r[0] * r[0] + r[1] * r[1] + r[2] * r[2];
+    if (!pushes || !(rest < best)) continue;
+    best = rest;
+    a[0] = a[1] = a[2] = 0.f;
+    for (int i = 0; i < n; ++i) a[idx[i]] = static_cast<float>(x[i]);
+  }
+}
+
+// The face among f that a point of unit normal u (into its boundary) lies
+// on; -1 where none does.
+KOKKOS_INLINE_FUNCTION int faceOf(const BoundaryFaces& f, const F3& u) {
+  for (int k = 0; k < f.count; ++k)
+    if (dot(f.u[k], u) > 0.999f) return k;
+  return -1;
+}
+
+// How many points of the manifold mf lie on the face of unit normal u: the
+// length of the matching sum of its points' unit normals (the first two
+// boundaries' and what they leave of the whole); the manifold's count where
+// none matches.
+KOKKOS_INLINE_FUNCTION float pointsOnFace(const ManifoldC& mf, const F3& u) {
+  const F3 first = load3(mf.faceSum[0]), second = load3(mf.faceSum[1]);
+  const F3 sums[3] = {first, second, minus(minus(load3(mf.normalSum), first), second)};
+  for (const F3& s : sums) {
+    const float len = Kokkos::sqrt(dot(s, s));
+    if (len > 0.5f && dot(s, u) > 0.999f * len) return len;
+  }
+  return static_cast<float>(mf.count);
+}
+
+// The most points the manifold mf has on one of its faces.
+KOKKOS_INLINE_FUNCTION float pointsOnFullestFace(const ManifoldC& mf) {
+  const F3 first = load3(mf.faceSum[0]), second = load3(mf.faceSum[1]);
+  const F3 rest = minus(minus(load3(mf.normalSum), first), second);
+  return Kokkos::fmax(Kokkos::sqrt(dot(first, first)),
+                      Kokkos::fmax(Kokkos::sqrt(dot(second, second)), Kokkos::sqrt(dot(rest, rest))));
+}
+
+}  // namespace pgs
+
+}  // namespace gralon::dem
