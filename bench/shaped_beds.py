@@ -11,7 +11,8 @@ the grains asleep; its last line sums it up: the largest kinetic energy after th
 (from --after seconds on) and the last one, both against the peak, the time from which
 the energy stays below 1e-5 of the peak, the flare after rest (the largest kinetic energy,
 against the peak, after the energy first fell below 1e-6 of the peak; "-" if it never did),
-the deepest overlap and the grains outside. Nothing is asserted.
+the deepest overlap and the grains outside, and the creep: how many grains moved more than 20 um over
+the last second (a bed whose energy reads as rest can still creep as a whole). Nothing is asserted.
 
     python3 bench/shaped_beds.py [--kinds cube ring] [--seeds 1 2 3] [--sleeping on off]
         [--n 300] [--time 1.5] [--dt 1e-3] [--every 0.05] [--quiet]
@@ -156,6 +157,7 @@ def run(kind, seed=1, sleeping=True, n=300, sim_time=1.5, dt=1e-3, every=0.05, a
     peak, late, deepest, outside, calm_since, wall, steps = 0.0, 0.0, 0.0, 0, None, 0.0, 0
     flare = None  # the largest energy once the bed first came to rest
     ke = spin = 0.0
+    creep_from = None  # the positions one second before the end (the first sample, if sooner)
     while steps < total:
         k = min(chunk, total - steps)
         t0 = time.perf_counter()
@@ -171,6 +173,8 @@ def run(kind, seed=1, sleeping=True, n=300, sim_time=1.5, dt=1e-3, every=0.05, a
         if t >= after - 1e-9:
             late = max(late, ke)
         p = sim.get_positions()
+        if creep_from is None and t >= sim_time - 1.0 - 1e-9:
+            creep_from = p.astype(np.float64)
         outside = max(outside, int(((p < 0) | (p > box)).any(1).sum()))
         overlap = sim.compute_overlaps()
         deepest = max(deepest, overlap)
@@ -183,10 +187,13 @@ def run(kind, seed=1, sleeping=True, n=300, sim_time=1.5, dt=1e-3, every=0.05, a
         if report:
             report({"t": t, "ke": ke, "ratio": ke / peak if peak > 0 else 0.0, "spin": spin, "overlap": overlap,
                     "asleep": sim.num_asleep, "contacts": sim.num_contacts})
+    creep = 0  # a bed that blew up early has no positions a second before the end
+    if creep_from is not None:
+        creep = int((np.linalg.norm(sim.get_positions().astype(np.float64) - creep_from, axis=1) > 20e-6).sum())
     return {"kind": kind, "seed": seed, "sleeping": sleeping, "peak": peak,
             "late": late / peak if peak > 0 else 0.0, "final": ke / peak if peak > 0 else 0.0,
             "rest": calm_since, "flare": flare / peak if flare is not None and peak > 0 else None,
-            "overlap": deepest, "outside": outside, "asleep": sim.num_asleep,
+            "overlap": deepest, "outside": outside, "asleep": sim.num_asleep, "creep": creep,
             "rate": n * steps / wall if wall > 0 else float("nan")}
 
 
@@ -217,12 +224,13 @@ def main():
                         None if args.quiet else row)
                 summaries.append(s)
     print(f"{'kind':>12} {'seed':>4} {'sleep':>5} {'late/peak':>9} {'final/peak':>10} {'rest [s]':>8}"
-          f" {'flare':>9} {'overlap':>9} {'outside':>7} {'asleep':>6} {'p-s/s':>9}")
+          f" {'flare':>9} {'overlap':>9} {'outside':>7} {'asleep':>6} {'creep':>5} {'p-s/s':>9}")
     for s in summaries:
         rest = f"{s['rest']:.3f}" if s["rest"] is not None else "-"
         flare = f"{s['flare']:.2e}" if s["flare"] is not None else "-"
         print(f"{s['kind']:>12} {s['seed']:>4} {'on' if s['sleeping'] else 'off':>5} {s['late']:9.2e}"
-              f" {s['final']:10.2e} {rest:>8} {flare:>9} {s['overlap']:9.3g} {s['outside']:7d} {s['asleep']:6d} {s['rate']:9.3g}")
+              f" {s['final']:10.2e} {rest:>8} {flare:>9} {s['overlap']:9.3g} {s['outside']:7d} {s['asleep']:6d}"
+              f" {s['creep']:5d} {s['rate']:9.3g}")
 
 
 if __name__ == "__main__":
