@@ -410,3 +410,69 @@ def test_box_past_its_friction_slope_slides_at_the_coulomb_rate(mu, theta, dt, s
     print(f"rate {rate:.4f} of Coulomb's, tilt {tilt:.4f} deg")
     assert rate == pytest.approx(1.0, rel=0.03)
     assert tilt < 0.05
+
+
+def cube_on_a_fixed_support(support, theta, mu, solver):
+    """Free cubes of half-edge A resting on fixed grains, gravity tilted by theta (deg) along x.
+    support: 'big box' (half-edge 10 A), 'cube' (its own size) or 'two on a big box' (two free
+    cubes a cube apart on one fixed big box). Returns the sim and the free cubes' indices."""
+    a, big = 0.005, 0.05
+    mass = 2500 * (2 * a) ** 3
+    if support == "cube":
+        grains = [(a, (0, 0, 3 * a), True), (a, (0, 0, a), False)]
+    elif support == "big box":
+        grains = [(a, (0, 0, a), True), (big, (0, 0, -big), False)]
+    else:
+        grains = [(a, (-2 * a, 0, a), True), (a, (2 * a, 0, a), True), (big, (0, 0, -big), False)]
+    n = len(grains)
+    sim = dem.Simulation(n)
+    sim.set_positions(np.zeros((n, 3), np.float32))
+    shapes = {h: sim.add_shape("box", h) for h in {g[0] for g in grains}}
+    sim.set_positions(np.array([g[1] for g in grains], np.float32))
+    sim.set_shape_ids(np.array([shapes[g[0]] for g in grains], np.int32))
+    free = np.array([g[2] for g in grains])
+    unit = sim.get_inv_inertia().astype(np.float64)
+    sim.set_inv_mass(np.where(free, 1 / mass, 0.0).astype(np.float32))
+    sim.set_inv_inertia(np.where(free[:, None], unit / mass, 0.0).astype(np.float32))
+    sim.set_material_params(0.0, 0.0, mu)
+    th = math.radians(theta)
+    sim.set_gravity((G * math.sin(th), 0.0, -G * math.cos(th)))
+    sim.set_dt(1e-3)
+    sim.set_solver_iterations(10, 10)
+    sim.set_sleeping(False)
+    sim.diagnostics.set_velocity_solver(solver)
+    return sim, np.flatnonzero(free)
+
+
+FIXED_SUPPORTS = ["big box", "cube", "two on a big box"]
+
+
+@pytest.mark.parametrize("support", FIXED_SUPPORTS)
+@pytest.mark.parametrize("solver", ["gauss_seidel", "jacobi"])
+def test_cube_on_a_fixed_grain_sticks_below_and_slides_past_its_friction_slope(support, solver):
+    # mu 0.5 (26.6 deg). At 0.9 of the friction slope a cube resting on a fixed grain drifts
+    # by less than 20 um over 1 s; at 35 deg, on a box larger than itself, its speed grows at
+    # g (sin - mu cos) within 3 % from 0.01 s to 0.06 s. Under Jacobi a fixed big box's long
+    # arm, taken as a turn its patch must hold, sent the cube's friction through its own arm
+    # and it slid off at half its friction slope; a fixed grain's contacts with other grains
+    # shared out the stop as if it moved.
+    mu = 0.5
+    sim, free = cube_on_a_fixed_support(support, 0.9 * math.degrees(math.atan(mu)), mu, solver)
+    sim.step(200)
+    p0 = sim.get_positions()[free].astype(np.float64)
+    sim.step(1000)
+    drift = float(np.linalg.norm(sim.get_positions()[free] - p0, axis=1).max())
+    print(f"drift {drift * 1e6:.2f} um")
+    assert drift < 20e-6
+
+    if support == "cube":
+        return  # sliding on a face no larger than its own, its edges meet the support's
+    sim, free = cube_on_a_fixed_support(support, 35.0, mu, solver)
+    sim.step(10)
+    v0 = sim.get_velocities()[free].astype(np.float64)
+    sim.step(50)
+    gained = np.linalg.norm(sim.get_velocities()[free] - v0, axis=1)
+    th = math.radians(35.0)
+    rate = gained / 0.05 / (G * (math.sin(th) - mu * math.cos(th)))
+    print(f"rate {rate} of Coulomb's")
+    assert rate == pytest.approx(np.ones_like(rate), rel=0.03)

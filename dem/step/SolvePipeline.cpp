@@ -644,7 +644,8 @@ void runStabilizationAndFriction(Substep& s) {
     solveContactFrictionKokkos(p.contacts, s.nContacts, p.invMass, p.invInertia, p.quat, p.velPred, p.angVelPred,
                                s.realIndices, counts, p.friction, p.deltaVel, p.deltaAngVel, p.contactSlot,
                                p.contactCounted, p.manifolds, !s.modes.gaussSeidelSolve,
-                               s.modes.gaussSeidelSolve ? ConstV3() : ConstV3(p.lambdaT));
+                               s.modes.gaussSeidelSolve ? ConstV3() : ConstV3(p.lambdaT),
+                               s.modes.gaussSeidelSolve ? View<const float*>() : View<const float*>(p.lambdaAcc));
     applyVelocityDeltasKokkos(p.numTotal, p.velPred, p.angVelPred, p.deltaVel, p.deltaAngVel);
   }
   // Position iterations may stop the substep after the velocities are applied.

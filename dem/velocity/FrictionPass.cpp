@@ -34,6 +34,10 @@ KOKKOS_INLINE_FUNCTION Vec3 midArmB(const ContactC& c) {
   return {c.armB[0] + c.normal[0] * h, c.armB[1] + c.normal[1] * h, c.armB[2] + c.normal[2] * h};
 }
 
+// Whether a body with principal inverse inertias invI turns at all: a fixed
+// body (inverse inertia 0) takes no turn, so its patches have none to hold.
+KOKKOS_INLINE_FUNCTION bool turns(const Vec3& invI) { return invI[0] > 0.f || invI[1] > 0.f || invI[2] > 0.f; }
+
 KOKKOS_INLINE_FUNCTION Vec3 pointVelocity(const Vec3& v, const Vec3& w, const Vec3& r) {
   return detail::add3(v, detail::cross3(w, r));
 }
@@ -73,24 +77,22 @@ KOKKOS_INLINE_FUNCTION float turnRoom(const ManifoldC& mf, const Vec3& acrossA, 
   return Kokkos::fmin(pgs::patchRoom(mf, nHat, mean, d), pgs::patchRoom(mf, nHat, mean, detail::scaled3(d, -1.f)));
 }
 
-// The part of its boundary manifold's load that a point of unit normal u
-// (into its boundary) carries, given the loads on the manifold's faces:
-// its face's share of them times the number of the manifold's loaded points
-// over its face's. 1 for a manifold on one face or without face loads.
-KOKKOS_INLINE_FUNCTION float faceShare(const ManifoldC& mf, const Vec3& loads, const Vec3& u) {
+// The part of its manifold's load that a counted point of unit normal u
+// (into B or its boundary) carries: an even share of the manifold's points,
+// or, given the loads on the faces of a boundary manifold on several faces,
+// its face's part of them shared evenly over that face's points.
+KOKKOS_INLINE_FUNCTION float pointShare(const ManifoldC& mf, bool faces, const Vec3& loads, const Vec3& u) {
+  const float even = 1.f / static_cast<float>(mf.count);
+  if (!faces) return even;
   const pgs::BoundaryFaces f = pgs::boundaryFaces(mf);
   float total = 0.f;
   for (int k = 0; k < f.count; ++k) total += loads[k];
-  if (f.count == 0 || !(total > 0.f)) return 1.f;
+  if (f.count == 0 || !(total > 0.f)) return even;
   const int own = pgs::faceOf(f, u);
-  if (own < 0) return 1.f;
+  if (own < 0) return even;
   // Rounding leaves a face the grain barely touches a load of no account.
-  const float least = 1e-6f * total;
-  if (!(loads[own] > least)) return 0.f;
-  float loaded = 0.f;
-  for (int k = 0; k < f.count; ++k)
-    if (loads[k] > least) loaded += pgs::pointsOnFace(mf, f.u[k]);
-  return loads[own] / total * loaded / pgs::pointsOnFace(mf, f.u[own]);
+  if (!(loads[own] > 1e-6f * total)) return 0.f;
+  return loads[own] / total / pgs::pointsOnFace(mf, f.u[own]);
 }
 
 // The mean point of the patch of contact c, as arms from the ends' centres
@@ -121,10 +123,12 @@ KOKKOS_INLINE_FUNCTION PatchMean patchMean(const ContactC& c, const ManifoldC& m
 // holds the twist an impulse there gives, and mu times the arm of the turn
 // across the normal that an impulse against its mean point's slip gives (the
 // larger end's) is within the patch's reach square to that turn. With no mean
-// slip there is no such turn to hold.
+// slip there is no such turn to hold. An end that does not turn (turnsA,
+// turnsB) has no turn to hold.
 template <class V, class W>
 KOKKOS_INLINE_FUNCTION bool lightPatchHolds(const ContactC& c, const ManifoldC& mf, int a, int b, bool pair,
-                                            const Vec3& n, float mu, const V& vel, const W& angVel) {
+                                            bool turnsA, bool turnsB, const Vec3& n, float mu, const V& vel,
+                                            const W& angVel) {
   if (!pgs::patchIsFlat(mf, detail::length3(detail::vec3(mf.normalSum)))) return false;
   const PatchMean pm = patchMean(c, mf, a, b, pair, n, vel, angVel);
   const float inv = 1.f / static_cast<float>(mf.count);
@@ -132,7 +136,7 @@ KOKKOS_INLINE_FUNCTION bool lightPatchHolds(const ContactC& c, const ManifoldC& 
   const auto offset = [&](const Vec3& arm) {
     return detail::length3(detail::sub3(arm, detail::scaled3(n, detail::dot3(n, arm))));
   };
-  if (offset(pm.armA) > reach || (pair && offset(pm.armB) > reach)) return false;
+  if ((turnsA && offset(pm.armA) > reach) || (turnsB && offset(pm.armB) > reach)) return false;
   const float slide = detail::length3(pm.slip);
   if (!(slide > 1e-9f)) return true;
   const Vec3 u = detail::scaled3(pm.slip, 1.f / slide);
@@ -140,8 +144,8 @@ KOKKOS_INLINE_FUNCTION bool lightPatchHolds(const ContactC& c, const ManifoldC& 
     const Vec3 t = detail::cross3(arm, u);
     return detail::sub3(t, detail::scaled3(n, detail::dot3(n, t)));
   };
-  const Vec3 acrossA = across(pm.armA);
-  const Vec3 acrossB = pair ? across(pm.armB) : Vec3{0.f, 0.f, 0.f};
+  const Vec3 acrossA = turnsA ? across(pm.armA) : Vec3{0.f, 0.f, 0.f};
+  const Vec3 acrossB = turnsB ? across(pm.armB) : Vec3{0.f, 0.f, 0.f};
   const float lever = Kokkos::fmax(detail::length3(acrossA), detail::length3(acrossB));
   return mu * lever <= turnRoom(mf, acrossA, acrossB, n);
 }
@@ -158,8 +162,8 @@ KOKKOS_INLINE_FUNCTION bool lightPatchHolds(const ContactC& c, const ManifoldC& 
 // paid for a twist their sum does not give, and a face stopped only part of
 // its slip in a substep: a box crept down slopes far below its friction
 // angle. The impulse is bounded by the point's Coulomb limit (limit) and
-// acts at the point; share is the point's part of the load and div shares
-// the stop over the busier body's loaded contacts.
+// acts at the point; share is the point's load and div shares the stop over
+// the busier end's loaded contacts.
 // On a grain whose inertia is light for its mass (light) the caller has
 // judged once for the whole patch that it holds its turns (lightPatchHolds),
 // so no point's own test may drop it: a patch whose points parted between
@@ -217,9 +221,11 @@ KOKKOS_INLINE_FUNCTION bool applyPatchSlip(const ContactC& c, const ManifoldC& m
   Vec3 turnB = pair ? detail::cross3(rB, J) : Vec3{0.f, 0.f, 0.f};
   const Vec3 acrossA = detail::sub3(turnA, along(rA, J));
   const Vec3 acrossB = detail::sub3(turnB, along(rB, J));
-  const float coupleA = detail::length3(acrossA);
-  const float coupleB = pair ? detail::length3(acrossB) : 0.f;
-  const float room = turnRoom(mf, acrossA, acrossB, n);
+  const Vec3 heldA = turns(invIA) ? acrossA : Vec3{0.f, 0.f, 0.f};
+  const Vec3 heldB = pair && turns(invIB) ? acrossB : Vec3{0.f, 0.f, 0.f};
+  const float coupleA = detail::length3(heldA);
+  const float coupleB = detail::length3(heldB);
+  const float room = turnRoom(mf, heldA, heldB, n);
   if (!light && Kokkos::fmax(coupleA, coupleB) > 1.01f * share * room) return false;
   turnA = holdTwist ? along(detail::sub3(rA, meanA), J) : detail::sub3(turnA, acrossA);
   turnB = holdTwist ? (pair ? along(detail::sub3(rB, meanB), J) : Vec3{0.f, 0.f, 0.f})
@@ -304,8 +310,9 @@ void takeManifoldLoadKokkos(View<ContactC*> contacts, int n, View<const int*> co
         const int m = contactSlot(i);
         const float* s = manifolds(m).normalSum;
         float load = normalLoad(m) * Kokkos::sqrt(s[0] * s[0] + s[1] * s[1] + s[2] * s[2]);
-        if (faces && load > 0.f) load *= faceShare(manifolds(m), Vec3{faceLoad(m, 0), faceLoad(m, 1), faceLoad(m, 2)},
-                                                   detail::scaled3(normalOf(c), -1.f));
+        if (!(load > 0.f)) return;
+        const Vec3 loads = faces ? Vec3{faceLoad(m, 0), faceLoad(m, 1), faceLoad(m, 2)} : Vec3{0.f, 0.f, 0.f};
+        load *= pointShare(manifolds(m), faces, loads, detail::scaled3(normalOf(c), -1.f));
         if (load > 0.f) c.normalImpulse = load;
       });
   ExecSpace().fence();
@@ -353,10 +360,10 @@ void solveContactFrictionKokkos(View<const ContactC*> contacts, int n, View<cons
                                 FrManifoldCounts counts, float friction, V3 deltaVel, V3 deltaAngVel,
                                 View<const int*> contactSlot, View<const std::uint8_t*> counted,
                                 View<const ManifoldC*> manifolds, bool patchSlip,
-                                View<const float* [3]> frictionTaken) {
+                                View<const float* [3]> frictionTaken, View<const float*> normalLoad) {
   const bool patches = contactSlot.extent(0) >= static_cast<std::size_t>(n > 0 ? n : 0) &&
                        counted.extent(0) >= static_cast<std::size_t>(n > 0 ? n : 0) && manifolds.extent(0) > 0;
-  const bool taken = patches && frictionTaken.extent(0) > 0;
+  const bool taken = patches && frictionTaken.extent(0) > 0 && normalLoad.extent(0) > 0;
   fillZero("gralon::dem::fric_deltas_clear", deltaVel);
   fillZero("gralon::dem::fric_deltas_clear", deltaAngVel);
   Kokkos::parallel_for(
@@ -388,19 +395,25 @@ void solveContactFrictionKokkos(View<const ContactC*> contacts, int n, View<cons
           qB = detail::row4(quat, b);
           armTB = detail::cross3(rB, t);
         }
-        const float countA = counts(a, 1);
-        const float countB = pair ? counts(b, 1) : 0.f;
+        // The stop is shared over the loaded contacts of the busier end that
+        // moves: a fixed end takes none of it, however many grains rest on it.
+        const float countA = invMass(a) > 0.f || turns(invIA) ? counts(a, 1) : 0.f;
+        const float countB = pair && (invMass(b) > 0.f || turns(invIB)) ? counts(b, 1) : 0.f;
         const float div = Kokkos::fmax(Kokkos::fmax(countA, countB), 1.f);
         const float mu = c.friction >= 0.f ? c.friction : friction;
         // A negative or NaN default would push the sliding on instead of braking it.
         if (!(mu > 0.f)) return;
-        // The Coulomb bound of the contact's load, less what its row's block
-        // steps already spent of it: a row's friction is bounded once.
+        // The Coulomb bound of the contact's own load, less its part of what
+        // its row's block steps already spent: a row's friction is bounded
+        // once. It is not shared out like the stop: the bounds of a body's
+        // contacts add up to mu times the load they carry, however many
+        // patches that load is split over.
         float bound = mu * lambdaN;
         if (taken && counted(i)) {
           const int m = contactSlot(i);
           const float spent = detail::length3(Vec3{frictionTaken(m, 0), frictionTaken(m, 1), frictionTaken(m, 2)});
-          bound -= spent;
+          const float load = normalLoad(m) * flatLength(manifolds(m));
+          if (spent > 0.f) bound -= load > 0.f ? spent * lambdaN / load : spent;
           if (!(bound > 0.f)) return;
         }
 
@@ -415,7 +428,8 @@ void solveContactFrictionKokkos(View<const ContactC*> contacts, int n, View<cons
           const float most = pgs::patchMost(mf);
           const Vec3 acrossA = detail::sub3(armTA, detail::scaled3(n, detail::dot3(n, armTA)));
           const Vec3 acrossB = detail::sub3(armTB, detail::scaled3(n, detail::dot3(n, armTB)));
-          const float lever = Kokkos::fmax(detail::length3(acrossA), detail::length3(acrossB));
+          const float lever = Kokkos::fmax(turns(invIA) ? detail::length3(acrossA) : 0.f,
+                                           turns(invIB) ? detail::length3(acrossB) : 0.f);
           const pgs::ManifoldArms arms = pgs::manifoldArms(mf, 1.f / static_cast<float>(mf.count));
           light = pgs::inertiaLightForMass(arms, pair, invMass(a), invIA, qA, pair ? invMass(b) : 0.f, invIB,
                                            qB);
@@ -431,7 +445,7 @@ void solveContactFrictionKokkos(View<const ContactC*> contacts, int n, View<cons
           // the patch judges that once for all its points, from its mean
           // point's slip: points of one patch that judged apart spun it.
           if (patchSlip && light && mf.count >= 2) {
-            hold = lightPatchHolds(c, mf, a, b, pair, n, mu, vel, angVel);
+            hold = lightPatchHolds(c, mf, a, b, pair, turns(invIA), turns(invIB), n, mu, vel, angVel);
             holdable = hold;
           }
           // A patch on several faces with one point on each (a ball in a
@@ -453,7 +467,7 @@ void solveContactFrictionKokkos(View<const ContactC*> contacts, int n, View<cons
         if (patchSlip && holdable) {
           const ManifoldC& mf = manifolds(contactSlot(i));
           if (pgs::patchIsFlat(mf, flatLength(mf)) &&
-              applyPatchSlip(c, mf, a, b, pair, n, rA, rB, vt, lambdaN / div, bound / div, div, invMass, invIA,
+              applyPatchSlip(c, mf, a, b, pair, n, rA, rB, vt, lambdaN, bound, div, invMass, invIA,
                              qA, invIB, qB, vel, angVel, deltaVel, deltaAngVel, light))
             return;
         }
@@ -462,9 +476,9 @@ void solveContactFrictionKokkos(View<const ContactC*> contacts, int n, View<cons
         // Any positive Kt: an absolute floor would leave a heavy grain (Kt the
         // inverse of its mass) without friction.
         if (!(Kt > 0.f)) return;
-        // The smaller of the Coulomb limit and the impulse that stops the
-        // sliding, shared out over the busier body's loaded contacts.
-        const float delta = Kokkos::fmax(-bound, -slide / Kt) / div;
+        // The smaller of the Coulomb limit and the contact's share of the
+        // impulse that stops the sliding.
+        const float delta = Kokkos::fmax(-bound, -slide / Kt / div);
 
         detail::atomicAddRow3(deltaVel, a, detail::scaled3(t, invMass(a) * delta));
         detail::atomicAddRow3(deltaAngVel, a, detail::angularResponse(detail::scaled3(armTA, delta), invIA, qA));

@@ -46,22 +46,22 @@ void accumulateNormalImpulseKokkos(View<ContactC*> contacts, int n, View<const f
                                    View<const float* [3]> angVel, View<const int*> map, float growthRate, bool dedupe);
 
 // Sets the normal impulse of every contact that counted into its manifold
-// (counted[i] != 0, manifold contactSlot[i]) to the normal impulse that
-// manifold's rows applied, normalLoad[m] * |normalSum|, and of every other
-// contact to 0. Used in place of the accumulation after a solve that records
-// its rows' loads (the Jacobi solve): each point of a patch then carries the
-// load the patch actually took, so the patch's friction, shared over its
-// points, is bounded by mu times that load whatever the number and spread of
-// its points. The accumulated stopping impulses are not a load: a point off
-// the centre of a face stops its own approach with far less than the face
-// carries, and a point whose approach the rows leave in place is counted
-// again in every sweep.
+// (counted[i] != 0, manifold contactSlot[i]) to an even share, over the
+// manifold's counted points, of the normal impulse that manifold's rows
+// applied, normalLoad[m] * |normalSum|, and of every other contact to 0. Used
+// in place of the accumulation after a solve that records its rows' loads
+// (the Jacobi solve): the points of a patch then carry the load the patch
+// actually took, so its friction is bounded by mu times that load whatever
+// the number and spread of its points, and a body's friction by mu times all
+// it carries however many patches carry it. The accumulated stopping
+// impulses are not a load: a point off the centre of a face stops its own
+// approach with far less than the face carries, and a point whose approach
+// the rows leave in place is counted again in every sweep.
 // With faceLoad (per manifold, the load its rows put on each face of a
-// boundary manifold on several faces, in pgs::boundaryFaces order) each point
-// of such a manifold carries its face's part of that load instead, times the
-// number of the manifold's loaded points over its face's: the patch's
-// friction, shared over its loaded points, then holds on each face as far as
-// that face's own load allows, and a face without load holds none.
+// boundary manifold on several faces, in pgs::boundaryFaces order) the points
+// on each face of such a manifold share that face's part of the load instead:
+// the friction then holds on each face as far as that face's own load allows,
+// and a face without load holds none.
 void takeManifoldLoadKokkos(View<ContactC*> contacts, int n, View<const int*> contactSlot,
                             View<const std::uint8_t*> counted, View<const ManifoldC*> manifolds,
                             View<const float*> normalLoad, View<const float* [3]> faceLoad = {});
@@ -78,13 +78,17 @@ void computePatchLoadKokkos(View<const ManifoldC*> manifolds, int n, View<const 
                             View<const float* [3]> vel, View<const float* [3]> angVel, Vf normalLoad);
 
 // Column 1 of counts += 1 at the real body of each end of every contact with a
-// positive normal impulse (a boundary has no end to count).
+// positive normal impulse (a boundary has no end to count; the solve ignores
+// the count of an end that neither moves nor turns).
 void countFrictionContactsKokkos(View<const ContactC*> contacts, int n, View<const int*> map, FrManifoldCounts counts);
 
 // Zeroes deltaVel and deltaAngVel, then adds for every loaded, sliding contact
-// the impulse -min(mu lambda_n, |vt| / Kt) / div along its sliding direction,
-// div the larger friction-contact count of its two bodies (at least 1). mu is
-// the contact's coefficient, or `friction` when that is negative or NaN.
+// the impulse -min(mu lambda_n, |vt| / (Kt div)) along its sliding direction,
+// div the larger friction-contact count of its two bodies that move or turn
+// (at least 1): each contact takes its share of the stop, bounded by its own
+// load. mu is the contact's coefficient, or `friction` when that is negative
+// or NaN. An end that does not turn (zero inverse inertia) has no turn for a
+// patch to hold.
 // With the manifolds given (contactSlot, counted), a contact of a patch of
 // two or more points has the turn its friction gives across the normal held
 // by the patch, as far as its share of the load moved to the patch's far
@@ -103,15 +107,17 @@ void countFrictionContactsKokkos(View<const ContactC*> contacts, int n, View<con
 // mass, instead of its whole slip with the mass its own arm gives: one pass
 // then stops a face's slip as far as its load allows. A non-empty
 // frictionTaken (per manifold, the friction impulse its rows already put on
-// A) shrinks the bound of each counted point of that manifold to mu lambda_n
-// less that impulse's size, so that a row's friction is bounded once.
+// A), given with normalLoad (the manifold's load as takeManifoldLoadKokkos
+// reads it), shrinks the bound of each counted point of that manifold by its
+// share of that load times that impulse's size, so that a row's friction is
+// bounded once.
 void solveContactFrictionKokkos(View<const ContactC*> contacts, int n, View<const float*> invMass,
                                 View<const float* [3]> invInertia, View<const float* [4]> quat,
                                 View<const float* [3]> vel, View<const float* [3]> angVel, View<const int*> map,
                                 FrManifoldCounts counts, float friction, V3 deltaVel, V3 deltaAngVel,
                                 View<const int*> contactSlot = {}, View<const std::uint8_t*> counted = {},
                                 View<const ManifoldC*> manifolds = {}, bool patchSlip = false,
-                                View<const float* [3]> frictionTaken = {});
+                                View<const float* [3]> frictionTaken = {}, View<const float*> normalLoad = {});
 
 // vel += deltaVel and angVel += deltaAngVel over slots [0, n), clearing both
 // change rows.

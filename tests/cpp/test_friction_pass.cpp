@@ -217,33 +217,58 @@ TEST(FrictionPass, StopImpulseOfRotatedBodiesEndsTheSliding) {
   EXPECT_NEAR(along, 0.0, 1e-5);
 }
 
-// Body 0 has three loaded contacts and body 1 one: their shared contact's
-// impulse is divided by 3; an unloaded contact counts for nobody.
-TEST(FrictionPass, ImpulseIsSharedOverTheBusierBodysContacts) {
-  Bodies b(2);
-  for (int i = 0; i < 2; ++i)
-    for (int d = 0; d < 3; ++d) b.invInertia(i, d) = 0.f;
-  b.setVel(0, {0.f, 3.f, 0.f});
-  std::vector<ContactC> list = {sideContact(0, 1, 0.3f), floorContact(0, 0.f), floorContact(0, 0.f),
-                                floorContact(1, 0.f)};
-  for (ContactC& c : list) c.normalImpulse = 1.f;
-  list[3].normalImpulse = 0.f;
-  View<ContactC*> contacts = contactView(list);
-  FrManifoldCounts counts = countsFor(2);
-  frictionStep(b, contacts, counts, 0.f);
-  EXPECT_EQ(counts(0, 1), 3.f);
-  EXPECT_EQ(counts(1, 1), 1.f);
-  EXPECT_NEAR(b.vel(0, 1), 3.f - 0.1f, 1e-6f);
-  EXPECT_NEAR(b.vel(1, 1), 0.1f, 1e-6f);
+// Body 0 has three loaded contacts and body 1 one: their shared contact
+// takes a third of the impulse that stops the sliding (3 / K_t = 1.5), but
+// its Coulomb bound is its own load's, not shared; an unloaded contact counts
+// for nobody. A fixed body 1 takes no share of the stop, however many loaded
+// contacts it has.
+TEST(FrictionPass, StopIsSharedOverTheBusierMovingBodysContacts) {
+  struct Case {
+    const char* what;
+    float mu;
+    bool fixedB;
+    float want;  // impulse on body 0 along -y
+  };
+  const std::vector<Case> cases = {
+      {"Coulomb bound of its own load", 0.3f, false, 0.3f},
+      {"a third of the stop", 2.f, false, 0.5f},
+      {"fixed body's contacts take no share", 2.f, true, 0.5f},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    Bodies b(3);
+    for (int i = 0; i < 3; ++i)
+      for (int d = 0; d < 3; ++d) b.invInertia(i, d) = 0.f;
+    b.setVel(0, {0.f, 3.f, 0.f});
+    // A fixed body 1 makes K_t half as large (so body 0 slides at half the
+    // speed for the same stop); it is kept busy by six more contacts
+    // (without friction) with a third body.
+    if (k.fixedB) b.invMass(1) = 0.f;
+    std::vector<ContactC> list = {sideContact(0, 1, k.mu), floorContact(0, 0.f), floorContact(0, 0.f),
+                                  floorContact(1, 0.f)};
+    if (k.fixedB) {
+      b.setVel(0, {0.f, 1.5f, 0.f});
+      for (int j = 0; j < 6; ++j) list.push_back(sideContact(1, 2, 0.f));
+    }
+    for (ContactC& c : list) c.normalImpulse = 1.f;
+    list[3].normalImpulse = 0.f;
+    View<ContactC*> contacts = contactView(list);
+    FrManifoldCounts counts = countsFor(3);
+    const float v0 = b.vel(0, 1);
+    frictionStep(b, contacts, counts, 0.f);
+    EXPECT_EQ(counts(0, 1), 3.f);
+    EXPECT_EQ(counts(1, 1), k.fixedB ? 7.f : 1.f);
+    EXPECT_NEAR(b.vel(0, 1), v0 - k.want, 1e-6f);
+    EXPECT_NEAR(b.vel(1, 1), k.fixedB ? 0.f : k.want, 1e-6f);
+  }
 }
 
 // A box sliding at 5 along x on the floor, its face touching at a 3 x 3 grid
 // of points, once as listed once each and once with the edge points twice and
 // the corners three times (as a shell lists them once per face), and one more
 // point of the face held apart (not counted in its manifold). The patch took
-// the load 2: every counted point carries it, the apart one nothing, and the
-// friction, shared over the loaded points, takes mu x 2 of momentum whatever
-// the points.
+// the load 2: its counted points share it evenly, the apart one carries
+// nothing, and the friction takes mu x 2 of momentum whatever the points.
 TEST(FrictionPass, PatchFrictionIsMuTimesItsLoadWhateverItsPoints) {
   for (const bool repeated : {false, true}) {
     SCOPED_TRACE(repeated ? "repeated points" : "points once each");
@@ -273,7 +298,7 @@ TEST(FrictionPass, PatchFrictionIsMuTimesItsLoadWhateverItsPoints) {
     Kokkos::deep_copy(contacts, contactView(list));
 
     takeManifoldLoadKokkos(contacts, n, slot, counted, manifolds, load);
-    for (int i = 0; i + 1 < n; ++i) EXPECT_NEAR(contacts(i).normalImpulse, 2.f, 1e-5f);
+    for (int i = 0; i + 1 < n; ++i) EXPECT_NEAR(contacts(i).normalImpulse, 2.f / static_cast<float>(n - 1), 1e-6f);
     EXPECT_EQ(contacts(n - 1).normalImpulse, 0.f);
 
     Bodies b(1);
@@ -298,7 +323,7 @@ TEST(FrictionPass, PatchFrictionIsMuTimesItsLoadWhateverItsPoints) {
       countFrictionContactsKokkos(contacts, n, c.map, pointCounts);
       V3 dv("deltaVel", 1), dw("deltaAngVel", 1);
       solveContactFrictionKokkos(contacts, n, c.invMass, c.invInertia, c.quat, c.vel, c.angVel, c.map, pointCounts,
-                                 0.3f, dv, dw, slot, counted, manifolds, false, taken);
+                                 0.3f, dv, dw, slot, counted, manifolds, false, taken, load);
       applyVelocityDeltasKokkos(1, c.vel, c.angVel, dv, dw);
       EXPECT_NEAR(c.vel(0, 0), 5.f - std::fmax(0.3f * 2.f - spent, 0.f) * 0.5f, 1e-5f);
       EXPECT_NEAR(c.vel(0, 1), 0.f, 1e-6f);
