@@ -195,6 +195,7 @@ def run(kind, seed=1, sleeping=True, n=300, sim_time=1.5, dt=1e-3, every=0.05, a
             "late": late / peak if peak > 0 else 0.0, "final": ke / peak if peak > 0 else 0.0,
             "rest": calm_since, "flare": flare / peak if flare is not None and peak > 0 else None,
             "overlap": deepest, "outside": outside, "asleep": sim.num_asleep, "creep": creep,
+            "sweeps": sim.diagnostics.split_stats()["vel_iters_used"],
             "rate": n * steps / wall if wall > 0 else float("nan")}
 
 
