@@ -3,7 +3,7 @@
 Grains start on a loose lattice (five per row, pitch 2.1 bounding radii) with random
 orientations and random velocities of 0.05 m/s, and fall into a closed box of six planes;
 density 2500, restitution 0.5, friction 0.5, gravity -9.81, dt 1e-3 s,
-set_solver_iterations(10, 10). Kinds: spheres (radius 5 mm), cubes (half-edge 5 mm),
+set_solver_iterations(10, 10) (--iterations). Kinds: spheres (radius 5 mm), cubes (half-edge 5 mm),
 hollow cylinders (radius 6 mm, height 8 mm, wall 2 mm), two-sphere grains and rounded
 grid bricks. Each run prints, every --every seconds of simulated time, the kinetic energy
 (translation and rotation) against its peak, the fastest spin, the deepest overlap and
@@ -15,7 +15,7 @@ the deepest overlap and the grains outside, and the creep: how many grains moved
 the last second (a bed whose energy reads as rest can still creep as a whole). Nothing is asserted.
 
     python3 bench/shaped_beds.py [--kinds cube ring] [--seeds 1 2 3] [--sleeping on off]
-        [--n 300] [--time 1.5] [--dt 1e-3] [--every 0.05] [--quiet]
+        [--n 300] [--time 1.5] [--dt 1e-3] [--iterations 10 10] [--every 0.05] [--quiet]
 """
 
 import argparse
@@ -106,7 +106,7 @@ def random_quaternions(rng, n):
     return q / np.linalg.norm(q, axis=1, keepdims=True)
 
 
-def build(kind, seed=1, sleeping=True, n=300, dt=1e-3):
+def build(kind, seed=1, sleeping=True, n=300, dt=1e-3, iterations=(10, 10)):
     """The bed's Simulation, the grains' masses and the box's far corner."""
     import gralon.dem as dem
 
@@ -131,7 +131,7 @@ def build(kind, seed=1, sleeping=True, n=300, dt=1e-3):
     sim.set_material_params(0.5, 0.0, 0.5)
     sim.set_gravity((0, 0, -9.81))
     sim.set_dt(dt)
-    sim.set_solver_iterations(10, 10)
+    sim.set_solver_iterations(*iterations)
     sim.set_sleeping(sleeping)
     deep_pour.close_box(sim, box)
     return sim, np.full(n, mass), box
@@ -149,9 +149,10 @@ def kinetic_energy(sim, masses):
     return 0.5 * float((masses * (v * v).sum(1)).sum() + (inertia * wb * wb).sum()), float(np.abs(w).max())
 
 
-def run(kind, seed=1, sleeping=True, n=300, sim_time=1.5, dt=1e-3, every=0.05, after=0.5, report=None):
+def run(kind, seed=1, sleeping=True, n=300, sim_time=1.5, dt=1e-3, every=0.05, after=0.5, report=None,
+        iterations=(10, 10)):
     """Pours one bed; returns its summary (a dict). `report(row)` receives each interval's row."""
-    sim, masses, box = build(kind, seed, sleeping, n, dt)
+    sim, masses, box = build(kind, seed, sleeping, n, dt, iterations)
     chunk = max(1, round(every / dt))
     total = max(1, round(sim_time / dt))
     peak, late, deepest, outside, calm_since, wall, steps = 0.0, 0.0, 0.0, 0, None, 0.0, 0
@@ -194,6 +195,7 @@ def run(kind, seed=1, sleeping=True, n=300, sim_time=1.5, dt=1e-3, every=0.05, a
             "late": late / peak if peak > 0 else 0.0, "final": ke / peak if peak > 0 else 0.0,
             "rest": calm_since, "flare": flare / peak if flare is not None and peak > 0 else None,
             "overlap": deepest, "outside": outside, "asleep": sim.num_asleep, "creep": creep,
+            "sweeps": sim.diagnostics.split_stats()["vel_iters_used"],
             "rate": n * steps / wall if wall > 0 else float("nan")}
 
 
@@ -205,6 +207,8 @@ def main():
     parser.add_argument("--n", type=int, default=300, help="grains per bed")
     parser.add_argument("--time", type=float, default=1.5, help="simulated time [s]")
     parser.add_argument("--dt", type=float, default=1e-3, help="substep [s]")
+    parser.add_argument("--iterations", type=int, nargs=2, default=[10, 10], metavar=("POS", "VEL"),
+                        help="position and velocity iterations per substep")
     parser.add_argument("--every", type=float, default=0.05, help="report interval of simulated time [s]")
     parser.add_argument("--after", type=float, default=0.5, help="the landing is over from this time on [s]")
     parser.add_argument("--quiet", action="store_true", help="print only the summaries")
@@ -221,7 +225,7 @@ def main():
                 if not args.quiet:
                     print(f"{kind}, seed {seed}, sleeping {sleeping}:")
                 s = run(kind, seed, sleeping == "on", args.n, args.time, args.dt, args.every, args.after,
-                        None if args.quiet else row)
+                        None if args.quiet else row, tuple(args.iterations))
                 summaries.append(s)
     print(f"{'kind':>12} {'seed':>4} {'sleep':>5} {'late/peak':>9} {'final/peak':>10} {'rest [s]':>8}"
           f" {'flare':>9} {'overlap':>9} {'outside':>7} {'asleep':>6} {'creep':>5} {'p-s/s':>9}")

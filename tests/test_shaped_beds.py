@@ -43,4 +43,8 @@ def test_bed_comes_to_rest_without_sleeping(kind, seed):
     summary = shaped_beds.run(kind, seed, sleeping=False, sim_time=1.5)
     assert summary["final"] <= 1e-5
     assert summary["outside"] == 0
+    # At rest the rows' changes fall below the resting tolerance within a sweep or two, and the velocity
+    # iterations stop there. A friction step that turned the grain without sliding it once measured its
+    # change as a division by its zero slip, which kept every resting substep at the full ten sweeps.
+    assert summary["sweeps"] < 10
 

@@ -139,7 +139,9 @@ KOKKOS_FORCEINLINE_FUNCTION void frictionStep(const PGSManifoldSweep& s, const R
         const F3 change = scaled(p, share);
         for (int c = 0; c < 3; ++c) s.lambdaT(m, c) = carried[c] + change[c];
         takeCoupleMove(mf, flat, nHat, mv, share);
-        raiseRowResidual(s, slowRow, share * h / Kokkos::sqrt(dot(p, p)));
+        // The velocity the step changes at the row, sqrt(h kT) per unit share: h/|p| where
+        // the slip dominates, and finite where the couple's answer does and p is nil.
+        raiseRowResidual(s, slowRow, share * Kokkos::sqrt(h * kT));
         applyRowImpulse(s, e, change, scaled(cA, share), scaled(cB, share));
         return;
       }
