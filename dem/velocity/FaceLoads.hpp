@@ -16,36 +16,6 @@ namespace pgs {
 // moved without their lever, stood where it should have fallen flat.
 constexpr float kFaceSplitLever = 0.05f;
 
-// Loads a_k >= 0 on the faces f.u[k] whose sum a_k u_k comes nearest to
-// `push` (the faces' share of a push, as splitOnFaces leaves it, is met
-// exactly); a_k = 0 past f.count.
-KOKKOS_INLINE_FUNCTION void loadsOnFaces(const BoundaryFaces& f, const F3& push, float a[3]) {
-  a[0] = a[1] = a[2] = 0.f;
-  double best = static_cast<double>(dot(push, push));
-  for (int mask = 1; mask < (1 << f.count); ++mask) {
-    int idx[3] = {0, 0, 0}, n = 0;
-    for (int k = 0; k < f.count; ++k)
-      if (mask & (1 << k)) idx[n++] = k;
-    double G[9] = {}, x[3] = {};
-    for (int i = 0; i < n; ++i) {
-      x[i] = dot(f.u[idx[i]], push);
-      for (int j = 0; j < n; ++j) G[i * n + j] = dot(f.u[idx[i]], f.u[idx[j]]);
-    }
-    if (!solveDense(G, x, n, 1e-6)) continue;
-    double r[3] = {push[0], push[1], push[2]};
-    bool pushes = true;
-    for (int i = 0; i < n; ++i) {
-      if (x[i] < 0.0) pushes = false;
-      for (int d = 0; d < 3; ++d) r[d] -= x[i] * f.u[idx[i]][d];
-    }
-    const double rest = r[0] * r[0] + r[1] * r[1] + r[2] * r[2];
-    if (!pushes || !(rest < best)) continue;
-    best = rest;
-    a[0] = a[1] = a[2] = 0.f;
-    for (int i = 0; i < n; ++i) a[idx[i]] = static_cast<float>(x[i]);
-  }
-}
-
 // The face among f that a point of unit normal u (into its boundary) lies
 // on; -1 where none does.
 KOKKOS_INLINE_FUNCTION int faceOf(const BoundaryFaces& f, const F3& u) {

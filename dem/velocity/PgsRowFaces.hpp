@@ -45,6 +45,7 @@ struct FaceSplit {
   F3 normal{0.f, 0.f, 0.f};
   F3 rest{0.f, 0.f, 0.f};
   float load = 0.f;
+  float loads[3] = {0.f, 0.f, 0.f};  // a_k by face, 0 past the faces' count
 };
 
 KOKKOS_INLINE_FUNCTION FaceSplit splitOnFaces(const BoundaryFaces& f, const F3& g) {
@@ -76,6 +77,8 @@ KOKKOS_INLINE_FUNCTION FaceSplit splitOnFaces(const BoundaryFaces& f, const F3& 
     if (rest < bestRest) {
       bestRest = rest;
       best.load = static_cast<float>(load);
+      for (float& l : best.loads) l = 0.f;
+      for (int i = 0; i < n; ++i) best.loads[idx[i]] = static_cast<float>(a[i]);
       for (int d = 0; d < 3; ++d) {
         best.normal[d] = static_cast<float>(normal[d]);
         best.rest[d] = static_cast<float>(r[d]);

@@ -172,11 +172,8 @@ void solveVelocityKokkos(View<const ManifoldC*> manifolds, int n, View<const flo
           const pgs::FaceSplit sp = pgs::splitOnFaces(faces, push);
           for (int d = 0; d < 3; ++d) Kokkos::atomic_add(&deltaVel(a, d), -mA * (sp.normal[d] + p[d]));
           if (recordLoad) normalLoad(i) += (sp.load + dot3(p, nHat)) / nLen;
-          if (recordFaces) {
-            float loads[3];
-            pgs::loadsOnFaces(faces, sp.normal, loads);
-            for (int k = 0; k < 3; ++k) faceLoad(i, k) += loads[k];
-          }
+          if (recordFaces)
+            for (int k = 0; k < 3; ++k) faceLoad(i, k) += sp.loads[k];
         };
 
         float mu = mf.frictionSum * inv;
