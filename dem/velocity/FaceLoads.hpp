@@ -29,8 +29,8 @@ KOKKOS_INLINE_FUNCTION int faceOf(const BoundaryFaces& f, const F3& u) {
 // boundaries' and what they leave of the whole); the manifold's count where
 // none matches.
 KOKKOS_INLINE_FUNCTION float pointsOnFace(const ManifoldC& mf, const F3& u) {
-  const F3 first = load3(mf.faceSum[0]), second = load3(mf.faceSum[1]);
-  const F3 sums[3] = {first, second, minus(minus(load3(mf.normalSum), first), second)};
+  F3 sums[3];
+  faceSums(mf, sums);
   for (const F3& s : sums) {
     const float len = Kokkos::sqrt(dot(s, s));
     if (len > 0.5f && dot(s, u) > 0.999f * len) return len;
@@ -40,10 +40,11 @@ KOKKOS_INLINE_FUNCTION float pointsOnFace(const ManifoldC& mf, const F3& u) {
 
 // The most points the manifold mf has on one of its faces.
 KOKKOS_INLINE_FUNCTION float pointsOnFullestFace(const ManifoldC& mf) {
-  const F3 first = load3(mf.faceSum[0]), second = load3(mf.faceSum[1]);
-  const F3 rest = minus(minus(load3(mf.normalSum), first), second);
-  return Kokkos::fmax(Kokkos::sqrt(dot(first, first)),
-                      Kokkos::fmax(Kokkos::sqrt(dot(second, second)), Kokkos::sqrt(dot(rest, rest))));
+  F3 sums[3];
+  faceSums(mf, sums);
+  float most = 0.f;
+  for (const F3& s : sums) most = Kokkos::fmax(most, Kokkos::sqrt(dot(s, s)));
+  return most;
 }
 
 }  // namespace pgs

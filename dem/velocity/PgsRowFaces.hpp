@@ -19,14 +19,22 @@ struct BoundaryFaces {
   F3 u[3];
 };
 
+// The summed unit normals of a boundary manifold's points on its first
+// boundary, its second, and (what the two leave of normalSum) the others.
+KOKKOS_INLINE_FUNCTION void faceSums(const ManifoldC& mf, F3 sums[3]) {
+  sums[0] = load3(mf.faceSum[0]);
+  sums[1] = load3(mf.faceSum[1]);
+  sums[2] = minus(minus(load3(mf.normalSum), sums[0]), sums[1]);
+}
+
 KOKKOS_INLINE_FUNCTION BoundaryFaces boundaryFaces(const ManifoldC& mf) {
   BoundaryFaces f;
   if (mf.bodyB >= 0) return f;
-  const F3 first = load3(mf.faceSum[0]), second = load3(mf.faceSum[1]);
-  if (!(dot(second, second) > 0.f)) return f;
-  // What the first two leave of the sum is the other boundaries' points, or
-  // rounding when there are none (a point's normal is a unit vector).
-  const F3 sums[3] = {first, second, minus(minus(load3(mf.normalSum), first), second)};
+  F3 sums[3];
+  faceSums(mf, sums);
+  if (!(dot(sums[1], sums[1]) > 0.f)) return f;
+  // The third sum is rounding where there are no other boundaries (a point's
+  // normal is a unit vector).
   const float least[3] = {1e-3f, 1e-3f, 0.5f};
   for (int k = 0; k < 3; ++k) {
     const float len = Kokkos::sqrt(dot(sums[k], sums[k]));
