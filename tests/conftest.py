@@ -21,8 +21,7 @@ def run_python(code: str, env: dict | None = None, **kwargs) -> subprocess.Compl
         env=full_env,
         capture_output=True,
         text=True,
-        timeout=120,
-        **kwargs,
+        **{"timeout": 120, **kwargs},
     )
 
 

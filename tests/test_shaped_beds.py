@@ -3,6 +3,7 @@ stay at rest; without it they come to rest by themselves. The scene is the one o
 bench/shaped_beds.py (a closed box of six planes, density 2500, restitution 0.5, friction 0.5, dt 1e-3,
 set_solver_iterations(10, 10))."""
 
+import json
 import pathlib
 import sys
 
@@ -38,13 +39,23 @@ def test_settled_bed_stays_settled_under_sleeping(kind, seed):
 # of a bed (there is no rolling resistance) stir it again on some seeds (ring seed 2 is back at 3e-4 of its peak at
 # 1.5 s), and some cube beds end within a factor of two of the bound (seed 1: 7.7e-6). What this checks is that
 # a bed that has come to rest stays at rest; the beds of every seed are covered under sleeping above.
+# A bed's pour is chaotic and the order of a parallel run's floating-point sums depends on the thread count, so
+# the same seed rests on one thread and creeps on four: the bed runs in its own interpreter on one thread, where
+# every run takes the same path.
 @pytest.mark.parametrize("kind, seed", [("cube", 2), ("ring", 17)])
-def test_bed_comes_to_rest_without_sleeping(kind, seed):
-    summary = shaped_beds.run(kind, seed, sleeping=False, sim_time=1.5)
+def test_bed_comes_to_rest_without_sleeping(kind, seed, python_subprocess):
+    code = f"""
+        import json, sys
+        sys.path.insert(0, {str(pathlib.Path(shaped_beds.__file__).parent)!r})
+        import shaped_beds
+        print(json.dumps(shaped_beds.run({kind!r}, {seed}, sleeping=False, sim_time=1.5)))
+    """
+    result = python_subprocess(code, env={"OMP_NUM_THREADS": "1", "KOKKOS_NUM_THREADS": None}, timeout=900)
+    assert result.returncode == 0, result.stderr
+    summary = json.loads(result.stdout.splitlines()[-1])
     assert summary["final"] <= 1e-5
     assert summary["outside"] == 0
     # At rest the rows' changes fall below the resting tolerance within a sweep or two, and the velocity
     # iterations stop there. A friction step that turned the grain without sliding it once measured its
     # change as a division by its zero slip, which kept every resting substep at the full ten sweeps.
     assert summary["sweeps"] < 10
-
