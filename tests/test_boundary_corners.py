@@ -41,8 +41,12 @@ def corner(kind, walls, push, velocity=(0.0, 0.0, 0.0), solver="gauss_seidel", r
 
 
 SOLVERS = ["gauss_seidel", "jacobi"]
-# The Gauss-Seidel row still moves a ball in these scenes.
-GS_BALL = pytest.param("gauss_seidel", marks=pytest.mark.xfail(reason="the Gauss-Seidel corner row moves the ball"))
+# On the open floor the Gauss-Seidel row of one point ends the landing substep with the ball on the floor, where the
+# row of a ball touching a wall as well (and the Jacobi rows) leave it risen by that substep's bounce: it rises
+# 0.38 mm higher beside the wall.
+GS_LANDING = pytest.param(
+    "gauss_seidel", marks=pytest.mark.xfail(reason="the Gauss-Seidel point row lands a ball a substep later")
+)
 
 
 # Drifts on the engine that bounded the row's friction as one face's: 175 um for each box, 1.8 mm for the ball,
@@ -65,7 +69,7 @@ def test_grain_in_a_corner_rests_where_it_was_put(kind, walls, push, solver):
     assert np.abs(sim.get_velocities()[0]).max() < 1e-6
 
 
-@pytest.mark.parametrize("solver", [GS_BALL, "jacobi"])
+@pytest.mark.parametrize("solver", SOLVERS)
 def test_ball_in_a_corner_of_three_planes_rests_where_it_was_put(solver):
     sim = corner("sphere", 2, 0.0, solver=solver)
     sim.step(500)
@@ -106,7 +110,7 @@ def test_box_leaning_into_a_wall_on_its_edges_falls_flat(solver):
 # alone at 5/7 of its speed. Pressed to the wall, it rolls on both: the friction along the slide turns it about x
 # on the floor and about z on the wall, m (v0 - v) = (I / r) 2 v / r, so v = v0 / 1.8 whatever the loads. With the
 # patch's load at every point, the unloaded wall braked the rolling ball.
-@pytest.mark.parametrize("solver", [GS_BALL, "jacobi"])
+@pytest.mark.parametrize("solver", SOLVERS)
 @pytest.mark.parametrize("push, share", [(0.0, 5.0 / 7.0), (0.2, 1.0 / 1.8)])
 def test_ball_sliding_along_a_wall_ends_rolling_along_it(push, share, solver):
     sim = corner("sphere", 1, push, velocity=(0.0, 0.5, 0.0), solver=solver)
@@ -117,7 +121,7 @@ def test_ball_sliding_along_a_wall_ends_rolling_along_it(push, share, solver):
 
 # The wall beside the ball takes none of a bounce off the floor. Turned back along the summed normal, the ball
 # left the floor at 45 degrees, a quarter as high, and rolled 24-52 mm away from the wall.
-@pytest.mark.parametrize("solver", [GS_BALL, "jacobi"])
+@pytest.mark.parametrize("solver", [GS_LANDING, "jacobi"])
 def test_ball_dropped_beside_a_wall_bounces_as_on_the_open_floor(solver):
     def apex(walls):
         sim = corner("sphere", walls, 0.0, solver=solver, restitution=0.5, lift=0.02)

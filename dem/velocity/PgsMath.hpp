@@ -77,11 +77,17 @@ KOKKOS_INLINE_FUNCTION float leverTurn(const F3& r, const F3& invI, const F4& q)
   return invI[0] * (r2 - b[0] * b[0]) + invI[1] * (r2 - b[1] * b[1]) + invI[2] * (r2 - b[2] * b[2]);
 }
 
-// Mean arms of a manifold (inv = 1 / point count) and its lever.
+// Mean arms of a manifold (inv = 1 / point count) and its lever, and where
+// its friction turns A.
 struct ManifoldArms {
   F3 armA;
   F3 armB;
   F3 lever;
+  // A boundary manifold on several faces (pgs::faceFrictionTurn): the moment
+  // on A of a unit friction impulse along each axis. Friction acts at the
+  // mean arm otherwise.
+  bool faces = false;
+  F3 turn[3] = {};
 };
 
 KOKKOS_INLINE_FUNCTION ManifoldArms manifoldArms(const ManifoldC& mf, float inv) {
@@ -90,6 +96,20 @@ KOKKOS_INLINE_FUNCTION ManifoldArms manifoldArms(const ManifoldC& mf, float inv)
   r.armB = scaled(load3(mf.armBSum), inv);
   r.lever = mf.bodyB >= 0 ? minus(r.armA, r.armB) : r.armA;
   return r;
+}
+
+// Moment on A of the friction impulse l on A.
+KOKKOS_FORCEINLINE_FUNCTION F3 frictionTurnA(const ManifoldArms& arms, const F3& l) {
+  if (!arms.faces) return cross(arms.armA, l);
+  return plus(plus(scaled(arms.turn[0], l[0]), scaled(arms.turn[1], l[1])), scaled(arms.turn[2], l[2]));
+}
+
+// The velocity of A that its friction works against (an impulse l does work
+// at the rate l . frictionVelocityA): A's at the mean arm unless its friction
+// turns it face by face.
+KOKKOS_FORCEINLINE_FUNCTION F3 frictionVelocityA(const ManifoldArms& arms, const F3& v, const F3& w) {
+  if (!arms.faces) return plus(v, cross(w, arms.armA));
+  return plus(v, F3{dot(arms.turn[0], w), dot(arms.turn[1], w), dot(arms.turn[2], w)});
 }
 
 // Whether the ends' inertia is light for their masses: the turn a push at

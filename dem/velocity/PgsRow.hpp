@@ -14,9 +14,10 @@
 //   with the couple's answer to the turn it gives (normalStepWithCouple)
 //   while the ends approach, else the plain projected step (a flat patch
 //   that holds no load first moves its centre of pressure to where it
-//   approaches most). Friction follows at the mean point (frictionStep),
-//   then the couple (coupleStep or, a patch that is not flat,
-//   spreadCoupleStep).
+//   approaches most). Friction follows at the mean point (frictionStep; a
+//   grain on several boundaries where their loads put it), then the couple
+//   (coupleStep or, a patch that is not flat, spreadCoupleStep; none for a
+//   grain on boundaries of one point each).
 // - The Poisson model releases the pair's restitution bank (restRel) while a
 //   pair that was separating unloads.
 //
@@ -39,17 +40,11 @@
 
 namespace gralon::dem {
 
-// Runs the row of manifold m. It keeps the state of the manifold's patch (its
-// centre of pressure and twist) in the manifold record, which is rebuilt every
-// substep; every other write goes through the sweep's views. NaN inputs are
-// not screened: they pass the |n| and effective-mass tests and propagate into
-// the multipliers and the residuals.
-KOKKOS_INLINE_FUNCTION void pgsManifoldRow(const PGSManifoldSweep& s, int m) {
-  using namespace pgs;
-  ManifoldC& mf = s.manifolds(m);
-  const float inv = 1.f / static_cast<float>(mf.count);
-  RowSetup r;
-  if (!rowSetup(s, mf, m, inv, r)) return;
+namespace pgs {
+
+// The steps of the row of manifold m, set up as r.
+KOKKOS_INLINE_FUNCTION void manifoldRowSteps(const PGSManifoldSweep& s, ManifoldC& mf, int m, float inv,
+                                             RowSetup& r) {
   const bool block = blockRow(mf, r);
   // One point holds no turn: its own lean row.
   if (mf.count == 1 && !block) {
@@ -104,7 +99,8 @@ KOKKOS_INLINE_FUNCTION void pgsManifoldRow(const PGSManifoldSweep& s, int m) {
   }
   if (r.splitEnd) delta *= s.slotOverride.splitScale;
   // The patch takes its step with the couple's answer while its ends approach.
-  if (r.splitEnd || !normalStepWithCouple(s, mf, e, m, inv, arms, n, nLen, nHat, flat, jA, jB, r.growth, r.bias,
+  const bool turns = !pointsOnFaces(mf);
+  if (r.splitEnd || !turns || !normalStepWithCouple(s, mf, e, m, inv, arms, n, nLen, nHat, flat, jA, jB, r.growth, r.bias,
                                           posLoad, mu, r.slowRow)) {
     const float x = s.lambdaAcc(m) + delta;
     moveNormalMultiplier(s, e, s.lambdaAcc, m, x < 0.f ? 0.f : x, k, n, nLen, jA, jB, r.slowRow);
@@ -115,7 +111,52 @@ KOKKOS_INLINE_FUNCTION void pgsManifoldRow(const PGSManifoldSweep& s, int m) {
                posLoad, r.slowRow);
   const float lambda = maxOf(s.lambdaAcc(m), 0.f);
   const bool parted = lambda == 0.f && -r.restLimit > normalRate(s, e, n, jA, jB, r.growth);
+  if (!turns) return;
   coupleStep(s, mf, e, inv, arms, n, nHat, lambda, lambda * nLen + posLoad, mu, r.slowRow, parted);
+}
+
+// A grain on several faces: its rows turn it as the faces' own loads and
+// friction would (faceMoment), and as the steps move the load between the
+// faces that turn moves with it. The steps turn it through the summed normal
+// and where the friction turned it at the row's start (normal0, friction0,
+// before); the grain takes what that leaves of the turn its carried
+// multipliers give now, so that it has always been turned as they turn it.
+KOKKOS_INLINE_FUNCTION void retakeFaceTurn(const PGSManifoldSweep& s, const ManifoldC& mf, int m, const RowSetup& r,
+                                           float normal0, const F3& friction0, const F3& before) {
+  if (!r.arms.faces || r.e.a.held) return;
+  const F3 l = row3(s.lambdaT, m);
+  const float lambda = maxOf(s.lambdaAcc(m), 0.f);
+  const FaceMoment now = carriedFaceMoment(mf, lambda, l);
+  if (!now.faces) return;
+  const F3 normalTurn = scaled(plus(load3(mf.angASum), cross(load3(mf.pressureShift), r.n)), normal0 - lambda);
+  const F3 taken = plus(plus(before, normalTurn), frictionTurnA(r.arms, minus(l, friction0)));
+  const F3 moved = minus(now.moment, taken);
+  if (moved[0] == 0.f && moved[1] == 0.f && moved[2] == 0.f) return;
+  applyRowImpulse(s, r.e, F3{0.f, 0.f, 0.f}, moved, F3{0.f, 0.f, 0.f});
+}
+
+}  // namespace pgs
+
+// Runs the row of manifold m. It keeps the state of the manifold's patch (its
+// centre of pressure and twist) in the manifold record, which is rebuilt every
+// substep; every other write goes through the sweep's views. NaN inputs are
+// not screened: they pass the |n| and effective-mass tests and propagate into
+// the multipliers and the residuals.
+KOKKOS_INLINE_FUNCTION void pgsManifoldRow(const PGSManifoldSweep& s, int m) {
+  using namespace pgs;
+  ManifoldC& mf = s.manifolds(m);
+  const float inv = 1.f / static_cast<float>(mf.count);
+  RowSetup r;
+  if (!rowSetup(s, mf, m, inv, r)) return;
+  if (!r.arms.faces) {
+    manifoldRowSteps(s, mf, m, inv, r);
+    return;
+  }
+  const float normal0 = maxOf(s.lambdaAcc(m), 0.f);
+  const F3 friction0 = row3(s.lambdaT, m);
+  const F3 before = carriedFaceMoment(mf, normal0, friction0).moment;
+  manifoldRowSteps(s, mf, m, inv, r);
+  retakeFaceTurn(s, mf, m, r, normal0, friction0, before);
 }
 
 }  // namespace gralon::dem

@@ -81,10 +81,10 @@ KOKKOS_INLINE_FUNCTION bool leverBlockStep(const PGSManifoldSweep& s, ManifoldC&
   angA[0] = scaled(jA, -1.f / nLen);
   angB[0] = scaled(jB, -1.f / nLen);
   lin[1] = t1;
-  angA[1] = cross(arms.armA, t1);
+  angA[1] = frictionTurnA(arms, t1);
   angB[1] = scaled(cross(arms.armB, t1), -1.f);
   lin[2] = t2;
-  angA[2] = cross(arms.armA, t2);
+  angA[2] = frictionTurnA(arms, t2);
   angB[2] = scaled(cross(arms.armB, t2), -1.f);
   const F3 axes[3] = {t1, t2, nHat};
   for (int k = 0; k < 3; ++k) {
@@ -98,7 +98,7 @@ KOKKOS_INLINE_FUNCTION bool leverBlockStep(const PGSManifoldSweep& s, ManifoldC&
   F3 vA, wA, vB, wB;
   currentVelocity(s, e, false, vA, wA);
   currentVelocity(s, e, true, vB, wB);
-  F3 vt = withoutAlong(minus(plus(vA, cross(wA, arms.armA)), plus(vB, cross(wB, arms.armB))), nHat);
+  F3 vt = withoutAlong(minus(frictionVelocityA(arms, vA, wA), plus(vB, cross(wB, arms.armB))), nHat);
   if (s.restitutionTangent != 0.f && side == 0 && s.vt0.extent(0) > 0 && !(restLimit > vn0Abs))
     vt = plus(vt, scaled(withoutAlong(row3(s.vt0, m), nHat), s.restitutionTangent));
   const F3 spin = minus(wA, wB);

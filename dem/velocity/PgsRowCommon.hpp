@@ -20,6 +20,7 @@
 #include "dem/copies/PhaseCopies.hpp"
 #include "dem/state/Views.hpp"
 #include "dem/velocity/PgsMath.hpp"
+#include "dem/velocity/PgsRowFaces.hpp"
 #include <cstdint>
 
 namespace gralon::dem {
@@ -185,7 +186,8 @@ KOKKOS_FORCEINLINE_FUNCTION void applyRowImpulse(const PGSManifoldSweep& s, cons
 // Inverse effective mass of a slip impulse along t at the mean point,
 // through both ends' masses and arms; held ends and a boundary count nothing.
 KOKKOS_FORCEINLINE_FUNCTION float slipMass(const RowEnds& e, const ManifoldArms& arms, const F3& t) {
-  const float kA = e.a.held ? 0.f : angularEffectiveMass(cross(arms.armA, t), e.a.invInertia, e.a.quat) + e.a.invMass;
+  const float kA =
+      e.a.held ? 0.f : angularEffectiveMass(frictionTurnA(arms, t), e.a.invInertia, e.a.quat) + e.a.invMass;
   const float kB = (e.b.held || !e.pairB)
                        ? 0.f
                        : angularEffectiveMass(cross(arms.armB, t), e.b.invInertia, e.b.quat) + e.b.invMass;
@@ -294,6 +296,7 @@ KOKKOS_FORCEINLINE_FUNCTION bool rowSetup(const PGSManifoldSweep& s, const Manif
   if (1e-9f > r.nLen) return false;
 
   r.arms = manifoldArms(mf, inv);
+  carriedFaceTurn(mf, s.lambdaAcc(m), row3(s.lambdaT, m), r.arms);
   r.vn0 = s.vn0(m);
   r.side = s.sideFlags(m);
   if (r.side == 1) {

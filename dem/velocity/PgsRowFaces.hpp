@@ -17,6 +17,7 @@ namespace pgs {
 struct BoundaryFaces {
   int count = 0;
   F3 u[3];
+  F3 arm[3];  // the mean arm on A of the face's points
 };
 
 // The summed unit normals of a boundary manifold's points on its first
@@ -33,12 +34,17 @@ KOKKOS_INLINE_FUNCTION BoundaryFaces boundaryFaces(const ManifoldC& mf) {
   F3 sums[3];
   faceSums(mf, sums);
   if (!(dot(sums[1], sums[1]) > 0.f)) return f;
+  const F3 first = load3(mf.faceArmSum[0]), second = load3(mf.faceArmSum[1]);
+  const F3 armSums[3] = {first, second, minus(minus(load3(mf.armASum), first), second)};
   // The third sum is rounding where there are no other boundaries (a point's
   // normal is a unit vector).
   const float least[3] = {1e-3f, 1e-3f, 0.5f};
   for (int k = 0; k < 3; ++k) {
     const float len = Kokkos::sqrt(dot(sums[k], sums[k]));
-    if (len > least[k]) f.u[f.count++] = scaled(sums[k], 1.f / len);
+    if (!(len > least[k])) continue;
+    f.u[f.count] = scaled(sums[k], 1.f / len);
+    f.arm[f.count] = scaled(armSums[k], 1.f / len);
+    ++f.count;
   }
   if (f.count < 2) f.count = 0;
   return f;
@@ -127,6 +133,130 @@ KOKKOS_INLINE_FUNCTION F3 facesFriction(const BoundaryFaces& f, const F3& nHat, 
       hi = mid;
   }
   return scaled(cut, lo);
+}
+
+// Whether a boundary manifold lies on several faces with one point on each (a
+// ball in a corner): its loads act through those points alone, and moving load
+// between them is the friction's (faceMoment), so it holds no couple.
+// Held as a patch, a ball rolling past a wall it only touched was turned about
+// the wall's normal as if the two points were one face.
+KOKKOS_INLINE_FUNCTION bool pointsOnFaces(const ManifoldC& mf) {
+  if (mf.bodyB >= 0) return false;
+  F3 sums[3];
+  faceSums(mf, sums);
+  if (!(dot(sums[1], sums[1]) > 0.f)) return false;
+  for (const F3& s : sums)
+    if (dot(s, s) > 2.25f) return false;
+  return true;
+}
+
+// A face that carries at least this share of a grain's load sticks as well as
+// the fullest (faceMoment); one that carries less holds less of the
+// friction's turn, in proportion, so that the arm moves smoothly as a face
+// takes up load or sheds it.
+constexpr float kFaceStickShare = 0.1f;
+
+// The loads b along the faces' normals whose sum comes nearest to x (least
+// squares; nearly parallel faces are damped, not dropped).
+KOKKOS_INLINE_FUNCTION void faceComponents(const BoundaryFaces& f, const F3& x, double (&b)[3]) {
+  double G[9] = {};
+  for (int i = 0; i < f.count; ++i) {
+    b[i] = dot(f.u[i], x);
+    for (int j = 0; j < f.count; ++j) G[i * f.count + j] = dot(f.u[i], f.u[j]) + (i == j ? 1e-6 : 0.0);
+  }
+  if (!solveDense(G, b, f.count))
+    for (int i = 0; i < f.count; ++i) b[i] = 0.0;
+}
+
+// The friction's target of a boundary manifold on several faces, as a slip
+// across the unit summed normal nHat: along the faces' normals (moving load
+// between them) the motion that turns back the approach into the faces (split
+// onto them from the pre-solve motion before) as far as the row has turned
+// back its approach along nHat (from before's rate along it to now's), each
+// face by its own approach; nothing along the faces. Stopped there instead, a
+// ball dropped beside a wall bounced off the floor as far away from the wall
+// as up.
+KOKKOS_INLINE_FUNCTION F3 faceBounceSlip(const BoundaryFaces& f, const F3& nHat, const F3& before, float now) {
+  const F3 into = splitOnFaces(f, before).normal;
+  const float intoRate = dot(nHat, into);
+  if (!(intoRate > 0.f)) return F3{0.f, 0.f, 0.f};
+  const F3 wanted = withoutAlong(minus(before, scaled(into, (dot(nHat, before) - now) / intoRate)), nHat);
+  double b[3];
+  faceComponents(f, wanted, b);
+  F3 along{0.f, 0.f, 0.f};
+  for (int k = 0; k < f.count; ++k) along = plus(along, scaled(f.u[k], static_cast<float>(b[k])));
+  return withoutAlong(along, nHat);
+}
+
+// What a boundary manifold of one point on each of several faces
+// (pointsOnFaces) does to A's turn, as the points' own impulses would with the
+// push g into the boundaries that its rows carry (lambda n less the friction):
+// g splits into normal loads on the faces that carry it (splitOnFaces), each
+// acting square to its face at its point (on a ball, through the centre), and
+// the rest, their
+// friction, at the mean arm of those faces, each counted as far as it carries
+// kFaceStickShare of the load: a ball sliding past a wall it only touches
+// rolls on the floor alone, one pressed to the wall on both. A face that
+// carries nothing takes no part: what the rows push into it is friction of the
+// others. Taken at the mean point of a corner, inside the grain, the friction
+// that moved the load between the faces rolled a ball resting in a corner out
+// of it, and a wall that carried nothing turned a ball rolling past it. A face
+// of several points is a patch, whose mean point and couple hold its turn.
+struct FaceMoment {
+  bool faces = false;
+  F3 moment{0.f, 0.f, 0.f};  // on A, of the carried push
+  F3 turn[3] = {};           // on A, of a unit friction impulse along each axis
+};
+KOKKOS_INLINE_FUNCTION FaceMoment faceMoment(const ManifoldC& mf, const F3& g) {
+  FaceMoment r;
+  if (!pointsOnFaces(mf)) return r;
+  const BoundaryFaces all = boundaryFaces(mf);
+  if (all.count < 2) return r;
+  const FaceSplit sp = splitOnFaces(all, g);
+  F3 restArm{0.f, 0.f, 0.f}, moment{0.f, 0.f, 0.f};
+  float weight = 0.f;
+  for (int k = 0; k < all.count; ++k) {
+    if (sp.load > 0.f && !(sp.loads[k] > 0.f)) continue;
+    const float w = sp.load > 0.f ? Kokkos::fmin(1.f, sp.loads[k] / (kFaceStickShare * sp.load)) : 1.f;
+    restArm = plus(restArm, scaled(all.arm[k], w));
+    weight += w;
+    moment = plus(moment, scaled(cross(all.arm[k], all.u[k]), sp.loads[k]));
+  }
+  restArm = scaled(restArm, 1.f / weight);
+  r.moment = scaled(plus(moment, cross(restArm, sp.rest)), -1.f);
+  // The steps' friction turns A through every face's normal, so that the
+  // friction that moves load between the faces meets the faces' own rates
+  // and a face that carries nothing still keeps the grain out of it.
+  for (int axis = 0; axis < 3; ++axis) {
+    F3 unit{0.f, 0.f, 0.f};
+    unit[axis] = 1.f;
+    double b[3];
+    faceComponents(all, unit, b);
+    F3 rest = unit, turn{0.f, 0.f, 0.f};
+    for (int k = 0; k < all.count; ++k) {
+      const float beta = static_cast<float>(b[k]);
+      rest = minus(rest, scaled(all.u[k], beta));
+      turn = plus(turn, scaled(cross(all.arm[k], all.u[k]), beta));
+    }
+    r.turn[axis] = plus(turn, cross(restArm, rest));
+  }
+  r.faces = true;
+  return r;
+}
+
+// faceMoment of the row's carried multipliers: the normal one lambda (along
+// mf's summed normal) and the friction l on A. Not for a pair.
+KOKKOS_INLINE_FUNCTION FaceMoment carriedFaceMoment(const ManifoldC& mf, float lambda, const F3& l) {
+  if (mf.bodyB >= 0) return FaceMoment{};
+  return faceMoment(mf, minus(scaled(load3(mf.normalSum), lambda > 0.f ? lambda : 0.f), l));
+}
+
+// Where the friction of a row on several faces turns A (arms.turn), as the
+// carried multipliers have it now.
+KOKKOS_INLINE_FUNCTION void carriedFaceTurn(const ManifoldC& mf, float lambda, const F3& l, ManifoldArms& arms) {
+  const FaceMoment fm = carriedFaceMoment(mf, lambda, l);
+  arms.faces = fm.faces;
+  for (int k = 0; k < 3; ++k) arms.turn[k] = fm.turn[k];
 }
 
 }  // namespace pgs

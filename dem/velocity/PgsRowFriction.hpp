@@ -16,9 +16,9 @@ namespace pgs {
 // ends' relative turn there back.
 KOKKOS_INLINE_FUNCTION int patchHoldsTurn(const ManifoldC& mf, float inv, const ManifoldArms& arms, const F3& nHat,
                                           bool flat, const F3& t, float load, float mu) {
-  if (mf.count < 2 || !(load > 0.f)) return 0;
+  if (mf.count < 2 || !(load > 0.f) || pointsOnFaces(mf)) return 0;
   int held = 0;
-  const F3 tip = withoutAlong(cross(arms.armA, t), nHat);
+  const F3 tip = withoutAlong(frictionTurnA(arms, t), nHat);
   const bool tipSpread = !(dot(tip, tip) > 0.f) || spreadTipBound(mf, inv, arms, nHat, tip, load) > 0.f;
   if (flat) {
     // The centre of pressure is short of the patch's edge: no farther out
@@ -53,7 +53,7 @@ KOKKOS_INLINE_FUNCTION float frictionTurnMass(const RowEnds& e, const ManifoldAr
   const bool freeB = e.pairB && !e.b.held;
   if (!held) {
     float k = 0.f;
-    if (freeA) k += angularEffectiveMass(part(cross(arms.armA, t)), e.a.invInertia, e.a.quat);
+    if (freeA) k += angularEffectiveMass(part(frictionTurnA(arms, t)), e.a.invInertia, e.a.quat);
     if (freeB) k += angularEffectiveMass(part(cross(arms.armB, t)), e.b.invInertia, e.b.quat);
     return k;
   }
@@ -83,10 +83,15 @@ KOKKOS_FORCEINLINE_FUNCTION void frictionStep(const PGSManifoldSweep& s, const R
   F3 vA, wA, vB, wB;
   currentVelocity(s, e, false, vA, wA);
   currentVelocity(s, e, true, vB, wB);
-  const F3 rel = minus(plus(vA, cross(wA, arms.armA)), plus(vB, cross(wB, arms.armB)));
+  const F3 rel = minus(frictionVelocityA(arms, vA, wA), plus(vB, cross(wB, arms.armB)));
   F3 vt = withoutAlong(rel, nHat);
   if (s.restitutionTangent != 0.f && side == 0 && s.vt0.extent(0) > 0 && !(restLimit > vn0Abs))
     vt = plus(vt, scaled(withoutAlong(row3(s.vt0, m), nHat), s.restitutionTangent));
+  if (arms.faces && side == 0 && s.vt0.extent(0) > 0 && !(restLimit > vn0Abs)) {
+    const float nLen = Kokkos::sqrt(dot(load3(mf.normalSum), load3(mf.normalSum)));
+    const F3 before = plus(row3(s.vt0, m), scaled(nHat, s.vn0(m) / nLen));
+    vt = minus(vt, faceBounceSlip(faces, nHat, before, dot(rel, nHat)));
+  }
 
   const float total = load + posLoad;
   const float bound = mu * total;
@@ -127,7 +132,7 @@ KOKKOS_FORCEINLINE_FUNCTION void frictionStep(const PGSManifoldSweep& s, const R
         // most energy out along them (all of it where the couple answers the
         // whole turn).
         const F3 p = minus(onCone(minus(carried, scaled(t, vtLen / kT))), carried);
-        const F3 lA = cross(arms.armA, p);
+        const F3 lA = frictionTurnA(arms, p);
         const F3 lB = cross(arms.armB, scaled(p, -1.f));
         const CoupleMove mv =
             coupleAnswer(mf, inv, arms, e, nHat, flat, load, total, mu, spinAfter(e, lA, lB, wA, wB));
@@ -154,7 +159,7 @@ KOKKOS_FORCEINLINE_FUNCTION void frictionStep(const PGSManifoldSweep& s, const R
   if (change[0] == 0.f && change[1] == 0.f && change[2] == 0.f) return;
   for (int c = 0; c < 3; ++c) s.lambdaT(m, c) = lambdaT[c];
   if (kT > 1e-9f) raiseRowResidual(s, slowRow, Kokkos::sqrt(dot(change, change)) * kT);
-  applyRowImpulse(s, e, change, cross(arms.armA, change), cross(arms.armB, scaled(change, -1.f)));
+  applyRowImpulse(s, e, change, frictionTurnA(arms, change), cross(arms.armB, scaled(change, -1.f)));
 }
 
 }  // namespace pgs

@@ -76,8 +76,12 @@ KOKKOS_INLINE_FUNCTION F3 rowMomentOnA(const ManifoldC& mf, const pgs::ManifoldA
   const F3 nHat = scaled(n, 1.f / nLen);
   t = withoutAlong(t, nHat);
   const float applied = -lambda;
+  const F3 held = plus(scaled(nHat, mf.twist), load3(mf.couple));
+  // On several faces the rows turn A as the faces' loads and friction do.
+  const FaceMoment faces = carriedFaceMoment(mf, lambda, t);
+  if (faces.faces) return plus(faces.moment, held);
   const F3 normal = scaled(plus(load3(mf.angASum), cross(load3(mf.pressureShift), n)), applied);
-  return plus(plus(normal, cross(arms.armA, t)), plus(scaled(nHat, mf.twist), load3(mf.couple)));
+  return plus(plus(normal, cross(arms.armA, t)), held);
 }
 
 }  // namespace
@@ -140,8 +144,8 @@ void gatherWarmMomentKokkos(View<ManifoldC*> manifolds, int n, View<const std::u
           lambdaAcc(i) *= !(along > 0.f)         ? 0.f
                           : nLen * nLen >= prevSq ? Kokkos::fmin(1.f, prevSq / along)
                                                   : along / (nLen * nLen);
-        // One point holds no turn.
-        if (mf.count < 2) return;
+        // One point holds no turn, nor do points on faces of their own.
+        if (mf.count < 2 || pointsOnFaces(mf)) return;
         const bool flat = patchIsFlat(mf, nLen);
         const float lambda = maxOf(lambdaAcc(i), 0.f);
         const float load = lambda * nLen + maxOf(posImpulse(i), 0.f);
@@ -286,8 +290,15 @@ void warmStartApplyKokkos(View<ManifoldC*> manifolds, int n, Vf lambdaAcc, V3 la
             for (int k = 0; k < 3; ++k) lambdaT(m, k) = t[k];
           }
         }
+        // On several faces the multipliers turn A as the faces' loads and
+        // friction do (the rows keep to that).
+        if (nLen > 1e-9f) t = withoutAlong(t, scaled(nSum, 1.f / nLen));
+        const FaceMoment faces = carriedFaceMoment(mf, lambdaAcc(m), t);
         atomicAdd3(vel, a, scaled(p, mA));
-        atomicAdd3(angVel, a, invInertiaWorld(qA, iA, plus(scaled(plus(load3(mf.angASum), shiftArm), applied), turn)));
+        atomicAdd3(angVel, a,
+                   invInertiaWorld(qA, iA,
+                                   faces.faces ? plus(faces.moment, turn)
+                                               : plus(scaled(plus(load3(mf.angASum), shiftArm), applied), turn)));
         if (pairB) {
           atomicAdd3(vel, b, scaled(p, -mB));
           atomicAdd3(angVel, b,
@@ -298,7 +309,7 @@ void warmStartApplyKokkos(View<ManifoldC*> manifolds, int n, Vf lambdaAcc, V3 la
         if (nLen > 1e-9f) t = withoutAlong(t, scaled(nSum, 1.f / nLen));
         for (int k = 0; k < 3; ++k) lambdaT(m, k) = t[k];
         atomicAdd3(vel, a, scaled(t, mA));
-        atomicAdd3(angVel, a, invInertiaWorld(qA, iA, cross(arms.armA, t)));
+        if (!faces.faces) atomicAdd3(angVel, a, invInertiaWorld(qA, iA, cross(arms.armA, t)));
         if (pairB) {
           atomicAdd3(vel, b, scaled(t, -mB));
           atomicAdd3(angVel, b, invInertiaWorld(qB, iB, cross(arms.armB, scaled(t, -1.f))));
