@@ -83,7 +83,7 @@ struct ManifoldArms {
   F3 armA;
   F3 armB;
   F3 lever;
-  // A boundary manifold on several faces (pgs::faceFrictionTurn): the moment
+  // A boundary manifold on several faces (pgs::faceMoment): the moment
   // on A of a unit friction impulse along each axis. Friction acts at the
   // mean arm otherwise.
   bool faces = false;
