@@ -135,11 +135,13 @@ KOKKOS_INLINE_FUNCTION F3 facesFriction(const BoundaryFaces& f, const F3& nHat, 
   return scaled(cut, lo);
 }
 
-// Whether a boundary manifold lies on several faces with one point on each (a
-// ball in a corner): its loads act through those points alone, and moving load
-// between them is the friction's (faceMoment), so it holds no couple.
-// Held as a patch, a ball rolling past a wall it only touched was turned about
-// the wall's normal as if the two points were one face.
+// Whether a boundary manifold lies on several faces with one point on each,
+// square to the face through the grain's centre (a ball in a corner): its
+// loads act through those points alone and turn nothing, and moving load
+// between them is the friction's (faceMoment), so it holds no couple. Held as
+// a patch, a ball rolling past a wall it only touched was turned about the
+// wall's normal as if the two points were one face. Elsewhere the loads that
+// move between faces turn the grain, and the patch's couple holds that turn.
 KOKKOS_INLINE_FUNCTION bool pointsOnFaces(const ManifoldC& mf) {
   if (mf.bodyB >= 0) return false;
   F3 sums[3];
@@ -147,7 +149,12 @@ KOKKOS_INLINE_FUNCTION bool pointsOnFaces(const ManifoldC& mf) {
   if (!(dot(sums[1], sums[1]) > 0.f)) return false;
   for (const F3& s : sums)
     if (dot(s, s) > 2.25f) return false;
-  return true;
+  const BoundaryFaces f = boundaryFaces(mf);
+  for (int k = 0; k < f.count; ++k) {
+    const F3 off = cross(f.arm[k], f.u[k]);
+    if (dot(off, off) > 1e-4f * dot(f.arm[k], f.arm[k])) return false;
+  }
+  return f.count >= 2;
 }
 
 // A face that carries at least this share of a grain's load sticks as well as
