@@ -292,8 +292,8 @@ void warmStartApplyKokkos(View<ManifoldC*> manifolds, int n, Vf lambdaAcc, V3 la
         }
         // On several faces the multipliers turn A as the faces' loads and
         // friction do (the rows keep to that).
-        if (nLen > 1e-9f) t = withoutAlong(t, scaled(nSum, 1.f / nLen));
-        const FaceMoment faces = carriedFaceMoment(mf, lambdaAcc(m), t);
+        const FaceMoment faces =
+            carriedFaceMoment(mf, lambdaAcc(m), nLen > 1e-9f ? withoutAlong(t, scaled(nSum, 1.f / nLen)) : t);
         atomicAdd3(vel, a, scaled(p, mA));
         atomicAdd3(angVel, a,
                    invInertiaWorld(qA, iA,
