@@ -87,7 +87,7 @@ struct ManifoldArms {
   // on A of a unit friction impulse along each axis. Friction acts at the
   // mean arm otherwise.
   bool faces = false;
-  F3 turn[3] = {};
+  F3 turn[3];  // read only with faces set
 };
 
 KOKKOS_INLINE_FUNCTION ManifoldArms manifoldArms(const ManifoldC& mf, float inv) {

@@ -211,8 +211,8 @@ KOKKOS_INLINE_FUNCTION F3 faceBounceSlip(const BoundaryFaces& f, const F3& nHat,
 // of several points is a patch, whose mean point and couple hold its turn.
 struct FaceMoment {
   bool faces = false;
-  F3 moment{0.f, 0.f, 0.f};  // on A, of the carried push
-  F3 turn[3] = {};           // on A, of a unit friction impulse along each axis
+  F3 moment;   // on A, of the carried push; read only with faces set
+  F3 turn[3];  // on A, of a unit friction impulse along each axis; likewise
 };
 KOKKOS_INLINE_FUNCTION FaceMoment faceMoment(const ManifoldC& mf, const F3& g) {
   FaceMoment r;
@@ -253,17 +253,25 @@ KOKKOS_INLINE_FUNCTION FaceMoment faceMoment(const ManifoldC& mf, const F3& g) {
 
 // faceMoment of the row's carried multipliers: the normal one lambda (along
 // mf's summed normal) and the friction l on A. Not for a pair.
-KOKKOS_INLINE_FUNCTION FaceMoment carriedFaceMoment(const ManifoldC& mf, float lambda, const F3& l) {
-  if (mf.bodyB >= 0) return FaceMoment{};
+KOKKOS_FORCEINLINE_FUNCTION FaceMoment carriedFaceMoment(const ManifoldC& mf, float lambda, const F3& l) {
+  // Most rows are pairs or lie on one boundary: nothing to ask.
+  if (mf.bodyB >= 0 || (mf.faceSum[1][0] == 0.f && mf.faceSum[1][1] == 0.f && mf.faceSum[1][2] == 0.f)) {
+    FaceMoment none;
+    return none;
+  }
   return faceMoment(mf, minus(scaled(load3(mf.normalSum), lambda > 0.f ? lambda : 0.f), l));
 }
 
 // Where the friction of a row on several faces turns A (arms.turn), as the
 // carried multipliers have it now.
-KOKKOS_INLINE_FUNCTION void carriedFaceTurn(const ManifoldC& mf, float lambda, const F3& l, ManifoldArms& arms) {
-  const FaceMoment fm = carriedFaceMoment(mf, lambda, l);
+KOKKOS_FORCEINLINE_FUNCTION void carriedFaceTurn(const ManifoldC& mf, float lambda, const F3& l,
+                                                 ManifoldArms& arms) {
+  arms.faces = false;
+  if (mf.bodyB >= 0 || (mf.faceSum[1][0] == 0.f && mf.faceSum[1][1] == 0.f && mf.faceSum[1][2] == 0.f)) return;
+  const FaceMoment fm = faceMoment(mf, minus(scaled(load3(mf.normalSum), lambda > 0.f ? lambda : 0.f), l));
   arms.faces = fm.faces;
-  for (int k = 0; k < 3; ++k) arms.turn[k] = fm.turn[k];
+  if (fm.faces)
+    for (int k = 0; k < 3; ++k) arms.turn[k] = fm.turn[k];
 }
 
 }  // namespace pgs
