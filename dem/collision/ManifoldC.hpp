@@ -48,9 +48,6 @@ struct ManifoldC {
   // along the summed normal. Zero for a pair, and for a boundary manifold
   // that was not split (which then reads as one face).
   float faceSum[2][3] = {{0.f, 0.f, 0.f}, {0.f, 0.f, 0.f}};
-  // The same points' arms on A, summed face by face: where each face's own
-  // load and friction act on the grain.
-  float faceArmSum[2][3] = {{0.f, 0.f, 0.f}, {0.f, 0.f, 0.f}};
 };
 
 // Floats of a patch's hold (pressureShift, couple, twist), for the records

@@ -139,21 +139,15 @@ KOKKOS_INLINE_FUNCTION void accumulateContact(ManifoldC& m, const ContactC& c, f
 KOKKOS_INLINE_FUNCTION int contactBoundary(const ContactC& c) { return -1 - c.bodyB; }
 
 // Adds the normal of the touching boundary contact c (gap <= touchGap) into
-// m.faceSum, and its arm on A into m.faceArmSum, when c lies on boundary
-// first or second, as accumulateContact turns and moves them (into the
-// boundary, at the mid-surface).
+// m.faceSum when c lies on boundary first or second, as accumulateContact
+// turns it (into the boundary).
 KOKKOS_INLINE_FUNCTION void accumulateBoundaryFace(ManifoldC& m, const ContactC& c, int first, int second,
                                                    float touchGap = 0.f) {
   if (c.gap > touchGap || c.bodyB >= 0) return;
   const int k = contactBoundary(c);
   const int face = k == first ? 0 : k == second ? 1 : -1;
   if (face < 0) return;
-  float rA[3];
-  manifoldArmA(c, rA);
-  for (int d = 0; d < 3; ++d) {
-    m.faceSum[face][d] -= c.normal[d];
-    m.faceArmSum[face][d] += rA[d];
-  }
+  for (int d = 0; d < 3; ++d) m.faceSum[face][d] -= c.normal[d];
 }
 
 // Groups contacts 0 .. n-1 by pair key into manifolds 0 .. M-1 (ascending key),

@@ -17,7 +17,6 @@ namespace pgs {
 struct BoundaryFaces {
   int count = 0;
   F3 u[3];
-  F3 arm[3];  // the mean arm on A of the face's points
 };
 
 // The summed unit normals of a boundary manifold's points on its first
@@ -34,17 +33,12 @@ KOKKOS_INLINE_FUNCTION BoundaryFaces boundaryFaces(const ManifoldC& mf) {
   F3 sums[3];
   faceSums(mf, sums);
   if (!(dot(sums[1], sums[1]) > 0.f)) return f;
-  const F3 first = load3(mf.faceArmSum[0]), second = load3(mf.faceArmSum[1]);
-  const F3 armSums[3] = {first, second, minus(minus(load3(mf.armASum), first), second)};
   // The third sum is rounding where there are no other boundaries (a point's
   // normal is a unit vector).
   const float least[3] = {1e-3f, 1e-3f, 0.5f};
   for (int k = 0; k < 3; ++k) {
     const float len = Kokkos::sqrt(dot(sums[k], sums[k]));
-    if (!(len > least[k])) continue;
-    f.u[f.count] = scaled(sums[k], 1.f / len);
-    f.arm[f.count] = scaled(armSums[k], 1.f / len);
-    ++f.count;
+    if (len > least[k]) f.u[f.count++] = scaled(sums[k], 1.f / len);
   }
   if (f.count < 2) f.count = 0;
   return f;
@@ -135,34 +129,6 @@ KOKKOS_INLINE_FUNCTION F3 facesFriction(const BoundaryFaces& f, const F3& nHat, 
   return scaled(cut, lo);
 }
 
-// Whether a boundary manifold lies on several faces with one point on each,
-// square to the face through the grain's centre (a ball in a corner): its
-// loads act through those points alone and turn nothing, and moving load
-// between them is the friction's (faceMoment), so it holds no couple. Held as
-// a patch, a ball rolling past a wall it only touched was turned about the
-// wall's normal as if the two points were one face. Elsewhere the loads that
-// move between faces turn the grain, and the patch's couple holds that turn.
-KOKKOS_INLINE_FUNCTION bool pointsOnFaces(const ManifoldC& mf) {
-  if (mf.bodyB >= 0) return false;
-  F3 sums[3];
-  faceSums(mf, sums);
-  if (!(dot(sums[1], sums[1]) > 0.f)) return false;
-  for (const F3& s : sums)
-    if (dot(s, s) > 2.25f) return false;
-  const BoundaryFaces f = boundaryFaces(mf);
-  for (int k = 0; k < f.count; ++k) {
-    const F3 off = cross(f.arm[k], f.u[k]);
-    if (dot(off, off) > 1e-4f * dot(f.arm[k], f.arm[k])) return false;
-  }
-  return f.count >= 2;
-}
-
-// A face that carries at least this share of a grain's load sticks as well as
-// the fullest (faceMoment); one that carries less holds less of the
-// friction's turn, in proportion, so that the arm moves smoothly as a face
-// takes up load or sheds it.
-constexpr float kFaceStickShare = 0.1f;
-
 // The loads b along the faces' normals whose sum comes nearest to x (least
 // squares; nearly parallel faces are damped, not dropped).
 KOKKOS_INLINE_FUNCTION void faceComponents(const BoundaryFaces& f, const F3& x, double (&b)[3]) {
@@ -174,6 +140,69 @@ KOKKOS_INLINE_FUNCTION void faceComponents(const BoundaryFaces& f, const F3& x, 
   if (!solveDense(G, b, f.count))
     for (int i = 0; i < f.count; ++i) b[i] = 0.0;
 }
+
+// Whether a manifold is a boundary manifold split onto several faces. Most
+// rows are pairs or lie on one boundary: they ask nothing of the faces.
+KOKKOS_FORCEINLINE_FUNCTION bool onSeveralFaces(const ManifoldC& mf) {
+  return mf.bodyB < 0 && (mf.faceSum[1][0] != 0.f || mf.faceSum[1][1] != 0.f || mf.faceSum[1][2] != 0.f);
+}
+
+// The faces f of a boundary manifold with one point on each, where each
+// point's arm on A lies along its face's normal (a ball in a corner: it
+// pushes through the grain's centre); then arm[k] is that point's arm. The
+// arms follow from the record's sums: the points' arms sum to armASum, so
+// their lengths are its components along the faces, and a grain whose points
+// are off their normals shows in the moments (angASum) and in the spread
+// (armASqSum) that those lengths leave.
+KOKKOS_INLINE_FUNCTION bool ballOnFaces(const ManifoldC& mf, const BoundaryFaces& f, F3 (&arm)[3]) {
+  if (f.count < 2 || mf.count != f.count) return false;
+  const F3 sum = load3(mf.armASum);
+  double c[3];
+  faceComponents(f, sum, c);
+  F3 left = sum;
+  float lenSq = 0.f;
+  float sq[6] = {mf.armASqSum[0], mf.armASqSum[1], mf.armASqSum[2],
+                 mf.armASqSum[3], mf.armASqSum[4], mf.armASqSum[5]};
+  for (int k = 0; k < f.count; ++k) {
+    const float a = static_cast<float>(c[k]);
+    if (!(a > 0.f)) return false;
+    arm[k] = scaled(f.u[k], a);
+    left = minus(left, arm[k]);
+    lenSq += a * a;
+    const F3& r = arm[k];
+    sq[0] -= r[0] * r[0];
+    sq[1] -= r[1] * r[1];
+    sq[2] -= r[2] * r[2];
+    sq[3] -= r[0] * r[1];
+    sq[4] -= r[0] * r[2];
+    sq[5] -= r[1] * r[2];
+  }
+  // The former bound, an arm within 0.01 rad of its normal, read in the sums.
+  const float tol = 1e-4f * lenSq;
+  const F3 turn = load3(mf.angASum);
+  const float spread =
+      sq[0] * sq[0] + sq[1] * sq[1] + sq[2] * sq[2] + 2.f * (sq[3] * sq[3] + sq[4] * sq[4] + sq[5] * sq[5]);
+  return !(dot(left, left) > tol) && !(dot(turn, turn) > tol) && !(spread > 2.f * tol * lenSq);
+}
+
+// Whether a boundary manifold lies on several faces with one point on each,
+// square to the face through the grain's centre (a ball in a corner): its
+// loads act through those points alone and turn nothing, and moving load
+// between them is the friction's (faceMoment), so it holds no couple. Held as
+// a patch, a ball rolling past a wall it only touched was turned about the
+// wall's normal as if the two points were one face. Elsewhere the loads that
+// move between faces turn the grain, and the patch's couple holds that turn.
+KOKKOS_INLINE_FUNCTION bool pointsOnFaces(const ManifoldC& mf) {
+  if (!onSeveralFaces(mf)) return false;
+  F3 arm[3];
+  return ballOnFaces(mf, boundaryFaces(mf), arm);
+}
+
+// A face that carries at least this share of a grain's load sticks as well as
+// the fullest (faceMoment); one that carries less holds less of the
+// friction's turn, in proportion, so that the arm moves smoothly as a face
+// takes up load or sheds it.
+constexpr float kFaceStickShare = 0.1f;
 
 // The friction's target of a boundary manifold on several faces, as a slip
 // across the unit summed normal nHat: along the faces' normals (moving load
@@ -216,21 +245,21 @@ struct FaceMoment {
 };
 KOKKOS_INLINE_FUNCTION FaceMoment faceMoment(const ManifoldC& mf, const F3& g) {
   FaceMoment r;
-  if (!pointsOnFaces(mf)) return r;
   const BoundaryFaces all = boundaryFaces(mf);
-  if (all.count < 2) return r;
+  F3 arm[3];
+  if (!ballOnFaces(mf, all, arm)) return r;
   const FaceSplit sp = splitOnFaces(all, g);
-  F3 restArm{0.f, 0.f, 0.f}, moment{0.f, 0.f, 0.f};
+  // The faces' loads act along the arms and turn nothing.
+  F3 restArm{0.f, 0.f, 0.f};
   float weight = 0.f;
   for (int k = 0; k < all.count; ++k) {
     if (sp.load > 0.f && !(sp.loads[k] > 0.f)) continue;
     const float w = sp.load > 0.f ? Kokkos::fmin(1.f, sp.loads[k] / (kFaceStickShare * sp.load)) : 1.f;
-    restArm = plus(restArm, scaled(all.arm[k], w));
+    restArm = plus(restArm, scaled(arm[k], w));
     weight += w;
-    moment = plus(moment, scaled(cross(all.arm[k], all.u[k]), sp.loads[k]));
   }
   restArm = scaled(restArm, 1.f / weight);
-  r.moment = scaled(plus(moment, cross(restArm, sp.rest)), -1.f);
+  r.moment = scaled(cross(restArm, sp.rest), -1.f);
   // The steps' friction turns A through every face's normal, so that the
   // friction that moves load between the faces meets the faces' own rates
   // and a face that carries nothing still keeps the grain out of it.
@@ -239,13 +268,9 @@ KOKKOS_INLINE_FUNCTION FaceMoment faceMoment(const ManifoldC& mf, const F3& g) {
     unit[axis] = 1.f;
     double b[3];
     faceComponents(all, unit, b);
-    F3 rest = unit, turn{0.f, 0.f, 0.f};
-    for (int k = 0; k < all.count; ++k) {
-      const float beta = static_cast<float>(b[k]);
-      rest = minus(rest, scaled(all.u[k], beta));
-      turn = plus(turn, scaled(cross(all.arm[k], all.u[k]), beta));
-    }
-    r.turn[axis] = plus(turn, cross(restArm, rest));
+    F3 rest = unit;
+    for (int k = 0; k < all.count; ++k) rest = minus(rest, scaled(all.u[k], static_cast<float>(b[k])));
+    r.turn[axis] = cross(restArm, rest);
   }
   r.faces = true;
   return r;
@@ -254,20 +279,16 @@ KOKKOS_INLINE_FUNCTION FaceMoment faceMoment(const ManifoldC& mf, const F3& g) {
 // faceMoment of the row's carried multipliers: the normal one lambda (along
 // mf's summed normal) and the friction l on A. Not for a pair.
 KOKKOS_FORCEINLINE_FUNCTION FaceMoment carriedFaceMoment(const ManifoldC& mf, float lambda, const F3& l) {
-  // Most rows are pairs or lie on one boundary: nothing to ask.
-  if (mf.bodyB >= 0 || (mf.faceSum[1][0] == 0.f && mf.faceSum[1][1] == 0.f && mf.faceSum[1][2] == 0.f)) {
+  if (!onSeveralFaces(mf)) {
     FaceMoment none;
     return none;
   }
   return faceMoment(mf, minus(scaled(load3(mf.normalSum), lambda > 0.f ? lambda : 0.f), l));
 }
 
-// Where the friction of a row on several faces turns A (arms.turn), as the
-// carried multipliers have it now.
-KOKKOS_FORCEINLINE_FUNCTION void carriedFaceTurn(const ManifoldC& mf, float lambda, const F3& l,
-                                                 ManifoldArms& arms) {
-  arms.faces = false;
-  if (mf.bodyB >= 0 || (mf.faceSum[1][0] == 0.f && mf.faceSum[1][1] == 0.f && mf.faceSum[1][2] == 0.f)) return;
+// Where the friction of a row on several faces (onSeveralFaces) turns A
+// (arms.turn), as the carried multipliers have it now.
+KOKKOS_INLINE_FUNCTION void carriedFaceTurn(const ManifoldC& mf, float lambda, const F3& l, ManifoldArms& arms) {
   const FaceMoment fm = faceMoment(mf, minus(scaled(load3(mf.normalSum), lambda > 0.f ? lambda : 0.f), l));
   arms.faces = fm.faces;
   if (fm.faces)
