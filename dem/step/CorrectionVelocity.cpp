@@ -159,7 +159,10 @@ void absorbCorrectedApproachKokkos(View<const ContactC*> contacts, const PosUnit
         const float shareB = pair && wB > 0.f ? static_cast<float>(shares(e.b)) : 0.f;
         const float kMass = (shareA * wA + shareB * wB) * n2;
         const float perPoint = 1.f / static_cast<float>(points);
-        const pgs::ManifoldArms arms{pgs::scaled(armSumA, perPoint), pgs::scaled(armSumB, perPoint), F3{}};
+        pgs::ManifoldArms arms;
+        arms.armA = pgs::scaled(armSumA, perPoint);
+        arms.armB = pgs::scaled(armSumB, perPoint);
+        arms.lever = F3{};
         if (pgs::leverDominates(angA, angB, n2, 0.f, arms, pair && wB > 0.f, shareA * wA, pgs::scaled(iA, shareA), qA,
                                 shareB * wB, pgs::scaled(iB, shareB), qB)) {
           k = kMass;

@@ -99,7 +99,8 @@ KOKKOS_INLINE_FUNCTION void manifoldRowSteps(const PGSManifoldSweep& s, Manifold
   }
   if (r.splitEnd) delta *= s.slotOverride.splitScale;
   // The patch takes its step with the couple's answer while its ends approach.
-  const bool turns = !pointsOnFaces(mf);
+  // A ball on several faces (r.arms.faces) is turned by its points alone.
+  const bool turns = !r.arms.faces;
   if (r.splitEnd || !turns || !normalStepWithCouple(s, mf, e, m, inv, arms, n, nLen, nHat, flat, jA, jB, r.growth, r.bias,
                                           posLoad, mu, r.slowRow)) {
     const float x = s.lambdaAcc(m) + delta;

@@ -16,7 +16,7 @@ namespace pgs {
 // ends' relative turn there back.
 KOKKOS_INLINE_FUNCTION int patchHoldsTurn(const ManifoldC& mf, float inv, const ManifoldArms& arms, const F3& nHat,
                                           bool flat, const F3& t, float load, float mu) {
-  if (mf.count < 2 || !(load > 0.f) || pointsOnFaces(mf)) return 0;
+  if (mf.count < 2 || !(load > 0.f) || arms.faces) return 0;
   int held = 0;
   const F3 tip = withoutAlong(frictionTurnA(arms, t), nHat);
   const bool tipSpread = !(dot(tip, tip) > 0.f) || spreadTipBound(mf, inv, arms, nHat, tip, load) > 0.f;
