@@ -119,18 +119,30 @@ KOKKOS_INLINE_FUNCTION void manifoldRowSteps(const PGSManifoldSweep& s, Manifold
 // A grain on several faces: its rows turn it as the faces' own loads and
 // friction would (faceMoment), and as the steps move the load between the
 // faces that turn moves with it. The steps turn it through the summed normal
-// and where the friction turned it at the row's start (normal0, friction0,
-// before); the grain takes what that leaves of the turn its carried
-// multipliers give now, so that it has always been turned as they turn it.
+// and where the friction turned it at the row's start (FaceTurnStart); the
+// grain takes what that leaves of the turn its carried multipliers give now,
+// so that it has always been turned as they turn it.
+struct FaceTurnStart {
+  float normal = 0.f;
+  F3 friction{0.f, 0.f, 0.f};
+  F3 moment{0.f, 0.f, 0.f};
+};
+KOKKOS_INLINE_FUNCTION FaceTurnStart faceTurnStart(const PGSManifoldSweep& s, const ManifoldC& mf, int m) {
+  FaceTurnStart t;
+  t.normal = maxOf(s.lambdaAcc(m), 0.f);
+  t.friction = row3(s.lambdaT, m);
+  t.moment = carriedFaceMoment(mf, t.normal, t.friction).moment;
+  return t;
+}
 KOKKOS_INLINE_FUNCTION void retakeFaceTurn(const PGSManifoldSweep& s, const ManifoldC& mf, int m, const RowSetup& r,
-                                           float normal0, const F3& friction0, const F3& before) {
-  if (!r.arms.faces || r.e.a.held) return;
+                                           const FaceTurnStart& start) {
+  if (r.e.a.held) return;
   const F3 l = row3(s.lambdaT, m);
   const float lambda = maxOf(s.lambdaAcc(m), 0.f);
   const FaceMoment now = carriedFaceMoment(mf, lambda, l);
   if (!now.faces) return;
-  const F3 normalTurn = scaled(plus(load3(mf.angASum), cross(load3(mf.pressureShift), r.n)), normal0 - lambda);
-  const F3 taken = plus(plus(before, normalTurn), frictionTurnA(r.arms, minus(l, friction0)));
+  const F3 normalTurn = scaled(plus(load3(mf.angASum), cross(load3(mf.pressureShift), r.n)), start.normal - lambda);
+  const F3 taken = plus(plus(start.moment, normalTurn), frictionTurnA(r.arms, minus(l, start.friction)));
   const F3 moved = minus(now.moment, taken);
   if (moved[0] == 0.f && moved[1] == 0.f && moved[2] == 0.f) return;
   applyRowImpulse(s, r.e, F3{0.f, 0.f, 0.f}, moved, F3{0.f, 0.f, 0.f});
@@ -149,15 +161,12 @@ KOKKOS_INLINE_FUNCTION void pgsManifoldRow(const PGSManifoldSweep& s, int m) {
   const float inv = 1.f / static_cast<float>(mf.count);
   RowSetup r;
   if (!rowSetup(s, mf, m, inv, r)) return;
-  if (!r.arms.faces) {
-    manifoldRowSteps(s, mf, m, inv, r);
-    return;
-  }
-  const float normal0 = maxOf(s.lambdaAcc(m), 0.f);
-  const F3 friction0 = row3(s.lambdaT, m);
-  const F3 before = carriedFaceMoment(mf, normal0, friction0).moment;
+  // One call of the steps whatever the faces.
+  const bool faces = r.arms.faces;
+  FaceTurnStart start;
+  if (faces) start = faceTurnStart(s, mf, m);
   manifoldRowSteps(s, mf, m, inv, r);
-  retakeFaceTurn(s, mf, m, r, normal0, friction0, before);
+  if (faces) retakeFaceTurn(s, mf, m, r, start);
 }
 
 }  // namespace gralon::dem
