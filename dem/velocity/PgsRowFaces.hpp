@@ -229,9 +229,8 @@ KOKKOS_INLINE_FUNCTION F3 faceBounceSlip(const BoundaryFaces& f, const F3& nHat,
 // push g into the boundaries that its rows carry (lambda n less the friction):
 // g splits into normal loads on the faces that carry it (splitOnFaces), each
 // acting square to its face at its point (on a ball, through the centre), and
-// the rest, their
-// friction, at the mean arm of those faces, each counted as far as it carries
-// kFaceStickShare of the load: a ball sliding past a wall it only touches
+// the rest, their friction, at the mean arm of those faces, each counted as
+// far as it carries kFaceStickShare of the load: a ball sliding past a wall it only touches
 // rolls on the floor alone, one pressed to the wall on both. A face that
 // carries nothing takes no part: what the rows push into it is friction of the
 // others. Taken at the mean point of a corner, inside the grain, the friction
