@@ -295,10 +295,7 @@ KOKKOS_FORCEINLINE_FUNCTION bool rowSetup(const PGSManifoldSweep& s, const Manif
   r.nLen = Kokkos::sqrt(dot(r.n, r.n));
   if (1e-9f > r.nLen) return false;
 
-  r.arms.armA = scaled(load3(mf.armASum), inv);
-  r.arms.armB = scaled(load3(mf.armBSum), inv);
-  r.arms.lever = e.pairB ? minus(r.arms.armA, r.arms.armB) : r.arms.armA;
-  r.arms.faces = false;
+  r.arms = manifoldArms(mf, inv);
   if (!e.pairB && onSeveralFaces(mf)) carriedFaceTurn(mf, s.lambdaAcc(m), row3(s.lambdaT, m), r.arms);
   r.vn0 = s.vn0(m);
   r.side = s.sideFlags(m);
