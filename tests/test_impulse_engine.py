@@ -287,22 +287,67 @@ def test_a_pinched_sphere_rolls_off_its_perch_on_the_energy_it_loses_in_height(s
         assert slip.max() < 1e-4
 
 
-def test_belt_drags_a_resting_particle():
-    # A floor wall moving at V along x, friction 0.5, a sphere that cannot roll.
-    r, V = 0.01, 0.2
-    sim = spheres([[0, 0, r]], radius=r, friction=0.5, rotate=False, dt=5e-4)
+def floor_wall(sim, friction=0.5):
+    """An analytic half-space below z = 0: a floor that, as a wall, can move."""
     ints = np.array([3, -1, -1], np.int32)
     reals = np.zeros(16, np.float32)
     reals[0:3] = 1.0
     reals[8:11] = (0, 0, -1.0)
     reals[14], reals[15] = 1.0, 1.0
-    wall = sim.add_analytic_wall(ints, reals, 0, False, 0.0, 0.5)
+    return sim.add_analytic_wall(ints, reals, 0, False, 0.0, friction)
+
+
+def test_belt_drags_a_resting_particle():
+    # A floor wall moving at V along x, friction 0.5, a sphere that cannot roll.
+    r, V = 0.01, 0.2
+    sim = spheres([[0, 0, r]], radius=r, friction=0.5, rotate=False, dt=5e-4)
+    wall = floor_wall(sim)
     sim.set_wall_velocity(wall, (V, 0, 0))
     sim.step(400)
     v = sim.get_velocities()[0]
     report("dragged speed", float(v[0]), V)
     assert float(v[0]) == pytest.approx(V, rel=0.05)
     assert abs(float(v[1])) < 1e-4
+
+
+# A floor wall turning about the y axis through the origin at 1 rad/s for 0.4 s, to 23 degrees, below the
+# friction angle of 0.5 (26.6): a box lying flat on it, on the axis or 40 mm from it, turns with it and stays
+# where it lies on the floor. Its rows must see the floor turn under it: taken as a floor that moves at its mean
+# point and does not turn, the box was held level, stood on one edge as the floor tipped away and slid 2.3 mm
+# down the slope. Under Jacobi the box turns with the floor but creeps down it (0.3 mm on the axis), and off the
+# axis rocks on its edges and slides off.
+JACOBI_ON_A_TURNING_FLOOR = pytest.mark.xfail(reason="the Jacobi rows let it creep or rock down the slope")
+TURNING_FLOOR = [("gauss_seidel", 0.0), ("gauss_seidel", -0.04),
+                 pytest.param("jacobi", 0.0, marks=JACOBI_ON_A_TURNING_FLOOR),
+                 pytest.param("jacobi", -0.04, marks=JACOBI_ON_A_TURNING_FLOOR)]
+
+
+@pytest.mark.parametrize("solver, x0", TURNING_FLOOR)
+def test_box_on_a_turning_floor_turns_with_it(solver, x0):
+    a, omega, dt = 0.005, 1.0, 1e-3
+    sim = dem.Simulation(1)
+    sim.initialize_shape("box", a)
+    sim.set_positions(np.float32([[x0, 0, a]]))
+    sim.set_material_params(0.0, 0.0, 0.5)
+    sim.set_gravity((0, 0, -G))
+    sim.set_dt(dt)
+    sim.set_solver_iterations(10, 10)
+    sim.set_sleeping(False)
+    sim.diagnostics.set_velocity_solver(solver)
+    wall = floor_wall(sim)
+    sim.step(100)
+    for k in range(1, 401):
+        angle = omega * k * dt
+        sim.set_wall_transform(wall, (0, 0, 0), (0, math.sin(angle / 2), 0, math.cos(angle / 2)))
+        sim.set_wall_velocity(wall, ang_vel=(0, omega, 0))
+        sim.step(1)
+    c, s = math.cos(angle), math.sin(angle)
+    floor_frame = np.array([[c, 0, -s], [0, 1, 0], [s, 0, c]])  # world to the turned floor's frame
+    where = floor_frame @ sim.get_positions()[0].astype(np.float64)
+    report("slide along the floor", where[0] - x0, 0.0)
+    assert abs(where[0] - x0) < 1e-4
+    assert where[2] == pytest.approx(a, abs=2e-5)  # lying flat, not on an edge
+    np.testing.assert_allclose(sim.get_angular_velocities()[0], (0, omega, 0), atol=0.01)
 
 
 # ---------------------------------------------------------------------------

@@ -23,6 +23,9 @@ struct ManifoldC {
   float armBSum[3] = {0.f, 0.f, 0.f};
   int count = 0;
   float wallVelSum[3] = {0.f, 0.f, 0.f};
+  // Sum of armA x (wall velocity) over the points: with their spread
+  // (armASqSum) it tells how the walls under them turn (boundaryMotion).
+  float wallTurnSum[3] = {0.f, 0.f, 0.f};
   float restitutionSum = 0.f;
   float frictionSum = 0.f;
   // Sum of armA armA^T over the points (xx, yy, zz, xy, xz, yz): how far the

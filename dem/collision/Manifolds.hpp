@@ -133,6 +133,65 @@ KOKKOS_INLINE_FUNCTION void accumulateContact(ManifoldC& m, const ContactC& c, f
   add(m.armASqSum[3], rA[0] * rA[1]);
   add(m.armASqSum[4], rA[0] * rA[2]);
   add(m.armASqSum[5], rA[1] * rA[2]);
+  const float* u = c.wallVelocity;
+  if (u[0] != 0.f || u[1] != 0.f || u[2] != 0.f) {  // only the points of a moving wall add
+    add(m.wallTurnSum[0], rA[1] * u[2] - rA[2] * u[1]);
+    add(m.wallTurnSum[1], rA[2] * u[0] - rA[0] * u[2]);
+    add(m.wallTurnSum[2], rA[0] * u[1] - rA[1] * u[0]);
+  }
+}
+
+// The motion of the boundary under the points of boundary manifold m (inv =
+// 1 / its count) as a body whose centre is the world origin, as its rows take
+// it (their arms on B are the absolute boundary points): the spin w of the
+// walls there and the velocity v at the origin, so that v + w x (point) is
+// each point's wall velocity. The spin is fitted to the points' velocities
+// across their spread; about a direction they do not spread across (the line
+// of an edge, or any through a single point) it moves no point and is left
+// out. Planes and walls that do not turn give w = 0 and v = the mean wall
+// velocity. A turning wall must turn what rests on it: a box lying on a floor
+// that tips would otherwise be held level, its rows reading the floor's turn
+// under the box as the box's own.
+KOKKOS_INLINE_FUNCTION void boundaryMotion(const ManifoldC& m, float inv, float v[3], float w[3]) {
+  const float* t = m.wallTurnSum;
+  for (int d = 0; d < 3; ++d) {
+    v[d] = m.wallVelSum[d] * inv;
+    w[d] = 0.f;
+  }
+  if (t[0] == 0.f && t[1] == 0.f && t[2] == 0.f) return;
+  // Spread about the mean point: S = sum of d d^T (d the arm less the mean
+  // arm); a spin w moves the points by w x d, so their velocities' turn
+  // about the mean point is b = G w with G = tr(S) I - S.
+  const float c = 1.f / inv;
+  float r[3], u[3];
+  for (int d = 0; d < 3; ++d) {
+    r[d] = m.armASum[d] * inv;
+    u[d] = v[d];
+  }
+  const float* q = m.armASqSum;
+  const float sxx = q[0] - c * r[0] * r[0], syy = q[1] - c * r[1] * r[1], szz = q[2] - c * r[2] * r[2];
+  const float sxy = q[3] - c * r[0] * r[1], sxz = q[4] - c * r[0] * r[2], syz = q[5] - c * r[1] * r[2];
+  const float tr = sxx + syy + szz;
+  if (!(tr > 0.f)) return;
+  // A small ridge leaves out the directions without spread.
+  const float ridge = 1e-4f * tr;
+  const float a = tr - sxx + ridge, e = tr - syy + ridge, f = tr - szz + ridge;
+  const float b_ = -sxy, cc = -sxz, dd = -syz;
+  const float rhs[3] = {t[0] - c * (r[1] * u[2] - r[2] * u[1]), t[1] - c * (r[2] * u[0] - r[0] * u[2]),
+                        t[2] - c * (r[0] * u[1] - r[1] * u[0])};
+  // Symmetric [[a b_ cc] [b_ e dd] [cc dd f]], positive definite: its adjugate.
+  const float i00 = e * f - dd * dd, i01 = cc * dd - b_ * f, i02 = b_ * dd - cc * e;
+  const float i11 = a * f - cc * cc, i12 = b_ * cc - a * dd, i22 = a * e - b_ * b_;
+  const float det = a * i00 + b_ * i01 + cc * i02;
+  if (!(det > 0.f)) return;
+  const float id = 1.f / det;
+  w[0] = (i00 * rhs[0] + i01 * rhs[1] + i02 * rhs[2]) * id;
+  w[1] = (i01 * rhs[0] + i11 * rhs[1] + i12 * rhs[2]) * id;
+  w[2] = (i02 * rhs[0] + i12 * rhs[1] + i22 * rhs[2]) * id;
+  const float x[3] = {m.armBSum[0] * inv, m.armBSum[1] * inv, m.armBSum[2] * inv};
+  v[0] -= w[1] * x[2] - w[2] * x[1];
+  v[1] -= w[2] * x[0] - w[0] * x[2];
+  v[2] -= w[0] * x[1] - w[1] * x[0];
 }
 
 // Boundary of a boundary contact c (planes first, then walls).

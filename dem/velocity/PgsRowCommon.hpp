@@ -107,7 +107,7 @@ struct PGSManifoldSweep {
 namespace pgs {
 
 // One end of a row. A boundary end has no slot: zero mass and inertia, the
-// manifold's mean wall velocity, no spin; it is never written.
+// motion of its walls under the points (RowEnds); it is never written.
 struct RowSide {
   int slot = -1;
   float invMass = 0.f;
@@ -119,7 +119,8 @@ struct RowEnds {
   RowSide a;
   RowSide b;
   bool pairB = false;  // B is a particle
-  F3 wallVel{0.f, 0.f, 0.f};
+  F3 wallVel{0.f, 0.f, 0.f};   // a boundary's velocity at the world origin
+  F3 wallSpin{0.f, 0.f, 0.f};  // and its spin (boundaryMotion)
 };
 KOKKOS_FORCEINLINE_FUNCTION RowSide rowSide(const PGSManifoldSweep& s, int slot) {
   RowSide r;
@@ -134,7 +135,7 @@ KOKKOS_FORCEINLINE_FUNCTION void currentVelocity(const PGSManifoldSweep& s, cons
                                                  F3& w) {
   if (sideB && !e.pairB) {
     v = e.wallVel;
-    w = F3{0.f, 0.f, 0.f};
+    w = e.wallSpin;
     return;
   }
   const int slot = sideB ? e.b.slot : e.a.slot;
@@ -287,7 +288,7 @@ KOKKOS_FORCEINLINE_FUNCTION bool rowSetup(const PGSManifoldSweep& s, const Manif
   e.pairB = mf.bodyB >= 0;
   e.a = rowSide(s, resolveEndA(s.slotOverride, m, s.slotMap(mf.bodyA)));
   if (e.pairB) e.b = rowSide(s, resolveEndB(s.slotOverride, m, s.slotMap(mf.bodyB)));
-  if (!e.pairB) e.wallVel = scaled(load3(mf.wallVelSum), inv);
+  if (!e.pairB) boundaryMotion(mf, inv, e.wallVel.data(), e.wallSpin.data());
   r.restitution = mf.restitutionSum * inv;
   if (!(r.restitution >= 0.f)) r.restitution = s.restitution;
 

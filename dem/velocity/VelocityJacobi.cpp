@@ -76,9 +76,14 @@ void solveVelocityKokkos(View<const ManifoldC*> manifolds, int n, View<const flo
 
         const A3 vA = row3(vel, a);
         const A3 wA = row3(angVel, a);
-        // A boundary moves with the mean surface velocity of its points and does not turn.
-        const A3 vB = pair ? row3(vel, b) : A3{mf.wallVelSum[0] * inv, mf.wallVelSum[1] * inv, mf.wallVelSum[2] * inv};
-        const A3 wB = pair ? row3(angVel, b) : A3{0.f, 0.f, 0.f};
+        // A boundary moves as its walls do under its points.
+        A3 vB, wB;
+        if (pair) {
+          vB = row3(vel, b);
+          wB = row3(angVel, b);
+        } else {
+          boundaryMotion(mf, inv, vB.data(), wB.data());
+        }
         const float W = dot3(vA, nrm) + dot3(wA, jA) - dot3(vB, nrm) + dot3(wB, jB) + growthRate * leverN;
 
         if (!(W >= 0.f)) return;  // separating

@@ -397,3 +397,53 @@ TEST(Manifolds, HeldPointsStayUntilClearlyApart) {
     EXPECT_EQ(std::vector<std::uint64_t>(next.data(), next.data() + kept), want);
   }
 }
+
+// The boundary under a boundary manifold moves as the wall does: a wall
+// turning about an axis away from the grain gives each touching point its own
+// velocity, and the manifold's motion (spin, velocity at the origin) gives it
+// back at every point. Along an edge the spin about the edge's line moves no
+// point and is left out.
+TEST(Manifolds, BoundaryMotionGivesEachPointItsWallVelocity) {
+  const D3 spin{0.3, 1.0, -0.2}, centre{0.05, 0.0, -0.01}, linear{0.01, 0.0, 0.02};
+  const D3 body{-0.04, 0.01, 0.005};  // the grain's centre
+  const auto wallVelocity = [&](const D3& x) {
+    const D3 r{x[0] - centre[0], x[1] - centre[1], x[2] - centre[2]};
+    return D3{linear[0] + spin[1] * r[2] - spin[2] * r[1], linear[1] + spin[2] * r[0] - spin[0] * r[2],
+              linear[2] + spin[0] * r[1] - spin[1] * r[0]};
+  };
+  const auto motionAt = [](const ManifoldC& m, const D3& x) {
+    const float inv = 1.f / static_cast<float>(m.count);
+    float v[3], w[3];
+    boundaryMotion(m, inv, v, w);
+    return D3{v[0] + w[1] * x[2] - w[2] * x[1], v[1] + w[2] * x[0] - w[0] * x[2], v[2] + w[0] * x[1] - w[1] * x[0]};
+  };
+  const double h = 0.005;
+  for (const int points : {4, 2}) {  // a face, then an edge along x
+    ManifoldC m;
+    m.bodyB = -1;
+    std::vector<D3> where;
+    for (int i = 0; i < points; ++i) {
+      const D3 arm{i % 2 ? h : -h, points == 4 ? (i / 2 ? h : -h) : 0.0, -h};
+      const D3 x{body[0] + arm[0], body[1] + arm[1], body[2] + arm[2]};
+      where.push_back(x);
+      accumulateContact<false>(m, makeContact(0, -1, {0, 0, 1}, arm, x, 0.f, wallVelocity(x)));
+    }
+    for (const D3& x : where) {
+      const D3 want = wallVelocity(x), got = motionAt(m, x);
+      for (int d = 0; d < 3; ++d) EXPECT_NEAR(got[d], want[d], 1e-5) << points << " points, axis " << d;
+    }
+    if (points == 2) {
+      float v[3], w[3];
+      boundaryMotion(m, 0.5f, v, w);
+      EXPECT_NEAR(w[0], 0.f, 1e-3);  // about the edge's own line: nothing to see
+      EXPECT_NEAR(w[1], spin[1], 1e-4);
+      EXPECT_NEAR(w[2], spin[2], 1e-4);
+    }
+  }
+  ManifoldC plane;  // a plane does not move
+  plane.bodyB = -1;
+  accumulateContact<false>(plane, makeContact(0, -1, {0, 0, 1}, {0, 0, -h}, body, 0.f));
+  float v[3], w[3];
+  boundaryMotion(plane, 1.f, v, w);
+  for (int d = 0; d < 3; ++d) EXPECT_EQ(v[d] + w[d], 0.f);
+}

@@ -3,6 +3,7 @@
 // the rotational part of an effective mass, the world-frame response of a body
 // to an angular impulse, and reads of one slot's rows.
 #include "core/geom/Quat.hpp"
+#include "dem/collision/Manifolds.hpp"
 #include "dem/state/Views.hpp"
 #include "dem/velocity/PgsMath.hpp"
 
@@ -91,9 +92,11 @@ KOKKOS_INLINE_FUNCTION RowBody loadRowBody(int slot, const M& invMass, const I& 
   return b;
 }
 
-KOKKOS_INLINE_FUNCTION RowBody boundaryRowBody(const float wallVelSum[3], float inv) {
+// The boundary end of boundary manifold m: no mass, moving as its walls do
+// under its points (boundaryMotion).
+KOKKOS_INLINE_FUNCTION RowBody boundaryRowBody(const ManifoldC& m, float inv) {
   RowBody b;
-  b.v = {wallVelSum[0] * inv, wallVelSum[1] * inv, wallVelSum[2] * inv};
+  boundaryMotion(m, inv, b.v.data(), b.w.data());
   return b;
 }
 
