@@ -34,7 +34,7 @@ struct ColoredGSRow {
     const detail::RowBody A = detail::loadRowBody(slotA, invMass, invInertia, quat, vel, angVel);
     const detail::RowBody B = particleB ? detail::loadRowBody(resolveEndB(override, static_cast<int>(i), map(m.bodyB)),
                                                               invMass, invInertia, quat, vel, angVel)
-                                        : detail::boundaryRowBody(m, inv);
+                                        : detail::boundaryRowBody(m.wallVelSum, inv);
 
     float e = m.restitutionSum * inv;
     if (!(e >= 0.f)) e = restitution;  // contacts without a material value carry -1

@@ -45,7 +45,7 @@ void computeVn0Kokkos(View<const ManifoldC*> manifolds, int n, View<const float*
           vB = row3(vel, b);
           wB = row3(angVel, b);
         } else {
-          boundaryMotion(mf, inv, vB.data(), wB.data());
+          vB = scaled(load3(mf.wallVelSum), inv);
         }
         const F3 nSum = load3(mf.normalSum);
         vn0(m) = growthRate * dot(arms.lever, nSum) + dot(nSum, vA) + dot(load3(mf.angASum), wA) - dot(nSum, vB) +

@@ -32,7 +32,7 @@ void updateRestitutionBankKokkos(View<const ManifoldC*> manifolds, int n, View<c
         const float inv = 1.f / static_cast<float>(mf.count);
         const detail::RowBody A = detail::loadRowBody(a, invMass, invInertia, quat, vel, angVel);
         const detail::RowBody B = particleB ? detail::loadRowBody(b, invMass, invInertia, quat, vel, angVel)
-                                            : detail::boundaryRowBody(mf, inv);
+                                            : detail::boundaryRowBody(mf.wallVelSum, inv);
         const Vec3 armA = detail::scaled3(detail::vec3(mf.armASum), inv);
         const Vec3 lever = particleB ? detail::sub3(armA, detail::scaled3(detail::vec3(mf.armBSum), inv)) : armA;
         const float dn = detail::dot3(nv, lever);

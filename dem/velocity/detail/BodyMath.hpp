@@ -3,7 +3,6 @@
 // the rotational part of an effective mass, the world-frame response of a body
 // to an angular impulse, and reads of one slot's rows.
 #include "core/geom/Quat.hpp"
-#include "dem/collision/Manifolds.hpp"
 #include "dem/state/Views.hpp"
 #include "dem/velocity/PgsMath.hpp"
 
@@ -92,11 +91,9 @@ KOKKOS_INLINE_FUNCTION RowBody loadRowBody(int slot, const M& invMass, const I& 
   return b;
 }
 
-// The boundary end of boundary manifold m: no mass, moving as its walls do
-// under its points (boundaryMotion).
-KOKKOS_INLINE_FUNCTION RowBody boundaryRowBody(const ManifoldC& m, float inv) {
+KOKKOS_INLINE_FUNCTION RowBody boundaryRowBody(const float wallVelSum[3], float inv) {
   RowBody b;
-  boundaryMotion(m, inv, b.v.data(), b.w.data());
+  b.v = {wallVelSum[0] * inv, wallVelSum[1] * inv, wallVelSum[2] * inv};
   return b;
 }
 
