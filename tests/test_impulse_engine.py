@@ -350,6 +350,36 @@ def test_box_on_a_turning_floor_turns_with_it(solver, x0):
     np.testing.assert_allclose(sim.get_angular_velocities()[0], (0, omega, 0), atol=0.01)
 
 
+
+def test_cubes_between_still_walls_on_a_turning_floor_stay_finite():
+    # 36 cubes dropped on a floor wall inside three still planes, then the floor turns (1 rad/s, 0.4 s). A
+    # grain touching the floor and a plane at once has points that do not share one motion; taken as one,
+    # the fitted turn of such a manifold blew the bed up within 16 substeps.
+    n, a = 36, 0.005
+    sim = dem.Simulation(n)
+    sim.initialize_shape("box", a)
+    rng = np.random.default_rng(3)
+    sim.set_positions(np.float32([[(i % 6 - 2.5) * 0.016, (i // 6 - 2.5) * 0.016, 0.01 + 0.004 * (i % 3)]
+                                  for i in range(n)]))
+    q = rng.normal(size=(n, 4))
+    sim.set_quaternions((q / np.linalg.norm(q, axis=1, keepdims=True)).astype(np.float32))
+    sim.set_material_params(0.0, 0.0, 0.5)
+    sim.set_gravity((0, 0, -G))
+    sim.set_dt(1e-3)
+    sim.set_solver_iterations(10, 10)
+    wall = floor_wall(sim)
+    sim.add_plane((-0.045, 0, 0), (1, 0, 0))
+    sim.add_plane((0, -0.045, 0), (0, 1, 0))
+    sim.add_plane((0, 0.045, 0), (0, -1, 0))
+    sim.step(1000)
+    for k in range(1, 401):
+        angle = k * 1e-3
+        sim.set_wall_transform(wall, (0, 0, 0), (0, math.sin(angle / 2), 0, math.cos(angle / 2)))
+        sim.set_wall_velocity(wall, ang_vel=(0, 1.0, 0))
+        sim.step(1)
+        assert np.isfinite(sim.get_velocities()).all(), k
+    assert np.abs(sim.get_velocities()).max() < 0.5
+
 # ---------------------------------------------------------------------------
 # Resting stacks and piles
 # ---------------------------------------------------------------------------

@@ -159,35 +159,42 @@ KOKKOS_INLINE_FUNCTION void boundaryMotion(const ManifoldC& m, float inv, float 
     w[d] = 0.f;
   }
   if (t[0] == 0.f && t[1] == 0.f && t[2] == 0.f) return;
+  // Points on several boundaries need not share one motion (a still plane
+  // beside a turning wall): they keep the mean.
+  if (m.faceSum[1][0] != 0.f || m.faceSum[1][1] != 0.f || m.faceSum[1][2] != 0.f) return;
   // Spread about the mean point: S = sum of d d^T (d the arm less the mean
   // arm); a spin w moves the points by w x d, so their velocities' turn
-  // about the mean point is b = G w with G = tr(S) I - S.
-  const float c = 1.f / inv;
-  float r[3], u[3];
+  // about the mean point is b = G w with G = tr(S) I - S. In double: S is a
+  // small difference of large sums.
+  const double c = 1.0 / static_cast<double>(inv);
+  double r[3], u[3];
   for (int d = 0; d < 3; ++d) {
-    r[d] = m.armASum[d] * inv;
-    u[d] = v[d];
+    r[d] = static_cast<double>(m.armASum[d]) / c;
+    u[d] = static_cast<double>(m.wallVelSum[d]) / c;
   }
   const float* q = m.armASqSum;
-  const float sxx = q[0] - c * r[0] * r[0], syy = q[1] - c * r[1] * r[1], szz = q[2] - c * r[2] * r[2];
-  const float sxy = q[3] - c * r[0] * r[1], sxz = q[4] - c * r[0] * r[2], syz = q[5] - c * r[1] * r[2];
-  const float tr = sxx + syy + szz;
-  if (!(tr > 0.f)) return;
+  const double sxx = q[0] - c * r[0] * r[0], syy = q[1] - c * r[1] * r[1], szz = q[2] - c * r[2] * r[2];
+  const double sxy = q[3] - c * r[0] * r[1], sxz = q[4] - c * r[0] * r[2], syz = q[5] - c * r[1] * r[2];
+  const double tr = sxx + syy + szz;
+  // Points spread over less than a hundredth of their arm tell no turn that
+  // the float sums resolve.
+  if (!(tr > 1e-4 * c * (r[0] * r[0] + r[1] * r[1] + r[2] * r[2]))) return;
   // A small ridge leaves out the directions without spread.
-  const float ridge = 1e-4f * tr;
-  const float a = tr - sxx + ridge, e = tr - syy + ridge, f = tr - szz + ridge;
-  const float b_ = -sxy, cc = -sxz, dd = -syz;
-  const float rhs[3] = {t[0] - c * (r[1] * u[2] - r[2] * u[1]), t[1] - c * (r[2] * u[0] - r[0] * u[2]),
-                        t[2] - c * (r[0] * u[1] - r[1] * u[0])};
-  // Symmetric [[a b_ cc] [b_ e dd] [cc dd f]], positive definite: its adjugate.
-  const float i00 = e * f - dd * dd, i01 = cc * dd - b_ * f, i02 = b_ * dd - cc * e;
-  const float i11 = a * f - cc * cc, i12 = b_ * cc - a * dd, i22 = a * e - b_ * b_;
-  const float det = a * i00 + b_ * i01 + cc * i02;
-  if (!(det > 0.f)) return;
-  const float id = 1.f / det;
-  w[0] = (i00 * rhs[0] + i01 * rhs[1] + i02 * rhs[2]) * id;
-  w[1] = (i01 * rhs[0] + i11 * rhs[1] + i12 * rhs[2]) * id;
-  w[2] = (i02 * rhs[0] + i12 * rhs[1] + i22 * rhs[2]) * id;
+  const double ridge = 1e-4 * tr;
+  const double a = tr - sxx + ridge, e = tr - syy + ridge, f = tr - szz + ridge;
+  const double b = -sxy, g = -sxz, h = -syz;
+  const double rhs[3] = {t[0] - c * (r[1] * u[2] - r[2] * u[1]), t[1] - c * (r[2] * u[0] - r[0] * u[2]),
+                         t[2] - c * (r[0] * u[1] - r[1] * u[0])};
+  // Symmetric [[a b g] [b e h] [g h f]], positive definite: its adjugate.
+  const double i00 = e * f - h * h, i01 = g * h - b * f, i02 = b * h - g * e;
+  const double i11 = a * f - g * g, i12 = b * g - a * h, i22 = a * e - b * b;
+  const double det = a * i00 + b * i01 + g * i02;
+  if (!(det > 0.0)) return;
+  const double spin[3] = {(i00 * rhs[0] + i01 * rhs[1] + i02 * rhs[2]) / det,
+                          (i01 * rhs[0] + i11 * rhs[1] + i12 * rhs[2]) / det,
+                          (i02 * rhs[0] + i12 * rhs[1] + i22 * rhs[2]) / det};
+  if (!Kokkos::isfinite(spin[0] + spin[1] + spin[2])) return;
+  for (int d = 0; d < 3; ++d) w[d] = static_cast<float>(spin[d]);
   const float x[3] = {m.armBSum[0] * inv, m.armBSum[1] * inv, m.armBSum[2] * inv};
   v[0] -= w[1] * x[2] - w[2] * x[1];
   v[1] -= w[2] * x[0] - w[0] * x[2];
