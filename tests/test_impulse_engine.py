@@ -314,20 +314,30 @@ def test_belt_drags_a_resting_particle():
 # friction angle of 0.5 (26.6): a box lying flat on it, on the axis or 40 mm from it, turns with it and stays
 # where it lies on the floor. Its rows must see the floor turn under it: taken as a floor that moves at its mean
 # point and does not turn, the box was held level, stood on one edge as the floor tipped away and slid 2.3 mm
-# down the slope. Under Jacobi the box turns with the floor but creeps down it (0.3 mm on the axis), and off the
-# axis rocks on its edges and slides off.
+# down the slope. Under Jacobi the box turns with the floor but creeps down it (0.3 mm on the axis; the ring
+# 0.04 mm), and off the axis either rocks on its edges and slides off.
 JACOBI_ON_A_TURNING_FLOOR = pytest.mark.xfail(reason="the Jacobi rows let it creep or rock down the slope")
-TURNING_FLOOR = [("gauss_seidel", 0.0), ("gauss_seidel", -0.04),
-                 pytest.param("jacobi", 0.0, marks=JACOBI_ON_A_TURNING_FLOOR),
-                 pytest.param("jacobi", -0.04, marks=JACOBI_ON_A_TURNING_FLOOR)]
+TURNING_FLOOR = [
+    *[(solver, x0, kind) for solver in ("gauss_seidel",) for x0 in (0.0, -0.04) for kind in ("box", "ring")],
+    pytest.param("jacobi", 0.0, "box", marks=JACOBI_ON_A_TURNING_FLOOR), ("jacobi", 0.0, "ring"),
+    *[pytest.param("jacobi", -0.04, kind, marks=JACOBI_ON_A_TURNING_FLOOR) for kind in ("box", "ring")],
+]
 
 
-@pytest.mark.parametrize("solver, x0", TURNING_FLOOR)
-def test_box_on_a_turning_floor_turns_with_it(solver, x0):
-    a, omega, dt = 0.005, 1.0, 1e-3
+@pytest.mark.parametrize("solver, x0, kind", TURNING_FLOOR)
+def test_grain_on_a_turning_floor_turns_with_it(solver, x0, kind):
+    # A box of half-edge 5 mm lying on a face, or a ring (radius 6 mm, height 8 mm) standing on its rim.
+    omega, dt = 1.0, 1e-3
     sim = dem.Simulation(1)
-    sim.initialize_shape("box", a)
-    sim.set_positions(np.float32([[x0, 0, a]]))
+    if kind == "box":
+        a = 0.005
+        sim.initialize_shape("box", a)
+        sim.set_positions(np.float32([[x0, 0, a]]))
+    else:
+        a = 0.004
+        sim.initialize_shape("hollow_cylinder", 0.006, 2 * a, 0.002)
+        sim.set_positions(np.float32([[x0, 0, a]]))
+        sim.set_quaternions(np.float32([[math.sin(math.pi / 4), 0, 0, math.cos(math.pi / 4)]]))
     sim.set_material_params(0.0, 0.0, 0.5)
     sim.set_gravity((0, 0, -G))
     sim.set_dt(dt)

@@ -53,6 +53,12 @@ struct ManifoldC {
   float faceSum[2][3] = {{0.f, 0.f, 0.f}, {0.f, 0.f, 0.f}};
 };
 
+// Whether a manifold is a boundary manifold split onto several faces. Most
+// rows are pairs or lie on one boundary: they ask nothing of the faces.
+KOKKOS_FORCEINLINE_FUNCTION bool onSeveralFaces(const ManifoldC& mf) {
+  return mf.bodyB < 0 && (mf.faceSum[1][0] != 0.f || mf.faceSum[1][1] != 0.f || mf.faceSum[1][2] != 0.f);
+}
+
 // Floats of a patch's hold (pressureShift, couple, twist), for the records
 // that keep it aside.
 inline constexpr int kPatchHoldFloats = 7;

@@ -161,7 +161,7 @@ KOKKOS_INLINE_FUNCTION void boundaryMotion(const ManifoldC& m, float inv, float 
   if (t[0] == 0.f && t[1] == 0.f && t[2] == 0.f) return;
   // Points on several boundaries need not share one motion (a still plane
   // beside a turning wall): they keep the mean.
-  if (m.faceSum[1][0] != 0.f || m.faceSum[1][1] != 0.f || m.faceSum[1][2] != 0.f) return;
+  if (onSeveralFaces(m)) return;
   // Spread about the mean point: S = sum of d d^T (d the arm less the mean
   // arm); a spin w moves the points by w x d, so their velocities' turn
   // about the mean point is b = G w with G = tr(S) I - S. In double: S is a

@@ -141,12 +141,6 @@ KOKKOS_INLINE_FUNCTION void faceComponents(const BoundaryFaces& f, const F3& x, 
     for (int i = 0; i < f.count; ++i) b[i] = 0.0;
 }
 
-// Whether a manifold is a boundary manifold split onto several faces. Most
-// rows are pairs or lie on one boundary: they ask nothing of the faces.
-KOKKOS_FORCEINLINE_FUNCTION bool onSeveralFaces(const ManifoldC& mf) {
-  return mf.bodyB < 0 && (mf.faceSum[1][0] != 0.f || mf.faceSum[1][1] != 0.f || mf.faceSum[1][2] != 0.f);
-}
-
 // The faces f of a boundary manifold with one point on each, where each
 // point's arm on A lies along its face's normal (a ball in a corner: it
 // pushes through the grain's centre); then arm[k] is that point's arm. The
