@@ -115,6 +115,17 @@ KOKKOS_INLINE_FUNCTION F3 patchNearest(const ManifoldC& mf, const F3& nHat, cons
 KOKKOS_INLINE_FUNCTION bool patchIsFlat(const ManifoldC& mf, float nLen) {
   return nLen >= 0.999f * static_cast<float>(mf.count);
 }
+// The staged rows and their warm start carry a patch's hold from substep to
+// substep, and hold a face of many points as flat even with a stray point
+// facing another way: the point of an edge that reads the other grain's side
+// (one of ten at right angles still sums to 0.9 of the count). Such a point
+// comes and goes at rest; each time it came, the face would hold its couple
+// within the spread of its points instead of its outline, the carried hold
+// would no longer fit and the grain, kicked, would stir the bed again.
+inline constexpr int kStrayPointPatch = 8;
+KOKKOS_INLINE_FUNCTION bool patchHoldsAsFlat(const ManifoldC& mf, float nLen) {
+  return patchIsFlat(mf, nLen) || (mf.count >= kStrayPointPatch && nLen >= 0.9f * static_cast<float>(mf.count));
+}
 // Most couple a patch that is not flat holds about the axis of c, c across
 // the normal: the load times the spread of the points along the lever n x c.
 KOKKOS_INLINE_FUNCTION float spreadTipBound(const ManifoldC& mf, float inv, const ManifoldArms& arms, const F3& nHat,

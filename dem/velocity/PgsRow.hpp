@@ -62,7 +62,7 @@ KOKKOS_INLINE_FUNCTION void manifoldRowSteps(const PGSManifoldSweep& s, Manifold
   float k = normalRowMass(mf, e, n, nLen, load3(mf.pressureShift), jA, jB);
   if (0.f >= k) return;
   const F3 nHat = scaled(n, 1.f / nLen);
-  const bool flat = patchIsFlat(mf, nLen);
+  const bool flat = patchHoldsAsFlat(mf, nLen);
   const float posLoad = posLoadOf(s, m, r.vn0Abs, r.restLimit);
   const float mu = frictionOf(s, mf, inv);
 

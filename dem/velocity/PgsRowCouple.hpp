@@ -133,7 +133,7 @@ KOKKOS_FORCEINLINE_FUNCTION void coupleStep(const PGSManifoldSweep& s, ManifoldC
   // in this row keeps its hold.
   if (mf.count < 2 || (!(load > 0.f) && !parted)) return;
   const float nLen = Kokkos::sqrt(dot(n, n));
-  if (!patchIsFlat(mf, nLen)) {
+  if (!patchHoldsAsFlat(mf, nLen)) {
     spreadCoupleStep(s, mf, e, inv, arms, nHat, load, mu, slowRow);
     return;
   }

@@ -114,7 +114,7 @@ KOKKOS_FORCEINLINE_FUNCTION void frictionStep(const PGSManifoldSweep& s, const R
     // One point holds no turn: its row need not ask its patch.
     const bool several = mf.count >= 2;
     const F3 normalSum = load3(mf.normalSum);
-    const bool flat = several && patchIsFlat(mf, Kokkos::sqrt(dot(normalSum, normalSum)));
+    const bool flat = several && patchHoldsAsFlat(mf, Kokkos::sqrt(dot(normalSum, normalSum)));
     const int held = several ? patchHoldsTurn(mf, inv, arms, nHat, flat, t, total, mu) : 0;
     if (held == 0) {
       kT = slipMass(e, arms, t);

@@ -146,7 +146,7 @@ void gatherWarmMomentKokkos(View<ManifoldC*> manifolds, int n, View<const std::u
                                                   : along / (nLen * nLen);
         // One point holds no turn, nor do points on faces of their own.
         if (mf.count < 2 || pointsOnFaces(mf)) return;
-        const bool flat = patchIsFlat(mf, nLen);
+        const bool flat = patchHoldsAsFlat(mf, nLen);
         const float lambda = maxOf(lambdaAcc(i), 0.f);
         const float load = lambda * nLen + maxOf(posImpulse(i), 0.f);
         if (!(load > 0.f)) return;

@@ -446,6 +446,36 @@ TEST(PgsWarmStart, FaceGainingAPointFacingAnotherWayKeepsItsLoad) {
   for (int s = 0; s < 2; ++s) EXPECT_NEAR(warm.vel(s, 2), held.v(s)[2], 1e-5) << s;
 }
 
+// A face of ten points holding its load off its middle (as a grain in a bed
+// carries its neighbours' weight) whose edge point turns to read the other
+// grain's side between substeps, no point coming or going: the warm start
+// re-applies on A the moment the face carried. Held within the spread of its
+// points, as a patch facing several ways, the hold would not fit and the part
+// left over would spin the grain (B's turn also takes the summed normal's
+// tilt through its own arms, which no hold of the face can cancel).
+TEST(PgsWarmStart, FaceWithAnEdgePointTurningKeepsItsMoment) {
+  auto face = [](bool turned) {
+    std::vector<ContactC> contacts;
+    for (int k = 0; k < 10; ++k) {
+      const float x = 0.2f * static_cast<float>(k % 5 - 2), y = k < 5 ? -0.4f : 0.4f;
+      const bool edge = turned && k == 9;
+      contacts.push_back(touching(0, 1, edge ? Vec3{1.f, 0.f, 0.f} : Vec3{0.f, 0.f, 1.f}, {x, y, -0.5f}, {x, y, 0.5f}));
+    }
+    return manifoldOf(contacts);
+  };
+  PgsScene held(2, 1);
+  held.ball(0, 1.f, 0.5f, {0.f, 0.f, 0.f});
+  held.ball(1, 2.f, 0.5f, {0.f, 0.f, 0.f});
+  held.manifolds(0) = face(false);
+  held.manifolds(0).pressureShift[0] = -0.3f;
+  held.manifolds(0).pressureShift[1] = 0.1f;
+  held.lambdaAcc(0) = 0.7f;
+
+  PgsScene warm = warmAcross(held, face(true));
+  const D3 spin = d3(held.w(0));
+  expectNear3(&warm.angVel(0, 0), spin, 0.02 * std::sqrt(dotd(spin, spin)), "angVel");
+}
+
 // A curved patch (normals 11 degrees apart, so its hold is a couple) that
 // carried its load through the middle of five points keeps only the two at
 // one end: the couple those two can hold falls short of the carried moment.
