@@ -742,6 +742,36 @@ def test_jacobi_stack_settles(iterations, asleep):
     np.testing.assert_allclose(sim.get_positions(), held, rtol=0, atol=0.01 * R)
 
 
+# A box resting 3 mm off the middle of a free box on a floor: the lower box's
+# floor patch must carry its load off-centre for good, through a centre of
+# pressure the rows keep over the iterations of a substep. Converged (200
+# velocity iterations) the Jacobi solve holds the stack as Gauss-Seidel does;
+# a couple built from each step's own load faded with the approach it
+# stopped, and both boxes tipped and crept by a millimetre a second.
+@pytest.mark.parametrize("solver, iterations", [("jacobi", 200), ("gauss_seidel", 10)])
+def test_a_box_resting_off_centre_on_a_free_box_stays_put(solver, iterations):
+    half = 0.005
+    sim = dem.Simulation(2)
+    sim.initialize_shape("box", half)
+    start = np.array([[0, 0, half], [0, 0.6 * half, 3 * half]], np.float32)
+    sim.set_positions(start)
+    sim.set_inv_mass(np.full(2, 400.0, np.float32))
+    sim.set_inv_inertia((sim.get_inv_inertia() * 400.0).astype(np.float32))
+    sim.add_plane((0, 0, 0), (0, 0, 1))
+    sim.set_material_params(0.0, 0.0, 0.5)
+    sim.set_gravity((0, 0, -G))
+    sim.set_dt(1e-3)
+    sim.set_sleeping(False)
+    sim.set_solver_iterations(10, iterations)
+    sim.diagnostics.set_velocity_solver(solver)
+    sim.step(1000)
+    drift = np.abs(sim.get_positions() - start).max()
+    tilt = np.abs(sim.get_quaternions()[:, :3]).max()
+    print(f"{solver}: drift {drift:.3g} m, tilt {2 * math.degrees(tilt):.3g} deg")
+    assert drift < 20e-6
+    assert tilt < math.radians(0.05) / 2
+
+
 def shaped_bed(kind, restitution, seed, plane):
     """36 cubes or rings dropped in three tilted layers onto a floor, friction 0.5."""
     sim = dem.Simulation(36)

@@ -107,6 +107,22 @@ KOKKOS_INLINE_FUNCTION CoupledNormalStep coupledNormalStep(const ManifoldC& mf, 
   return st;
 }
 
+// Takes the share of a coupled normal step (the move mv of the couple,
+// reckoned at the load before + stop) into the patch's state. On a flat patch
+// the centre of pressure goes where the new load, before + share stop, gives
+// the couple applied.
+KOKKOS_INLINE_FUNCTION void takeCoupledStep(ManifoldC& mf, bool flat, const F3& nHat, const CoupleMove& mv,
+                                            float share, float before, float stop) {
+  if (!flat) {
+    takeCoupleMove(mf, false, nHat, mv, share);
+    return;
+  }
+  const F3 shift = load3(mf.pressureShift);
+  const F3 at = patchNearest(mf, nHat, plus(shift, scaled(mv.shift, share * (before + stop) / (before + share * stop))));
+  for (int c = 0; c < 3; ++c) mf.pressureShift[c] = at[c];
+  mf.twist += share * mv.twist;
+}
+
 // Normal step of a patch of several points, taken with the couple's answer
 // to the turn it gives the ends. The normal impulse acts at the centre of
 // pressure (the mean point of a patch that is not flat), off the ends'
@@ -134,22 +150,11 @@ KOKKOS_INLINE_FUNCTION bool normalStepWithCouple(const PGSManifoldSweep& s, Mani
                         bias, s.lambdaAcc(m), posLoad, mu, minus(wA, wB), vA, wA, vB, wB);
   if (!(st.stop > 0.f)) return false;
   const float stop = st.stop, share = st.share, h = st.h;
-  const CoupleMove& mv = st.mv;
-  const float lambda = s.lambdaAcc(m) + stop;
   if (!(share > 0.f)) return true;
   const float change = share * stop;
   const float before = s.lambdaAcc(m);
   s.lambdaAcc(m) = before + change;
-  if (flat) {
-    // The centre of pressure that gives the new load the couple applied:
-    // the move's couple was reckoned at the whole step's load.
-    const F3 shift = load3(mf.pressureShift);
-    const F3 at = patchNearest(mf, nHat, plus(shift, scaled(mv.shift, share * lambda / (before + change))));
-    for (int c = 0; c < 3; ++c) mf.pressureShift[c] = at[c];
-    mf.twist += share * mv.twist;
-  } else {
-    takeCoupleMove(mf, false, nHat, mv, share);
-  }
+  takeCoupledStep(mf, flat, nHat, st.mv, share, before, stop);
   raiseRowResidual(s, slowRow, change * h / (stop * stop * nLen));
   applyRowImpulse(s, e, scaled(st.pn, share), scaled(st.lA, share), scaled(st.lB, share));
   return true;

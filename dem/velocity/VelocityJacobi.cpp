@@ -41,7 +41,7 @@ void countVelocityJacobiKokkos(View<const ManifoldC*> manifolds, int n, View<con
   ExecSpace().fence();
 }
 
-void solveVelocityKokkos(View<const ManifoldC*> manifolds, int n, View<const float*> invMass,
+void solveVelocityKokkos(View<ManifoldC*> manifolds, int n, View<const float*> invMass,
                          View<const float* [3]> invInertia, View<const float* [4]> quat,
                          View<const float* [3]> vel, View<const float* [3]> angVel, View<const int*> map,
                          float growthRate, float restitution, float restThreshold, V3 deltaVel, V3 deltaAngVel,
@@ -52,7 +52,7 @@ void solveVelocityKokkos(View<const ManifoldC*> manifolds, int n, View<const flo
   const bool recordFaces = faceLoad.extent(0) >= static_cast<std::size_t>(n > 0 ? n : 0) && n > 0;
   Kokkos::parallel_for(
       "gralon::dem::solve_velocity", rangeOf(n), KOKKOS_LAMBDA(const std::int64_t i) {
-        const ManifoldC& mf = manifolds(i);
+        ManifoldC& mf = manifolds(i);
         if (mf.count < 1) return;
         const bool pair = mf.bodyB >= 0;
         const int a = map(mf.bodyA);
@@ -68,8 +68,12 @@ void solveVelocityKokkos(View<const ManifoldC*> manifolds, int n, View<const flo
         const float nLen = Kokkos::sqrt(n2);
         if (nLen < 1e-9f) return;
 
-        const A3 jA{mf.angASum[0], mf.angASum[1], mf.angASum[2]};
-        const A3 jB{mf.angBSum[0], mf.angBSum[1], mf.angBSum[2]};
+        // A flat patch of several points pushes at its centre of pressure,
+        // which its steps below move within the patch over the iterations.
+        const bool flat = mf.count >= 2 && pgs::patchIsFlat(mf, nLen);
+        const A3 shiftArm = pgs::cross(pgs::load3(mf.pressureShift), nrm);
+        const A3 jA = pgs::plus(pgs::load3(mf.angASum), shiftArm);
+        const A3 jB = pgs::minus(pgs::load3(mf.angBSum), shiftArm);
         A3 lever;
         for (int d = 0; d < 3; ++d) lever[d] = mf.armASum[d] * inv - (pair ? mf.armBSum[d] * inv : 0.f);
         const float leverN = dot3(lever, nrm);
@@ -86,7 +90,10 @@ void solveVelocityKokkos(View<const ManifoldC*> manifolds, int n, View<const flo
         }
         const float W = dot3(vA, nrm) + dot3(wA, jA) - dot3(vB, nrm) + dot3(wB, jB) + growthRate * leverN;
 
-        if (!(W >= 0.f)) return;  // separating
+        // The normal impulse this row's steps have taken so far this substep.
+        const float lambdaSoFar = recordLoad ? Kokkos::fmax(normalLoad(i), 0.f) : 0.f;
+        const bool approaching = W >= 0.f;
+        if (!approaching && !(flat && lambdaSoFar > 0.f)) return;
 
         const float mA = invMass(a);
         const A3 iA = row3(invInertia, a);
@@ -209,6 +216,23 @@ void solveVelocityKokkos(View<const ManifoldC*> manifolds, int n, View<const flo
           }
         };
 
+        const pgs::ManifoldArms arms = pgs::manifoldArms(mf, inv);
+        // A flat patch holds the ends' relative turn with all the load its
+        // steps took this substep, moving its centre of pressure as the
+        // Gauss-Seidel couple step does. The couple of one step's own load
+        // fades with the approach it stops: a box resting off-centre on
+        // another turned the lower one, and both crept off their friction.
+        if (!approaching) {
+          const float load = lambdaSoFar * nLen;
+          const pgs::CoupleMove mv = pgs::coupleAnswer(mf, inv, arms, ends, nHat, true, load, load, mu,
+                                                       A3{wA[0] - wB[0], wA[1] - wB[1], wA[2] - wB[2]});
+          const A3& c = mv.couple;
+          if (c[0] == 0.f && c[1] == 0.f && c[2] == 0.f) return;
+          addStep(A3{0.f, 0.f, 0.f}, c, pgs::scaled(c, -1.f), 1.f);
+          pgs::takeCoupleMove(mf, true, nHat, mv, 1.f);
+          return;
+        }
+
         // Where the lever carries nearly all of the row's inverse effective
         // mass, normal and friction are solved together
         // (pgs::normalFrictionBlock), pushing along the line from the mean
@@ -223,8 +247,7 @@ void solveVelocityKokkos(View<const ManifoldC*> manifolds, int n, View<const flo
         // hold a heavy box's rows, summed over its patches, spun it up to
         // 880 rad/s and it threw a light grain at 12 m/s.
         // The gate is the rule every row asks (pgs::leverDominates), at the
-        // mean point where this row pushes, each end seen as in the push.
-        const pgs::ManifoldArms arms = pgs::manifoldArms(mf, inv);
+        // centre of pressure where this row pushes, each end seen as in the push.
         if (pgs::leverDominates(jA, jB, n2, 0.f, arms, pair, ends.a.invMass, ends.a.invInertia, qA, ends.b.invMass,
                                 ends.b.invInertia, qB)) {
           const pgs::NormalFrictionBlock st =
@@ -260,18 +283,22 @@ void solveVelocityKokkos(View<const ManifoldC*> manifolds, int n, View<const flo
         // each step's turn, and the iterations spun it up to 6,000 rad/s.
         // Where the step gives no turn to answer (a sphere's points all face
         // its centre) the push below is the same step.
+        // A flat patch answers with the load taken so far as well; a patch
+        // that is not flat keeps no couple between steps and answers with
+        // the step's own.
         if (mf.count >= 2) {
-          const bool flat = pgs::patchIsFlat(mf, nLen);
           const A3 held = flat ? A3{wA[0] - wB[0], wA[1] - wB[1], wA[2] - wB[2]} : A3{0.f, 0.f, 0.f};
+          const float before = flat ? lambdaSoFar : 0.f;
           const pgs::CoupledNormalStep st =
-              pgs::coupledNormalStep(mf, ends, inv, pgs::manifoldArms(mf, inv), nrm, nLen, nHat, flat, jA, jB, W,
-                                     growthRate * leverN, bias, 0.f, 0.f, mu, held, vA, wA, vB, wB, 8);
+              pgs::coupledNormalStep(mf, ends, inv, arms, nrm, nLen, nHat, flat, jA, jB, W, growthRate * leverN, bias,
+                                     before, 0.f, mu, held, vA, wA, vB, wB, 8);
           const A3& c = st.mv.couple;
           if (st.stop > 0.f && !(c[0] == 0.f && c[1] == 0.f && c[2] == 0.f)) {
             if (st.share > 0.f) {
               addStep(st.pn, st.lA, st.lB, st.share);
               if (recordLoad) normalLoad(i) -= st.share * dot3(st.pn, nHat) / nLen;
               spreadOnFaces(pgs::scaled(st.pn, st.share));
+              if (flat) pgs::takeCoupledStep(mf, true, nHat, st.mv, st.share, before, st.stop);
             }
             return;
           }

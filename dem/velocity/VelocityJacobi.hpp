@@ -35,10 +35,15 @@ void countVelocityJacobiKokkos(View<const ManifoldC*> manifolds, int n, View<con
 // two or more points whose step gives the ends a turn its patch answers takes instead the
 // Gauss-Seidel row's step with the couple (pgs::coupledNormalStep), each end's
 // mass and inertia shared as in K (a flat patch also answers the turn the
-// ends bring). A frictionless manifold of two or more points that took the
-// plain push then adds the couple that stops the ends' relative turn across
-// the normal, at most the push's load times the spread of its points along the
-// lever. friction is the coefficient of a manifold without its own.
+// ends bring). A flat patch pushes at its centre of pressure
+// (pressureShift, zero when the substep's manifolds are built) and answers
+// with all the load its steps took so far (its `normalLoad` row): each step
+// moves that centre within the patch and adds to its twist, and a patch whose
+// ends no longer approach still holds their relative turn so. A frictionless
+// manifold of two or more points that took the plain push then adds the
+// couple that stops the ends' relative turn across the normal, at most the
+// push's load times the spread of its points along the lever. friction is the
+// coefficient of a manifold without its own.
 // Velocities are only read. A `normalLoad` of at least n rows receives, added
 // to row i, the normal impulse with which manifold i's step pushed its ends
 // apart, in units of its normalSum (impulse = load x |normalSum|, as the
@@ -56,7 +61,7 @@ void countVelocityJacobiKokkos(View<const ManifoldC*> manifolds, int n, View<con
 // (pgs::kFaceSplitLever). Its normalLoad row then receives the faces' summed
 // load, and a `faceLoad` of at least n rows receives, added to row i, each
 // face's load (the faces in pgs::boundaryFaces order).
-void solveVelocityKokkos(View<const ManifoldC*> manifolds, int n, View<const float*> invMass,
+void solveVelocityKokkos(View<ManifoldC*> manifolds, int n, View<const float*> invMass,
                          View<const float* [3]> invInertia, View<const float* [4]> quat,
                          View<const float* [3]> vel, View<const float* [3]> angVel, View<const int*> map,
                          float growthRate, float restitution, float restThreshold, V3 deltaVel, V3 deltaAngVel,

@@ -75,12 +75,12 @@ struct Bodies {
   void count(View<const ManifoldC*> ms, bool dedupe = true) {
     countVelocityJacobiKokkos(ms, static_cast<int>(ms.extent(0)), map, counts, dedupe);
   }
-  void solve(View<const ManifoldC*> ms, float e0, float tau, bool dedupe = true) {
+  void solve(View<ManifoldC*> ms, float e0, float tau, bool dedupe = true) {
     solveVelocityKokkos(ms, static_cast<int>(ms.extent(0)), invMass, invInertia, quat, vel, angVel, map, 0.f, e0,
                         tau, deltaVel, deltaAngVel, counts, dedupe);
   }
   void apply() { applyVelocityDeltasAveragedKokkos(n, vel, angVel, deltaVel, deltaAngVel, counts); }
-  void iterate(View<const ManifoldC*> ms, float e0, float tau = 0.f, bool dedupe = true) {
+  void iterate(View<ManifoldC*> ms, float e0, float tau = 0.f, bool dedupe = true) {
     count(ms, dedupe);
     solve(ms, e0, tau, dedupe);
     apply();
