@@ -192,6 +192,7 @@ void solveVelocityKokkos(View<ManifoldC*> manifolds, int n, View<const float*> i
         if (!(mu >= 0.f)) mu = friction;
         const float bias = -eTaken * W;
 
+        const pgs::ManifoldArms arms = pgs::manifoldArms(mf, inv);
         // Adds the couple that stops the ends' relative turn across the
         // normal (spin, as a row sees it), at most load times the spread of
         // the patch's points along the lever.
@@ -203,7 +204,6 @@ void solveVelocityKokkos(View<ManifoldC*> manifolds, int n, View<const float*> i
           float kTip = cA * angularEffectiveMass(u, iA, qA);
           if (pair) kTip += cB * angularEffectiveMass(u, iB, qB);
           if (!(kTip > 0.f)) return;
-          const pgs::ManifoldArms arms = pgs::manifoldArms(mf, inv);
           const float most = pgs::spreadTipBound(mf, inv, arms, nHat, u, load);
           const float size = Kokkos::fmin(tipLen / kTip, most);
           if (!(size > 0.f)) return;
@@ -216,7 +216,6 @@ void solveVelocityKokkos(View<ManifoldC*> manifolds, int n, View<const float*> i
           }
         };
 
-        const pgs::ManifoldArms arms = pgs::manifoldArms(mf, inv);
         // A flat patch holds the ends' relative turn with all the load its
         // steps took this substep, moving its centre of pressure as the
         // Gauss-Seidel couple step does. The couple of one step's own load
@@ -251,7 +250,7 @@ void solveVelocityKokkos(View<ManifoldC*> manifolds, int n, View<const float*> i
         if (pgs::leverDominates(jA, jB, n2, 0.f, arms, pair, ends.a.invMass, ends.a.invInertia, qA, ends.b.invMass,
                                 ends.b.invInertia, qB)) {
           const pgs::NormalFrictionBlock st =
-              pgs::normalFrictionBlock(ends, pgs::manifoldArms(mf, inv), nLen, nHat, jA, jB, W,
+              pgs::normalFrictionBlock(ends, arms, nLen, nHat, jA, jB, W,
                                        growthRate * leverN, bias, mu, vA, wA, vB, wB);
           if (!(st.share > 0.f)) return;
           addStep(st.p, st.lA, st.lB, st.share);
