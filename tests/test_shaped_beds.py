@@ -35,14 +35,15 @@ def test_settled_bed_stays_settled_under_sleeping(kind, seed):
 # end. Carried from substep to substep, it lowered the creep tenfold, but the far points of edges, tilted faces
 # and rims still crossed the touch gap every few substeps (a rim point listed twice in its grain's outline
 # crossed it twice over), and each time the carried hold no longer fitted the patch.
-# Two beds known to rest, not the seeds above: without sleeping, rings that roll on their outer wall over the top
-# of a bed (there is no rolling resistance) stir it again on some seeds (ring seed 2 is back at 3e-4 of its peak at
-# 1.5 s), and some cube beds end within a factor of two of the bound (seed 1: 7.7e-6). What this checks is that
-# a bed that has come to rest stays at rest; the beds of every seed are covered under sleeping above.
+# Two beds known to rest, not the seeds above: without sleeping, about a third of the beds stir again late on
+# (a grain wedged in a pocket slips, or rings roll on their outer wall over the top of the bed: there is no
+# rolling resistance), and which seeds do is chaotic: any change to the solve's rounding reshuffles them. What
+# this checks is that a bed that has come to rest stays at rest; the beds of every seed are covered under
+# sleeping above.
 # A bed's pour is chaotic and the order of a parallel run's floating-point sums depends on the thread count, so
 # the same seed rests on one thread and creeps on four: the bed runs in its own interpreter on one thread, where
 # every run takes the same path.
-@pytest.mark.parametrize("kind, seed", [("cube", 2), ("ring", 17)])
+@pytest.mark.parametrize("kind, seed", [("cube", 4), ("ring", 17)])
 def test_bed_comes_to_rest_without_sleeping(kind, seed, python_subprocess):
     code = f"""
         import json, sys

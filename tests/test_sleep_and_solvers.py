@@ -801,7 +801,7 @@ def shaped_bed(kind, restitution, seed, plane):
 # or pinched, pushed by the position solve. The rest of the bed sleeps.
 @pytest.mark.parametrize("kind, restitution, seed, plane", [
     ("cube", 0.0, 3, False),
-    ("cube", 0.3, 1, True),
+    ("cube", 0.3, 2, True),
     ("ring", 0.0, 2, True),
     ("ring", 0.3, 3, False),
 ])

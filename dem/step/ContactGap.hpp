@@ -85,6 +85,20 @@ KOKKOS_INLINE_FUNCTION TurnedContact turnContact(const ContactC& c, bool pair, c
   return t;
 }
 
+// Separation along n of A's point (centre cA, arm rA) from B's (centre cB,
+// arm rB; for a boundary cB is its stored point and rB zero). The centres are
+// differenced first: neighbours' coordinates lie close, so that difference is
+// exact, where a point in world coordinates rounds to an ulp of the bed's
+// extent. Gaps summed from world points read that rounding as an overlap of a
+// few nanometres at every resting contact, and the push that answers it moves
+// a body by an ulp a substep, always the same way: resting grains creep.
+KOKKOS_INLINE_FUNCTION float separationAlong(const float cA[3], const float rA[3], const float cB[3],
+                                             const float rB[3], const float n[3]) {
+  float gap = 0.f;
+  for (int d = 0; d < 3; ++d) gap += ((cA[d] - cB[d]) + (rA[d] - rB[d])) * n[d];
+  return gap;
+}
+
 struct ContactGap {
   float gap;  // negative is overlap
   F3 normal;  // current normal, from B's surface towards A
@@ -100,11 +114,17 @@ KOKKOS_INLINE_FUNCTION ContactGap contactGapAtPrediction(const ContactC& c, int 
   const auto dqA = slotOrientationChange(quatPred, quat, a);
   const auto dqB = b >= 0 ? slotOrientationChange(quatPred, quat, b) : dqA;
   const TurnedContact t = turnContact(c, b >= 0, dqA, dqB, rule);
-  const F3 pA{posPred(a, 0) + t.armA[0], posPred(a, 1) + t.armA[1], posPred(a, 2) + t.armA[2]};
-  F3 pB = t.armB;
-  if (b >= 0) pB = F3{posPred(b, 0) + t.armB[0], posPred(b, 1) + t.armB[1], posPred(b, 2) + t.armB[2]};
-  const F3& n = t.normal;
-  return {(pA[0] - pB[0]) * n[0] + (pA[1] - pB[1]) * n[1] + (pA[2] - pB[2]) * n[2], n};
+  const float cA[3] = {posPred(a, 0), posPred(a, 1), posPred(a, 2)};
+  const float rA[3] = {t.armA[0], t.armA[1], t.armA[2]};
+  float cB[3] = {t.armB[0], t.armB[1], t.armB[2]};
+  float rB[3] = {0.f, 0.f, 0.f};
+  if (b >= 0)
+    for (int d = 0; d < 3; ++d) {
+      cB[d] = posPred(b, d);
+      rB[d] = t.armB[d];
+    }
+  const float n[3] = {t.normal[0], t.normal[1], t.normal[2]};
+  return {separationAlong(cA, rA, cB, rB, n), t.normal};
 }
 
 }  // namespace gralon::dem

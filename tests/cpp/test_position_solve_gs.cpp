@@ -191,6 +191,45 @@ TEST(PositionSolveGS, BoundariesAndFixedBodies) {
   EXPECT_EQ(f.residual(), 0.f);
 }
 
+TEST(PositionSolveGS, PairsFarFromTheOriginReadTheirOwnGap) {
+  // Balls of radius 5 mm just apart (0.02 to 0.1 um, reckoned in double from
+  // the stored centres) along random normals, far from the origin, where a
+  // coordinate's ulp is 1 um. A gap summed from points in world coordinates
+  // carries that rounding and reads many of them as overlapping; each
+  // push then moves a ball by an ulp, and resting beds creep. None may move.
+  std::mt19937 rng(7);
+  std::normal_distribution<float> normal;
+  std::uniform_real_distribution<double> apart(2e-8, 1e-7);
+  const float r = 0.005f;
+  for (const float far : {0.07f, 10.f}) {
+    const int pairs = 200;
+    Scene s(2 * pairs, pairs);
+    std::vector<int> colours(pairs, 0);
+    for (int k = 0; k < pairs; ++k) {
+      std::array<float, 3> n{normal(rng), normal(rng), normal(rng)};
+      const float len = std::sqrt(n[0] * n[0] + n[1] * n[1] + n[2] * n[2]);
+      const std::array<float, 3> a{far + 0.01f * k, far, far};
+      std::array<float, 3> b;
+      const double want = 2.0 * r + apart(rng);
+      for (int d = 0; d < 3; ++d) b[d] = static_cast<float>(a[d] - want * n[d] / len);
+      s.place(2 * k, a);
+      s.place(2 * k + 1, b);
+      s.contacts.push_back(spherePair(2 * k, 2 * k + 1, a, b, r, r));
+    }
+    ASSERT_TRUE(s.sweep(colours, 1, false));
+    int pushed = 0;
+    for (int k = 0; k < pairs; ++k) {
+      const auto a = s.at(2 * k), b = s.at(2 * k + 1);
+      double dist = 0.0;
+      for (int d = 0; d < 3; ++d) dist += (static_cast<double>(a[d]) - b[d]) * (static_cast<double>(a[d]) - b[d]);
+      if (std::sqrt(dist) - 2.0 * r < 1e-8) continue;  // rounding of the stored centres closed it: skip
+      pushed += s.multipliers(k) > 0.f ? 1 : 0;
+    }
+    std::printf("%g m from the origin: %d of %d pairs apart were pushed\n", far, pushed, pairs);
+    EXPECT_EQ(pushed, 0);
+  }
+}
+
 TEST(PositionSolveGS, ArmsAndNormalsTurnWithTheBodies) {
   // Boundary: the body turned 90 degrees about y since detection, so its stored
   // arm (1, 0, 0) now points down to z = -0.5; the floor's normal does not turn.
