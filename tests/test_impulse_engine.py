@@ -315,7 +315,7 @@ def test_belt_drags_a_resting_particle():
 # where it lies on the floor. Its rows must see the floor turn under it: taken as a floor that moves at its mean
 # point and does not turn, the box was held level, stood on one edge as the floor tipped away and slid 2.3 mm
 # down the slope. Under Jacobi the box turns with the floor but creeps down it (0.3 mm on the axis; the ring
-# 0.04 mm), and off the axis either rocks on its edges and slides off.
+# 0.06 mm), and off the axis either rocks on its edges and slides off.
 JACOBI_ON_A_TURNING_FLOOR = pytest.mark.xfail(reason="the Jacobi rows let it creep or rock down the slope")
 TURNING_FLOOR = [
     *[(solver, x0, kind) for solver in ("gauss_seidel",) for x0 in (0.0, -0.04) for kind in ("box", "ring")],
