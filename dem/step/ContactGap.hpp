@@ -85,17 +85,24 @@ KOKKOS_INLINE_FUNCTION TurnedContact turnContact(const ContactC& c, bool pair, c
   return t;
 }
 
-// Separation along n of A's point (centre cA, arm rA) from B's (centre cB,
-// arm rB; for a boundary cB is its stored point and rB zero). The centres are
+// Separation along n of A's point (its centre plus armA) from B's (its
+// centre plus armB; a boundary's stored point is armB). The centres are
 // differenced first: neighbours' coordinates lie close, so that difference is
 // exact, where a point in world coordinates rounds to an ulp of the bed's
 // extent. Gaps summed from world points read that rounding as an overlap of a
 // few nanometres at every resting contact, and the push that answers it moves
 // a body by an ulp a substep, always the same way: resting grains creep.
-KOKKOS_INLINE_FUNCTION float separationAlong(const float cA[3], const float rA[3], const float cB[3],
-                                             const float rB[3], const float n[3]) {
+// Slots a and b (b < 0: the boundary, whose stored point armB is) read from
+// posPred; arms and normal are anything indexable by 0..2.
+template <class PosView, class Arm, class Normal>
+KOKKOS_INLINE_FUNCTION float separationAlong(const PosView& posPred, int a, int b, const Arm& armA, const Arm& armB,
+                                             const Normal& n) {
   float gap = 0.f;
-  for (int d = 0; d < 3; ++d) gap += ((cA[d] - cB[d]) + (rA[d] - rB[d])) * n[d];
+  for (int d = 0; d < 3; ++d) {
+    const float centres = b >= 0 ? posPred(a, d) - posPred(b, d) : posPred(a, d) - armB[d];
+    const float arms = b >= 0 ? armA[d] - armB[d] : armA[d];
+    gap += (centres + arms) * n[d];
+  }
   return gap;
 }
 
@@ -114,17 +121,7 @@ KOKKOS_INLINE_FUNCTION ContactGap contactGapAtPrediction(const ContactC& c, int 
   const auto dqA = slotOrientationChange(quatPred, quat, a);
   const auto dqB = b >= 0 ? slotOrientationChange(quatPred, quat, b) : dqA;
   const TurnedContact t = turnContact(c, b >= 0, dqA, dqB, rule);
-  const float cA[3] = {posPred(a, 0), posPred(a, 1), posPred(a, 2)};
-  const float rA[3] = {t.armA[0], t.armA[1], t.armA[2]};
-  float cB[3] = {t.armB[0], t.armB[1], t.armB[2]};
-  float rB[3] = {0.f, 0.f, 0.f};
-  if (b >= 0)
-    for (int d = 0; d < 3; ++d) {
-      cB[d] = posPred(b, d);
-      rB[d] = t.armB[d];
-    }
-  const float n[3] = {t.normal[0], t.normal[1], t.normal[2]};
-  return {separationAlong(cA, rA, cB, rB, n), t.normal};
+  return {separationAlong(posPred, a, b, t.armA, t.armB, t.normal), t.normal};
 }
 
 }  // namespace gralon::dem

@@ -77,15 +77,7 @@ KOKKOS_INLINE_FUNCTION void correctContactPositionGS(const PositionGSViews& s, i
   const int b = row.b;
   const float wA = s.invMass(a);
   const float wB = b < 0 ? 0.f : s.invMass(b);
-  const float cA[3] = {s.posPred(a, 0), s.posPred(a, 1), s.posPred(a, 2)};
-  float cB[3] = {row.armB[0], row.armB[1], row.armB[2]};
-  float rB[3] = {0.f, 0.f, 0.f};
-  if (b >= 0)
-    for (int d = 0; d < 3; ++d) {
-      cB[d] = s.posPred(b, d);
-      rB[d] = row.armB[d];
-    }
-  const float gap = separationAlong(cA, row.armA, cB, rB, row.normal);
+  const float gap = separationAlong(s.posPred, a, b, row.armA, row.armB, row.normal);
   const float sum = wA + wB;
   const float lambda = s.multipliers(c);
   const float pull = s.closable.extent(0) > 0 ? s.closable(c) : 0.f;

@@ -53,17 +53,7 @@ void solvePositionKokkos(View<const ContactC*> contacts, int n, View<const float
         const TurnedContact turned = turnContact(ct, pair, dqA, dqB, rule);
         const F3& rA = turned.armA;
         const F3& nn = turned.normal;
-        const float cA[3] = {posPred(a, 0), posPred(a, 1), posPred(a, 2)};
-        const float armA[3] = {rA[0], rA[1], rA[2]};
-        float cB[3] = {turned.armB[0], turned.armB[1], turned.armB[2]};
-        float rB[3] = {0.f, 0.f, 0.f};
-        if (pair)
-          for (int d = 0; d < 3; ++d) {
-            cB[d] = posPred(b, d);
-            rB[d] = turned.armB[d];
-          }
-        const float n3[3] = {nn[0], nn[1], nn[2]};
-        const float c = separationAlong(cA, armA, cB, rB, n3);
+        const float c = separationAlong(posPred, a, pair ? b : -1, rA, turned.armB, nn);
 
         if (c >= 0.f) return;
         if (wA + wB < 1e-6f) return;
