@@ -274,3 +274,30 @@ def test_heavy_box_sliding_flat_stays_on_the_floor_and_slows_at_mu_g(ratio, iner
     share, rise = slide_heavy_box(ratio, inertia, solver)
     assert share == pytest.approx(1.0, abs=0.01 if solver == "gauss_seidel" else 0.03)
     assert rise < 1e-4
+
+
+# A cube of half-edge 0.35 a million times heavier than its unit-mass inertia suggests lands on one corner while
+# sliding (a start of the tumbling scene above): the push at that corner spins it at 40 rad/s onto the opposite
+# one. Where stopping that corner and its slip at once would take a pull, the Jacobi block step took no step at
+# all: the corner dug in, the position solve lifted the cube by up to 0.1 m a substep, and it stood on its corner
+# with 1.04 times the energy it landed with.
+@pytest.mark.parametrize("solver", ["gauss_seidel", "jacobi"])
+def test_heavy_box_with_a_light_inertia_landing_on_a_corner_gains_no_energy(solver):
+    sim = dem.Simulation(1)
+    sim.initialize_shape("box", 0.35)
+    sim.set_positions(np.float32([[0.0, 0.0, 0.3952]]))
+    q = np.array([-0.05, 0.012, -0.045, 0.998])
+    sim.set_quaternions(np.float32([q / np.linalg.norm(q)]))
+    sim.set_velocities(np.float32([[2.241, 2.146, -1.802]]))
+    sim.set_angular_velocities(np.float32([[-3.98, 4.04, 0.46]]))
+    sim.set_inv_mass(np.float32([1e-6]))
+    sim.add_plane((0.0, 0.0, 0.0), (0.0, 0.0, 1.0))
+    sim.set_material_params(0.0, 0.0, 1.0)
+    sim.set_gravity((0.0, 0.0, -9.81))
+    sim.set_dt(5e-3)
+    sim.set_solver_iterations(20, 20)
+    sim.set_sleeping(False)
+    sim.diagnostics.set_velocity_solver(solver)
+    _, most, finite, _ = step_and_measure(sim, np.array([1e6]), 1.0 / sim.get_inv_inertia().astype(np.float64), 400)
+    assert finite
+    assert most <= 1.0 + 1e-3

@@ -252,23 +252,30 @@ void solveVelocityKokkos(View<ManifoldC*> manifolds, int n, View<const float*> i
           const pgs::NormalFrictionBlock st =
               pgs::normalFrictionBlock(ends, arms, nLen, nHat, jA, jB, W,
                                        growthRate * leverN, bias, mu, vA, wA, vB, wB);
-          if (!(st.share > 0.f)) return;
-          addStep(st.p, st.lA, st.lB, st.share);
-          if (recordLoad) normalLoad(i) -= st.share * dot3(st.p, nHat) / nLen;
-          // The step's friction on A: the friction pass spends only what is
-          // left of the row's Coulomb bound.
-          if (recordFriction)
-            for (int d = 0; d < 3; ++d) frictionTaken(i, d) += st.share * (st.p[d] + st.c[0] * nHat[d]);
-          if (mf.count < 2) return;
-          const A3 dwA = pgs::invInertiaWorld(qA, iA, pgs::scaled(st.lA, st.share));
-          A3 spin;
-          for (int d = 0; d < 3; ++d) spin[d] = wA[d] + cA * dwA[d] - wB[d];
-          if (pair) {
-            const A3 dwB = pgs::invInertiaWorld(qB, iB, pgs::scaled(st.lB, st.share));
-            for (int d = 0; d < 3; ++d) spin[d] -= cB * dwB[d];
+          // Where the block has nothing to take (stopping both the approach
+          // and the slip at the mean point would take a pull), the row stops
+          // the approach as any other does below. Left to the position solve,
+          // an approach that comes of a spin (a heavy box with a light inertia
+          // turning a corner into the floor) is met by lifting the body, not
+          // by stopping the spin, and every substep the body climbs again.
+          if (st.share > 0.f) {
+            addStep(st.p, st.lA, st.lB, st.share);
+            if (recordLoad) normalLoad(i) -= st.share * dot3(st.p, nHat) / nLen;
+            // The step's friction on A: the friction pass spends only what is
+            // left of the row's Coulomb bound.
+            if (recordFriction)
+              for (int d = 0; d < 3; ++d) frictionTaken(i, d) += st.share * (st.p[d] + st.c[0] * nHat[d]);
+            if (mf.count < 2) return;
+            const A3 dwA = pgs::invInertiaWorld(qA, iA, pgs::scaled(st.lA, st.share));
+            A3 spin;
+            for (int d = 0; d < 3; ++d) spin[d] = wA[d] + cA * dwA[d] - wB[d];
+            if (pair) {
+              const A3 dwB = pgs::invInertiaWorld(qB, iB, pgs::scaled(st.lB, st.share));
+              for (int d = 0; d < 3; ++d) spin[d] -= cB * dwB[d];
+            }
+            holdTip(spin, st.share * st.c[0]);
+            return;
           }
-          holdTip(spin, st.share * st.c[0]);
-          return;
         }
 
         // A patch of several points takes its step with the couple's answer to
