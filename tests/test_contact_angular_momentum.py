@@ -78,3 +78,43 @@ def test_glancing_collision_keeps_angular_momentum(kind, friction, dt):
     assert np.abs(sim.get_velocities()[:, 0] - [v / 2, -v / 2]).max() > 0.1 * v  # they met
     assert np.abs(p1 - p0).max() <= 1e-5 * MASS * v
     assert np.abs(l1 - l0).max() <= 1e-3 * MASS * v * A
+
+
+# Faces struck off-centre spin apart, and the spin across the normal slides their points. Where a patch holds
+# that turn, its friction moves the centres and twists about the normal only; met with the whole slip of its
+# points, it pushed the centres along against a slip it could not stop and handed the pair energy (up to 1.74
+# times the kinetic energy they met with, rings under Jacobi 1.9). Without gravity, and under Jacobi, friction
+# is the separate pass after the velocity solve.
+@pytest.mark.parametrize("solver", ["gauss_seidel", "jacobi"])
+@pytest.mark.parametrize("kind, offset", [("box", (0.002, 0.004)), ("box", (0.012, 0.004)), ("ring", (0.0, 0.004))])
+def test_friction_hands_a_glancing_face_collision_no_energy(solver, kind, offset):
+    sim = dem.Simulation(2)
+    if kind == "box":
+        sim.initialize_shape("box", 0.01)
+        q = [0, 0, 0, 1]
+    else:  # lying on a cap
+        sim.initialize_shape("hollow_cylinder", 0.012, 0.016, 0.004)
+        q = [np.sin(np.pi / 4), 0, 0, np.cos(np.pi / 4)]
+    sim.set_positions(np.float32([[0, 0, 0], [0.035, *offset]]))
+    sim.set_quaternions(np.float32([q, q]))
+    sim.set_material_params(1.0, 0.0, 0.5)
+    sim.set_gravity((0.0, 0.0, 0.0))
+    sim.set_dt(1e-3)
+    sim.set_sleeping(False)
+    sim.set_solver_iterations(10, 10)
+    sim.diagnostics.set_velocity_solver(solver)
+    mass = 0.0025
+    sim.set_inv_mass(np.full(2, 1 / mass, np.float32))
+    inv_inertia = (sim.get_inv_inertia() / mass).astype(np.float32)
+    sim.set_inv_inertia(inv_inertia)
+    sim.set_velocities(np.float32([[0.5, 0, 0], [-0.5, 0, 0]]))
+
+    def energy():
+        v = sim.get_velocities().astype(float)
+        body_spin = rotate(sim.get_quaternions().astype(float), sim.get_angular_velocities().astype(float), conj=True)
+        return 0.5 * mass * (v * v).sum() + 0.5 * (body_spin * body_spin / inv_inertia.astype(float)).sum()
+
+    before = energy()
+    sim.step(100)
+    print(f"{solver} {kind} {offset}: kinetic energy after / before {energy() / before:.4f}")
+    assert energy() <= before * (1 + 1e-3)

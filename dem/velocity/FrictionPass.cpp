@@ -42,6 +42,33 @@ KOKKOS_INLINE_FUNCTION Vec3 pointVelocity(const Vec3& v, const Vec3& w, const Ve
   return detail::add3(v, detail::cross3(w, r));
 }
 
+// Tangential slip at contact c that the centres' motion and the spins about
+// the normal give: what a friction impulse whose turn across the normal the
+// patch holds can change.
+template <class V>
+KOKKOS_INLINE_FUNCTION Vec3 heldSlip(const ContactC& c, int a, int b, bool pair, const Vec3& n, const Vec3& rA,
+                                     const Vec3& rB, const V& vel, const V& angVel) {
+  const Vec3 twistA = detail::scaled3(n, detail::dot3(n, detail::row3(angVel, a)));
+  Vec3 v = pointVelocity(detail::row3(vel, a), twistA, rA);
+  if (pair) {
+    const Vec3 twistB = detail::scaled3(n, detail::dot3(n, detail::row3(angVel, b)));
+    v = detail::sub3(v, pointVelocity(detail::row3(vel, b), twistB, rB));
+  } else {
+    v = detail::sub3(v, detail::vec3(c.wallVelocity));
+  }
+  return detail::sub3(v, detail::scaled3(n, detail::dot3(n, v)));
+}
+
+// Share (0 to 1) of an impulse that changes the kinetic energy by
+// rate + work / 2 (rate: its product with the velocities it acts on; work:
+// its product with the change it makes) that takes energy out, or none: a
+// friction impulse must not hand the bodies energy.
+KOKKOS_INLINE_FUNCTION float dissipativeShare(float rate, float work) {
+  if (!(rate + 0.5f * work > 0.f)) return 1.f;
+  if (!(rate < 0.f) || !(work > 0.f)) return 0.f;
+  return Kokkos::fmin(1.f, -2.f * rate / work);
+}
+
 // Normal rate and unrotated normal mass of a boundary contact of body a. The
 // plane load and the accumulation share it, so both get the same bits from
 // the same velocities.
@@ -230,6 +257,23 @@ KOKKOS_INLINE_FUNCTION bool applyPatchSlip(const ContactC& c, const ManifoldC& m
   turnA = holdTwist ? along(detail::sub3(rA, meanA), J) : detail::sub3(turnA, acrossA);
   turnB = holdTwist ? (pair ? along(detail::sub3(rB, meanB), J) : Vec3{0.f, 0.f, 0.f})
                     : detail::sub3(turnB, acrossB);
+  // The impulse so applied meets the slip through the centres and the twist,
+  // not the point's own slip: it is taken only as far as it takes energy
+  // from the pair (in the frame of a moving boundary). A grain whose inertia
+  // is light for its mass keeps its own rules: the least twist it is given
+  // outweighs any slip, and the bound would take all its friction.
+  const Vec3 vB = pair ? detail::row3(vel, b) : detail::vec3(c.wallVelocity);
+  float rate = detail::dot3(J, detail::sub3(detail::row3(vel, a), vB)) + detail::dot3(turnA, detail::row3(angVel, a));
+  float work = (wA + wB) * detail::dot3(J, J) + detail::dot3(turnA, detail::angularResponse(turnA, invIA, qA));
+  if (pair) {
+    rate -= detail::dot3(turnB, detail::row3(angVel, b));
+    work += detail::dot3(turnB, detail::angularResponse(turnB, invIB, qB));
+  }
+  const float f = light ? 1.f : dissipativeShare(rate, work);
+  if (!(f > 0.f)) return true;
+  J = detail::scaled3(J, f);
+  turnA = detail::scaled3(turnA, f);
+  turnB = detail::scaled3(turnB, f);
   detail::atomicAddRow3(deltaVel, a, detail::scaled3(J, wA));
   detail::atomicAddRow3(deltaAngVel, a, detail::angularResponse(turnA, invIA, qA));
   if (pair) {
@@ -422,6 +466,7 @@ void solveContactFrictionKokkos(View<const ContactC*> contacts, int n, View<cons
         // Coulomb limit.
         bool holdable = false;
         bool hold = false;
+        float heldRate = 0.f;  // along t, the slip a held impulse can change
         bool light = false;
         if (patches && counted(i)) {
           const ManifoldC& mf = manifolds(contactSlot(i));
@@ -456,6 +501,7 @@ void solveContactFrictionKokkos(View<const ContactC*> contacts, int n, View<cons
           if (hold) {
             armTA = detail::sub3(armTA, acrossA);
             armTB = detail::sub3(armTB, acrossB);
+            heldRate = detail::dot3(t, heldSlip(c, a, b, pair, n, rA, rB, vel, angVel));
           }
         }
         // Only a flat patch turns about its normal alone. On a grain whose
@@ -478,7 +524,14 @@ void solveContactFrictionKokkos(View<const ContactC*> contacts, int n, View<cons
         if (!(Kt > 0.f)) return;
         // The smaller of the Coulomb limit and the contact's share of the
         // impulse that stops the sliding.
-        const float delta = Kokkos::fmax(-bound, -slide / Kt / div);
+        float delta = Kokkos::fmax(-bound, -slide / Kt / div);
+        // A held impulse moves the centres and twists about the normal only.
+        // Where the point slides by the spin across the normal more than by
+        // those, braking the point would push the centres along against
+        // their slip: it is taken only as far as it takes energy out (two
+        // faces struck off-centre, spinning apart, otherwise left faster than
+        // they met).
+        if (hold && !light) delta *= dissipativeShare(delta * heldRate, delta * delta * Kt);
 
         detail::atomicAddRow3(deltaVel, a, detail::scaled3(t, invMass(a) * delta));
         detail::atomicAddRow3(deltaAngVel, a, detail::angularResponse(detail::scaled3(armTA, delta), invIA, qA));
