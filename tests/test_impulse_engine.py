@@ -314,8 +314,8 @@ def test_belt_drags_a_resting_particle():
 # friction angle of 0.5 (26.6): a box lying flat on it, on the axis or 40 mm from it, turns with it and stays
 # where it lies on the floor. Its rows must see the floor turn under it: taken as a floor that moves at its mean
 # point and does not turn, the box was held level, stood on one edge as the floor tipped away and slid 2.3 mm
-# down the slope. Under Jacobi either turns with the floor on the axis, creeping a little down it (0.04 mm, the
-# ring 0.07 mm), and off the axis either rocks on its edges and slides off.
+# down the slope. Under Jacobi either turns with the floor on the axis, creeping a little down it (0.08 mm, the
+# ring 0.05 mm), and off the axis either rocks on its edges and slides off.
 JACOBI_ON_A_TURNING_FLOOR = pytest.mark.xfail(reason="the Jacobi rows let it rock down the slope")
 TURNING_FLOOR = [
     *[(solver, x0, kind) for solver in ("gauss_seidel",) for x0 in (0.0, -0.04) for kind in ("box", "ring")],

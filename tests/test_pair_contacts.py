@@ -476,3 +476,35 @@ def test_cube_on_a_fixed_grain_sticks_below_and_slides_past_its_friction_slope(s
     rate = gained / 0.05 / (G * (math.sin(th) - mu * math.cos(th)))
     print(f"rate {rate} of Coulomb's")
     assert rate == pytest.approx(np.ones_like(rate), rel=0.03)
+
+
+@pytest.mark.parametrize("theta", [5.0, 20.0])
+@pytest.mark.parametrize("solver, vel_iters", [("gauss_seidel", 10), ("jacobi", 100)])
+def test_stack_of_two_boxes_below_its_friction_slope_stands(solver, vel_iters, theta):
+    # Two cubes of half-edge 5 mm stacked on a slope below the friction slope (mu 0.5, 26.6 deg): after 0.2 s
+    # neither drifts by 20 um over 1 s. The Jacobi friction pass shares each contact's stop over the busier
+    # grain's loaded contacts; the lower box has eight, so one pass a substep stopped an eighth of its slip at
+    # each point, the stack slid at a rate no number of iterations changed, and the upper box tipped off within
+    # 0.9 s at 5 deg. A pass a velocity iteration, each carrying its impulses on, converges to the stack that
+    # stands (with ten it still creeps some 0.6 mm/s at 5 deg).
+    a = 0.005
+    th = math.radians(theta)
+    normal = np.array([math.sin(th), 0.0, math.cos(th)])
+    q = [0.0, math.sin(th / 2), 0.0, math.cos(th / 2)]
+    sim = dem.Simulation(2)
+    sim.initialize_shape("box", a)
+    sim.set_positions(np.float32([normal * a, normal * 3 * a]))
+    sim.set_quaternions(np.float32([q, q]))
+    sim.add_plane((0, 0, 0), tuple(normal))
+    sim.set_material_params(0.0, 0.0, 0.5)
+    sim.set_gravity((0, 0, -G))
+    sim.set_dt(1e-3)
+    sim.set_solver_iterations(10, vel_iters)
+    sim.set_sleeping(False)
+    sim.diagnostics.set_velocity_solver(solver)
+    sim.step(200)
+    p0 = sim.get_positions().astype(np.float64)
+    sim.step(1000)
+    drift = np.linalg.norm(sim.get_positions() - p0, axis=1)
+    print(f"drift {drift * 1e6} um")
+    assert drift.max() < 20e-6

@@ -96,6 +96,7 @@ struct Particles {
   Vf vn0;
   V3 vt0;
   V3 lambdaT;
+  V3 frictionImpulse;  // per contact: the separate friction pass's impulse on A so far this substep
   // per manifold: the normal load the Jacobi rows put on each face of a
   // boundary manifold on several faces (pgs::boundaryFaces order)
   V3 faceLoad;

@@ -641,12 +641,21 @@ void runStabilizationAndFriction(Substep& s) {
       takeManifoldLoadKokkos(p.contacts, s.nContacts, p.contactSlot, p.contactCounted, p.manifolds, p.lambdaAcc,
                              p.velIterations > 0 ? ConstV3(p.faceLoad) : ConstV3());
     countFrictionContactsKokkos(p.contacts, s.nContacts, s.realIndices, counts);
-    solveContactFrictionKokkos(p.contacts, s.nContacts, p.invMass, p.invInertia, p.quat, p.velPred, p.angVelPred,
-                               s.realIndices, counts, p.friction, p.deltaVel, p.deltaAngVel, p.contactSlot,
-                               p.contactCounted, p.manifolds, !s.modes.gaussSeidelSolve,
-                               s.modes.gaussSeidelSolve ? ConstV3() : ConstV3(p.lambdaT),
-                               s.modes.gaussSeidelSolve ? View<const float*>() : View<const float*>(p.lambdaAcc));
-    applyVelocityDeltasKokkos(p.numTotal, p.velPred, p.angVelPred, p.deltaVel, p.deltaAngVel);
+    // Each pass shares a contact's stop over the busier end's loaded contacts,
+    // so one pass stops only part of the slip that a grain carrying others
+    // must hold; the passes carry each contact's impulse on to the next.
+    const int passes = p.velIterations > 1 ? p.velIterations : 1;
+    if (passes > 1)
+      deepCopyOn(Kokkos::subview(p.frictionImpulse, std::make_pair(0, s.nContacts), Kokkos::ALL), 0.f);
+    for (int pass = 0; pass < passes; ++pass) {
+      solveContactFrictionKokkos(p.contacts, s.nContacts, p.invMass, p.invInertia, p.quat, p.velPred, p.angVelPred,
+                                 s.realIndices, counts, p.friction, p.deltaVel, p.deltaAngVel, p.contactSlot,
+                                 p.contactCounted, p.manifolds, !s.modes.gaussSeidelSolve,
+                                 s.modes.gaussSeidelSolve ? ConstV3() : ConstV3(p.lambdaT),
+                                 s.modes.gaussSeidelSolve ? View<const float*>() : View<const float*>(p.lambdaAcc),
+                                 passes > 1 ? p.frictionImpulse : V3());
+      applyVelocityDeltasKokkos(p.numTotal, p.velPred, p.angVelPred, p.deltaVel, p.deltaAngVel);
+    }
   }
   // Position iterations may stop the substep after the velocities are applied.
   if (s.undo != nullptr && s.undo->check && p.posIterations > 1) saveVelocitiesForUndo(*s.undo, p);

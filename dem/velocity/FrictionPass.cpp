@@ -69,6 +69,17 @@ KOKKOS_INLINE_FUNCTION float dissipativeShare(float rate, float work) {
   return Kokkos::fmin(1.f, -2.f * rate / work);
 }
 
+// The part of a wanted impulse J that keeps the contact's friction taken so
+// far this substep (acc) and J together within its Coulomb bound: the total is
+// clamped to the bound, so a later pass may take back what an earlier one
+// took too far.
+KOKKOS_INLINE_FUNCTION Vec3 withinBound(const Vec3& acc, const Vec3& J, float bound) {
+  Vec3 total = detail::add3(acc, J);
+  const float size = detail::length3(total);
+  if (size > bound) total = detail::scaled3(total, bound / size);
+  return detail::sub3(total, acc);
+}
+
 // Normal rate and unrotated normal mass of a boundary contact of body a. The
 // plane load and the accumulation share it, so both get the same bits from
 // the same velocities.
@@ -205,7 +216,8 @@ KOKKOS_INLINE_FUNCTION bool applyPatchSlip(const ContactC& c, const ManifoldC& m
                                            const Vec3& n, const Vec3& rA, const Vec3& rB, const Vec3& vt, float share,
                                            float limit, float div, const M& invMass, const Vec3& invIA,
                                            const detail::Quat4& qA, const Vec3& invIB, const detail::Quat4& qB,
-                                           const V& vel, const W& angVel, V3 deltaVel, V3 deltaAngVel, bool light) {
+                                           const V& vel, const W& angVel, V3 deltaVel, V3 deltaAngVel, bool light,
+                                           Vec3& taken) {
   const PatchMean pm = patchMean(c, mf, a, b, pair, n, vel, angVel);
   const Vec3& meanA = pm.armA;
   const Vec3& meanB = pm.armB;
@@ -234,29 +246,28 @@ KOKKOS_INLINE_FUNCTION bool applyPatchSlip(const ContactC& c, const ManifoldC& m
     if (K > 0.f) J = detail::sub3(J, detail::scaled3(own, 1.f / K));
   }
   J = detail::scaled3(J, 1.f / div);
-  const float size = detail::length3(J);
-  if (!(size > 0.f)) return true;
-  if (size > limit) J = detail::scaled3(J, limit / size);
+  if (!(detail::length3(J) > 0.f)) return true;
+  J = withinBound(taken, J, limit);
+  const Vec3 total = detail::add3(taken, J);
 
   // The patch holds the turn across the normal while its share of the load,
   // moved square to that turn as far as the patch reaches both ways (seen
   // from either end), carries its couple. Past that it holds none of it and
   // the split does not apply (false: nothing applied). A percent of slack
   // keeps a face right at its limit (a cube sliding at mu 1) from tipping on
-  // the depth of its points and rounding.
-  Vec3 turnA = detail::cross3(rA, J);
-  Vec3 turnB = pair ? detail::cross3(rB, J) : Vec3{0.f, 0.f, 0.f};
-  const Vec3 acrossA = detail::sub3(turnA, along(rA, J));
-  const Vec3 acrossB = detail::sub3(turnB, along(rB, J));
-  const Vec3 heldA = turns(invIA) ? acrossA : Vec3{0.f, 0.f, 0.f};
-  const Vec3 heldB = pair && turns(invIB) ? acrossB : Vec3{0.f, 0.f, 0.f};
+  // the depth of its points and rounding. The couple held is that of all the
+  // friction the point has taken this substep.
+  const auto acrossOf = [&](const Vec3& arm, const Vec3& impulse) {
+    return detail::sub3(detail::cross3(arm, impulse), along(arm, impulse));
+  };
+  const Vec3 heldA = turns(invIA) ? acrossOf(rA, total) : Vec3{0.f, 0.f, 0.f};
+  const Vec3 heldB = pair && turns(invIB) ? acrossOf(rB, total) : Vec3{0.f, 0.f, 0.f};
   const float coupleA = detail::length3(heldA);
   const float coupleB = detail::length3(heldB);
   const float room = turnRoom(mf, heldA, heldB, n);
   if (!light && Kokkos::fmax(coupleA, coupleB) > 1.01f * share * room) return false;
-  turnA = holdTwist ? along(detail::sub3(rA, meanA), J) : detail::sub3(turnA, acrossA);
-  turnB = holdTwist ? (pair ? along(detail::sub3(rB, meanB), J) : Vec3{0.f, 0.f, 0.f})
-                    : detail::sub3(turnB, acrossB);
+  Vec3 turnA = holdTwist ? along(detail::sub3(rA, meanA), J) : along(rA, J);
+  Vec3 turnB = pair ? (holdTwist ? along(detail::sub3(rB, meanB), J) : along(rB, J)) : Vec3{0.f, 0.f, 0.f};
   // The impulse so applied meets the slip through the centres and the twist,
   // not the point's own slip: it is taken only as far as it takes energy
   // from the pair (in the frame of a moving boundary). A grain whose inertia
@@ -274,6 +285,7 @@ KOKKOS_INLINE_FUNCTION bool applyPatchSlip(const ContactC& c, const ManifoldC& m
   J = detail::scaled3(J, f);
   turnA = detail::scaled3(turnA, f);
   turnB = detail::scaled3(turnB, f);
+  taken = detail::add3(taken, J);
   detail::atomicAddRow3(deltaVel, a, detail::scaled3(J, wA));
   detail::atomicAddRow3(deltaAngVel, a, detail::angularResponse(turnA, invIA, qA));
   if (pair) {
@@ -404,10 +416,12 @@ void solveContactFrictionKokkos(View<const ContactC*> contacts, int n, View<cons
                                 FrManifoldCounts counts, float friction, V3 deltaVel, V3 deltaAngVel,
                                 View<const int*> contactSlot, View<const std::uint8_t*> counted,
                                 View<const ManifoldC*> manifolds, bool patchSlip,
-                                View<const float* [3]> frictionTaken, View<const float*> normalLoad) {
+                                View<const float* [3]> frictionTaken, View<const float*> normalLoad,
+                                V3 frictionImpulse) {
   const bool patches = contactSlot.extent(0) >= static_cast<std::size_t>(n > 0 ? n : 0) &&
                        counted.extent(0) >= static_cast<std::size_t>(n > 0 ? n : 0) && manifolds.extent(0) > 0;
   const bool taken = patches && frictionTaken.extent(0) > 0 && normalLoad.extent(0) > 0;
+  const bool carried = frictionImpulse.extent(0) >= static_cast<std::size_t>(n > 0 ? n : 0);
   fillZero("gralon::dem::fric_deltas_clear", deltaVel);
   fillZero("gralon::dem::fric_deltas_clear", deltaAngVel);
   Kokkos::parallel_for(
@@ -428,6 +442,7 @@ void solveContactFrictionKokkos(View<const ContactC*> contacts, int n, View<cons
         const float slide = detail::length3(vt);
         if (slide < 1e-7f) return;
         const Vec3 t = detail::scaled3(vt, 1.f / slide);
+        Vec3 acc = carried ? detail::row3(frictionImpulse, i) : Vec3{0.f, 0.f, 0.f};
 
         const Vec3 invIA = detail::row3(invInertia, a);
         const detail::Quat4 qA = detail::row4(quat, a);
@@ -466,7 +481,6 @@ void solveContactFrictionKokkos(View<const ContactC*> contacts, int n, View<cons
         // Coulomb limit.
         bool holdable = false;
         bool hold = false;
-        float heldRate = 0.f;  // along t, the slip a held impulse can change
         bool light = false;
         if (patches && counted(i)) {
           const ManifoldC& mf = manifolds(contactSlot(i));
@@ -501,7 +515,6 @@ void solveContactFrictionKokkos(View<const ContactC*> contacts, int n, View<cons
           if (hold) {
             armTA = detail::sub3(armTA, acrossA);
             armTB = detail::sub3(armTB, acrossB);
-            heldRate = detail::dot3(t, heldSlip(c, a, b, pair, n, rA, rB, vel, angVel));
           }
         }
         // Only a flat patch turns about its normal alone. On a grain whose
@@ -514,30 +527,50 @@ void solveContactFrictionKokkos(View<const ContactC*> contacts, int n, View<cons
           const ManifoldC& mf = manifolds(contactSlot(i));
           if (pgs::patchIsFlat(mf, flatLength(mf)) &&
               applyPatchSlip(c, mf, a, b, pair, n, rA, rB, vt, lambdaN, bound, div, invMass, invIA,
-                             qA, invIB, qB, vel, angVel, deltaVel, deltaAngVel, light))
+                             qA, invIB, qB, vel, angVel, deltaVel, deltaAngVel, light, acc)) {
+            if (carried) detail::storeRow3(frictionImpulse, i, acc);
             return;
+          }
         }
         float Kt = invMass(a) + angularEffectiveMass(armTA, invIA, qA);
         if (pair) Kt += invMass(b) + angularEffectiveMass(armTB, invIB, qB);
         // Any positive Kt: an absolute floor would leave a heavy grain (Kt the
         // inverse of its mass) without friction.
         if (!(Kt > 0.f)) return;
-        // The smaller of the Coulomb limit and the contact's share of the
-        // impulse that stops the sliding.
-        float delta = Kokkos::fmax(-bound, -slide / Kt / div);
+        // The contact's share of the impulse that stops the sliding, as far
+        // as the Coulomb limit leaves room for it beside what the contact
+        // took in earlier passes.
+        Vec3 J = withinBound(acc, detail::scaled3(t, -slide / Kt / div), bound);
+        // The turn it gives: about the normal alone where the patch holds it
+        // across the normal.
+        const auto turnOf = [&](const Vec3& arm) {
+          const Vec3 turn = detail::cross3(arm, J);
+          return hold ? detail::scaled3(n, detail::dot3(n, turn)) : turn;
+        };
+        Vec3 turnA = turnOf(rA);
+        Vec3 turnB = pair ? turnOf(rB) : Vec3{0.f, 0.f, 0.f};
         // A held impulse moves the centres and twists about the normal only.
         // Where the point slides by the spin across the normal more than by
         // those, braking the point would push the centres along against
         // their slip: it is taken only as far as it takes energy out (two
         // faces struck off-centre, spinning apart, otherwise left faster than
         // they met).
-        if (hold && !light) delta *= dissipativeShare(delta * heldRate, delta * delta * Kt);
+        if (hold && !light) {
+          float work = (invMass(a) + (pair ? invMass(b) : 0.f)) * detail::dot3(J, J) +
+                       detail::dot3(turnA, detail::angularResponse(turnA, invIA, qA));
+          if (pair) work += detail::dot3(turnB, detail::angularResponse(turnB, invIB, qB));
+          const float f = dissipativeShare(detail::dot3(J, heldSlip(c, a, b, pair, n, rA, rB, vel, angVel)), work);
+          J = detail::scaled3(J, f);
+          turnA = detail::scaled3(turnA, f);
+          turnB = detail::scaled3(turnB, f);
+        }
+        if (carried) detail::storeRow3(frictionImpulse, i, detail::add3(acc, J));
 
-        detail::atomicAddRow3(deltaVel, a, detail::scaled3(t, invMass(a) * delta));
-        detail::atomicAddRow3(deltaAngVel, a, detail::angularResponse(detail::scaled3(armTA, delta), invIA, qA));
+        detail::atomicAddRow3(deltaVel, a, detail::scaled3(J, invMass(a)));
+        detail::atomicAddRow3(deltaAngVel, a, detail::angularResponse(turnA, invIA, qA));
         if (pair) {
-          detail::atomicAddRow3(deltaVel, b, detail::scaled3(t, -invMass(b) * delta));
-          detail::atomicAddRow3(deltaAngVel, b, detail::angularResponse(detail::scaled3(armTB, -delta), invIB, qB));
+          detail::atomicAddRow3(deltaVel, b, detail::scaled3(J, -invMass(b)));
+          detail::atomicAddRow3(deltaAngVel, b, detail::angularResponse(detail::scaled3(turnB, -1.f), invIB, qB));
         }
       });
   ExecSpace().fence();

@@ -12,10 +12,11 @@
 //      velocity solve had to do for it. After the Jacobi solve, whose rows
 //      record the normal impulse each manifold took, takeManifoldLoadKokkos
 //      gives every point of a manifold that load instead;
-//   3. countFrictionContactsKokkos, solveContactFrictionKokkos and
-//      applyVelocityDeltasKokkos after the velocity stage: one Coulomb impulse
-//      per loaded contact, all from the same velocities (Jacobi), shared out
-//      over the busier body's loaded contacts, then applied at once.
+//   3. countFrictionContactsKokkos, then solveContactFrictionKokkos and
+//      applyVelocityDeltasKokkos after the velocity stage, once per velocity
+//      iteration (at least once): one Coulomb impulse per loaded contact, all
+//      from the same velocities (Jacobi), shared out over the busier body's
+//      loaded contacts, then applied at once.
 // The contact's normalImpulse is the only contact field written; it lives for
 // one substep, since contacts are detected anew in each.
 #include "dem/collision/ContactC.hpp"
@@ -111,13 +112,21 @@ void countFrictionContactsKokkos(View<const ContactC*> contacts, int n, View<con
 // reads it), shrinks the bound of each counted point of that manifold by its
 // share of that load times that impulse's size, so that a row's friction is
 // bounded once.
+// A non-empty frictionImpulse (per contact, the friction on A it has taken in
+// the earlier passes of this substep, zeroed before the first) makes the call
+// one of several passes: each contact's total stays within its bound (a pass
+// may take back what an earlier one took too far) and its row is updated.
+// The stop a pass shares out converges over the passes to the whole stop, so
+// a stack whose lower grain carries the upper one's friction stands where one
+// pass lets it slide.
 void solveContactFrictionKokkos(View<const ContactC*> contacts, int n, View<const float*> invMass,
                                 View<const float* [3]> invInertia, View<const float* [4]> quat,
                                 View<const float* [3]> vel, View<const float* [3]> angVel, View<const int*> map,
                                 FrManifoldCounts counts, float friction, V3 deltaVel, V3 deltaAngVel,
                                 View<const int*> contactSlot = {}, View<const std::uint8_t*> counted = {},
                                 View<const ManifoldC*> manifolds = {}, bool patchSlip = false,
-                                View<const float* [3]> frictionTaken = {}, View<const float*> normalLoad = {});
+                                View<const float* [3]> frictionTaken = {}, View<const float*> normalLoad = {},
+                                V3 frictionImpulse = {});
 
 // vel += deltaVel and angVel += deltaAngVel over slots [0, n), clearing both
 // change rows.

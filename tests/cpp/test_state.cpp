@@ -107,7 +107,7 @@ std::vector<SizedView> contactViews(const Particles& p) {
       STATE_VIEW(sideFlags, 1, 0),        STATE_VIEW(levelKey, 1, 0),         STATE_VIEW(levelPerm, 1, 0),
       STATE_VIEW(mlColorPacked, 1, 0),    STATE_VIEW(prevLambdaT, 1, 0),      STATE_VIEW(contactSlot, 1, 0),
       STATE_VIEW(prevLambda, 1, 0),       STATE_VIEW(vn0, 1, 0),              STATE_VIEW(vt0, 1, 0),
-      STATE_VIEW(prevMoment, 1, 0),       STATE_VIEW(unitStart, 1, 1),
+      STATE_VIEW(prevMoment, 1, 0),       STATE_VIEW(frictionImpulse, 1, 0),  STATE_VIEW(unitStart, 1, 1),
   };
 }
 
@@ -240,7 +240,7 @@ TEST_P(StateAllocation, EveryViewHasItsLabelRowsAndZeroContents) {
   const Particles& p = sim.particles;
 
   EXPECT_EQ(slotViews(p).size(), 45u);
-  EXPECT_EQ(contactViews(p).size(), 41u);
+  EXPECT_EQ(contactViews(p).size(), 42u);
   expectSized(slotViews(p), cap, true);
   expectSized(aggregateViews(p), cap, true);
   expectSized(contactViews(p), 16 * std::int64_t{cap}, true);

@@ -61,6 +61,13 @@ KOKKOS_INLINE_FUNCTION void addRow3(const V& v, int i, const Vec3& d) {
 }
 
 template <class V>
+KOKKOS_INLINE_FUNCTION void storeRow3(const V& v, int i, const Vec3& d) {
+  v(i, 0) = d[0];
+  v(i, 1) = d[1];
+  v(i, 2) = d[2];
+}
+
+template <class V>
 KOKKOS_INLINE_FUNCTION void atomicAddRow3(const V& v, int i, const Vec3& d) {
   Kokkos::atomic_add(&v(i, 0), d[0]);
   Kokkos::atomic_add(&v(i, 1), d[1]);
