@@ -79,6 +79,25 @@ def test_resting_box_held_up_by_the_position_solve_does_not_keep_falling(solver,
     assert sim.get_positions()[0, 2] == pytest.approx(0.3, abs=1e-3)
 
 
+def heavy_box_on_a_floor(half, ratio, solver, position, quaternion):
+    """A cube of half-edge `half` whose mass is `ratio` times that of a unit-mass one and whose inertia is not,
+    placed at `position` turned by `quaternion` above a plane at z = 0 (friction 1, restitution 0, gravity -9.81,
+    dt 5e-3, set_solver_iterations(20, 20), sleeping off), solved by `solver`."""
+    sim = dem.Simulation(1)
+    sim.initialize_shape("box", half)
+    sim.set_positions(np.float32([position]))
+    sim.set_quaternions(np.float32([quaternion]))
+    sim.add_plane((0.0, 0.0, 0.0), (0.0, 0.0, 1.0))
+    sim.set_inv_mass(np.float32([1.0 / ratio]))
+    sim.set_material_params(0.0, 0.0, 1.0)
+    sim.set_gravity((0.0, 0.0, -9.81))
+    sim.set_dt(5e-3)
+    sim.set_solver_iterations(20, 20)
+    sim.set_sleeping(False)
+    sim.diagnostics.set_velocity_solver(solver)
+    return sim
+
+
 @pytest.mark.parametrize("solver", ["jacobi", "gauss_seidel"])
 @pytest.mark.parametrize("ratio", [1e4, 1e6])
 @pytest.mark.parametrize("tilt", [5.0, 20.0, 35.0])
@@ -91,19 +110,9 @@ def test_heavy_box_with_a_light_inertia_dropped_tilted_comes_to_rest_on_its_face
     # rows whose normal, friction and couple steps were taken one by one (each turning the cube, the next taking
     # the turn back) slid the cube of 1e6 away at 5 to 11 m/s from every tilt, or left it on its edge, and that of
     # 1e4 kept sliding at 0.1-0.2 m/s.
-    sim = dem.Simulation(1)
-    sim.initialize_shape("box", 0.3)
     a = math.radians(tilt)
-    sim.set_positions(np.float32([[2.0, 2.0, 0.3 * (math.cos(a) + math.sin(a)) + 0.01]]))
-    sim.set_quaternions(np.float32([[0.0, math.sin(a / 2), 0.0, math.cos(a / 2)]]))
-    sim.add_plane((0.0, 0.0, 0.0), (0.0, 0.0, 1.0))
-    sim.set_inv_mass(np.float32([1.0 / ratio]))
-    sim.set_material_params(0.0, 0.0, 1.0)
-    sim.set_gravity((0.0, 0.0, -9.81))
-    sim.set_dt(5e-3)
-    sim.set_solver_iterations(20, 20)
-    sim.set_sleeping(False)
-    sim.diagnostics.set_velocity_solver(solver)
+    sim = heavy_box_on_a_floor(0.3, ratio, solver, (2.0, 2.0, 0.3 * (math.cos(a) + math.sin(a)) + 0.01),
+                               (0.0, math.sin(a / 2), 0.0, math.cos(a / 2)))
     sim.step(400)
     assert np.abs(sim.get_velocities()).max() <= 9.81 * 5e-3
     assert sim.get_positions()[0, 2] == pytest.approx(0.3, abs=1e-2)
@@ -283,21 +292,10 @@ def test_heavy_box_sliding_flat_stays_on_the_floor_and_slows_at_mu_g(ratio, iner
 # with 1.04 times the energy it landed with.
 @pytest.mark.parametrize("solver", ["gauss_seidel", "jacobi"])
 def test_heavy_box_with_a_light_inertia_landing_on_a_corner_gains_no_energy(solver):
-    sim = dem.Simulation(1)
-    sim.initialize_shape("box", 0.35)
-    sim.set_positions(np.float32([[0.0, 0.0, 0.3952]]))
     q = np.array([-0.05, 0.012, -0.045, 0.998])
-    sim.set_quaternions(np.float32([q / np.linalg.norm(q)]))
+    sim = heavy_box_on_a_floor(0.35, 1e6, solver, (0.0, 0.0, 0.3952), q / np.linalg.norm(q))
     sim.set_velocities(np.float32([[2.241, 2.146, -1.802]]))
     sim.set_angular_velocities(np.float32([[-3.98, 4.04, 0.46]]))
-    sim.set_inv_mass(np.float32([1e-6]))
-    sim.add_plane((0.0, 0.0, 0.0), (0.0, 0.0, 1.0))
-    sim.set_material_params(0.0, 0.0, 1.0)
-    sim.set_gravity((0.0, 0.0, -9.81))
-    sim.set_dt(5e-3)
-    sim.set_solver_iterations(20, 20)
-    sim.set_sleeping(False)
-    sim.diagnostics.set_velocity_solver(solver)
     _, most, finite, _ = step_and_measure(sim, np.array([1e6]), 1.0 / sim.get_inv_inertia().astype(np.float64), 400)
     assert finite
     assert most <= 1.0 + 1e-3
