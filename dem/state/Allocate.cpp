@@ -78,7 +78,8 @@ void forEachContactView(Particles& p, F&& f) {
   f(p.prevContactColor, "prevContactColor", 0); f(p.posCommitPerm, "posCommitPerm", 0);
   f(p.velPerm, "velPerm", 0); f(p.commitPerm, "commitPerm", 0); f(p.posPerm, "posPerm", 0);
   f(p.manifoldSleep, "manifoldSleep", 0); f(p.contactSleep, "contactSleep", 0); f(p.lambdaAcc, "lambdaAcc", 0);
-  f(p.lambdaT, "lambdaT", 0); f(p.frictionImpulse, "frictionImpulse", 0); f(p.faceLoad, "faceLoad", 0); f(p.posLambdaContact, "posLambdaContact", 0);
+  f(p.lambdaT, "lambdaT", 0); f(p.frictionImpulse, "frictionImpulse", 0); f(p.faceLoad, "faceLoad", 0);
+  f(p.posLambdaContact, "posLambdaContact", 0);
   f(p.positionRows, "positionRows", 0); f(p.posImpulse, "posImpulse", 0);
   f(p.prevPosImpulse, "prevPosImpulse", 0); f(p.restBank, "restBank", 0); f(p.prevRestBank, "prevRestBank", 0);
   f(p.restRel, "restRel", 0); f(p.restVPeak, "restVPeak", 0); f(p.prevRestVPeak, "prevRestVPeak", 0);

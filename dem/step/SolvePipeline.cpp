@@ -645,15 +645,14 @@ void runStabilizationAndFriction(Substep& s) {
     // so one pass stops only part of the slip that a grain carrying others
     // must hold; the passes carry each contact's impulse on to the next.
     const int passes = p.velIterations > 1 ? p.velIterations : 1;
-    if (passes > 1)
-      deepCopyOn(Kokkos::subview(p.frictionImpulse, std::make_pair(0, s.nContacts), Kokkos::ALL), 0.f);
+    deepCopyOn(Kokkos::subview(p.frictionImpulse, std::make_pair(0, s.nContacts), Kokkos::ALL), 0.f);
     for (int pass = 0; pass < passes; ++pass) {
       solveContactFrictionKokkos(p.contacts, s.nContacts, p.invMass, p.invInertia, p.quat, p.velPred, p.angVelPred,
                                  s.realIndices, counts, p.friction, p.deltaVel, p.deltaAngVel, p.contactSlot,
                                  p.contactCounted, p.manifolds, !s.modes.gaussSeidelSolve,
                                  s.modes.gaussSeidelSolve ? ConstV3() : ConstV3(p.lambdaT),
                                  s.modes.gaussSeidelSolve ? View<const float*>() : View<const float*>(p.lambdaAcc),
-                                 passes > 1 ? p.frictionImpulse : V3());
+                                 p.frictionImpulse);
       applyVelocityDeltasKokkos(p.numTotal, p.velPred, p.angVelPred, p.deltaVel, p.deltaAngVel);
     }
   }

@@ -42,23 +42,6 @@ KOKKOS_INLINE_FUNCTION Vec3 pointVelocity(const Vec3& v, const Vec3& w, const Ve
   return detail::add3(v, detail::cross3(w, r));
 }
 
-// Tangential slip at contact c that the centres' motion and the spins about
-// the normal give: what a friction impulse whose turn across the normal the
-// patch holds can change.
-template <class V>
-KOKKOS_INLINE_FUNCTION Vec3 heldSlip(const ContactC& c, int a, int b, bool pair, const Vec3& n, const Vec3& rA,
-                                     const Vec3& rB, const V& vel, const V& angVel) {
-  const Vec3 twistA = detail::scaled3(n, detail::dot3(n, detail::row3(angVel, a)));
-  Vec3 v = pointVelocity(detail::row3(vel, a), twistA, rA);
-  if (pair) {
-    const Vec3 twistB = detail::scaled3(n, detail::dot3(n, detail::row3(angVel, b)));
-    v = detail::sub3(v, pointVelocity(detail::row3(vel, b), twistB, rB));
-  } else {
-    v = detail::sub3(v, detail::vec3(c.wallVelocity));
-  }
-  return detail::sub3(v, detail::scaled3(n, detail::dot3(n, v)));
-}
-
 // Share (0 to 1) of an impulse that changes the kinetic energy by
 // rate + work / 2 (rate: its product with the velocities it acts on; work:
 // its product with the change it makes) that takes energy out, or none: a
@@ -78,6 +61,44 @@ KOKKOS_INLINE_FUNCTION Vec3 withinBound(const Vec3& acc, const Vec3& J, float bo
   const float size = detail::length3(total);
   if (size > bound) total = detail::scaled3(total, bound / size);
   return detail::sub3(total, acc);
+}
+
+// Applies a friction impulse J on A (-J on B) with angular impulses turnA on
+// A and -turnB on B (each end turned by its own inertia), and returns what it
+// applied. With bounded set it is first taken only as far as it takes energy
+// out of the velocities it acts on (in the frame of a moving boundary, whose
+// velocity is wall): a friction whose turn across the normal the patch holds
+// acts through the centres and the twist, not on the point's own slip, and
+// aimed by that slip it can push the centres along against theirs (two faces
+// struck off-centre, spinning apart, otherwise left faster than they met).
+template <class M, class V, class W>
+KOKKOS_INLINE_FUNCTION Vec3 applyFrictionImpulse(int a, int b, bool pair, const Vec3& wall, Vec3 J, Vec3 turnA,
+                                                 Vec3 turnB, bool bounded, const M& invMass, const Vec3& invIA,
+                                                 const detail::Quat4& qA, const Vec3& invIB, const detail::Quat4& qB,
+                                                 const V& vel, const W& angVel, V3 deltaVel, V3 deltaAngVel) {
+  const float wA = invMass(a);
+  const float wB = pair ? invMass(b) : 0.f;
+  if (bounded) {
+    const Vec3 vB = pair ? detail::row3(vel, b) : wall;
+    float rate =
+        detail::dot3(J, detail::sub3(detail::row3(vel, a), vB)) + detail::dot3(turnA, detail::row3(angVel, a));
+    float work = (wA + wB) * detail::dot3(J, J) + detail::dot3(turnA, detail::angularResponse(turnA, invIA, qA));
+    if (pair) {
+      rate -= detail::dot3(turnB, detail::row3(angVel, b));
+      work += detail::dot3(turnB, detail::angularResponse(turnB, invIB, qB));
+    }
+    const float f = dissipativeShare(rate, work);
+    J = detail::scaled3(J, f);
+    turnA = detail::scaled3(turnA, f);
+    turnB = detail::scaled3(turnB, f);
+  }
+  detail::atomicAddRow3(deltaVel, a, detail::scaled3(J, wA));
+  detail::atomicAddRow3(deltaAngVel, a, detail::angularResponse(turnA, invIA, qA));
+  if (pair) {
+    detail::atomicAddRow3(deltaVel, b, detail::scaled3(J, -wB));
+    detail::atomicAddRow3(deltaAngVel, b, detail::angularResponse(detail::scaled3(turnB, -1.f), invIB, qB));
+  }
+  return J;
 }
 
 // Normal rate and unrotated normal mass of a boundary contact of body a. The
@@ -269,29 +290,13 @@ KOKKOS_INLINE_FUNCTION bool applyPatchSlip(const ContactC& c, const ManifoldC& m
   Vec3 turnA = holdTwist ? along(detail::sub3(rA, meanA), J) : along(rA, J);
   Vec3 turnB = pair ? (holdTwist ? along(detail::sub3(rB, meanB), J) : along(rB, J)) : Vec3{0.f, 0.f, 0.f};
   // The impulse so applied meets the slip through the centres and the twist,
-  // not the point's own slip: it is taken only as far as it takes energy
-  // from the pair (in the frame of a moving boundary). A grain whose inertia
-  // is light for its mass keeps its own rules: the least twist it is given
-  // outweighs any slip, and the bound would take all its friction.
-  const Vec3 vB = pair ? detail::row3(vel, b) : detail::vec3(c.wallVelocity);
-  float rate = detail::dot3(J, detail::sub3(detail::row3(vel, a), vB)) + detail::dot3(turnA, detail::row3(angVel, a));
-  float work = (wA + wB) * detail::dot3(J, J) + detail::dot3(turnA, detail::angularResponse(turnA, invIA, qA));
-  if (pair) {
-    rate -= detail::dot3(turnB, detail::row3(angVel, b));
-    work += detail::dot3(turnB, detail::angularResponse(turnB, invIB, qB));
-  }
-  const float f = light ? 1.f : dissipativeShare(rate, work);
-  if (!(f > 0.f)) return true;
-  J = detail::scaled3(J, f);
-  turnA = detail::scaled3(turnA, f);
-  turnB = detail::scaled3(turnB, f);
-  taken = detail::add3(taken, J);
-  detail::atomicAddRow3(deltaVel, a, detail::scaled3(J, wA));
-  detail::atomicAddRow3(deltaAngVel, a, detail::angularResponse(turnA, invIA, qA));
-  if (pair) {
-    detail::atomicAddRow3(deltaVel, b, detail::scaled3(J, -wB));
-    detail::atomicAddRow3(deltaAngVel, b, detail::angularResponse(detail::scaled3(turnB, -1.f), invIB, qB));
-  }
+  // not the point's own slip, so it is bounded by the energy it takes. A
+  // grain whose inertia is light for its mass keeps its own rules: the least
+  // twist it is given outweighs any slip, and the bound would take all its
+  // friction.
+  taken = detail::add3(taken, applyFrictionImpulse(a, b, pair, detail::vec3(c.wallVelocity), J, turnA, turnB,
+                                                   !light, invMass, invIA, qA, invIB, qB, vel, angVel, deltaVel,
+                                                   deltaAngVel));
   return true;
 }
 
@@ -540,38 +545,21 @@ void solveContactFrictionKokkos(View<const ContactC*> contacts, int n, View<cons
         // The contact's share of the impulse that stops the sliding, as far
         // as the Coulomb limit leaves room for it beside what the contact
         // took in earlier passes.
-        Vec3 J = withinBound(acc, detail::scaled3(t, -slide / Kt / div), bound);
+        const Vec3 J = withinBound(acc, detail::scaled3(t, -slide / Kt / div), bound);
         // The turn it gives: about the normal alone where the patch holds it
         // across the normal.
         const auto turnOf = [&](const Vec3& arm) {
           const Vec3 turn = detail::cross3(arm, J);
           return hold ? detail::scaled3(n, detail::dot3(n, turn)) : turn;
         };
-        Vec3 turnA = turnOf(rA);
-        Vec3 turnB = pair ? turnOf(rB) : Vec3{0.f, 0.f, 0.f};
-        // A held impulse moves the centres and twists about the normal only.
-        // Where the point slides by the spin across the normal more than by
-        // those, braking the point would push the centres along against
-        // their slip: it is taken only as far as it takes energy out (two
-        // faces struck off-centre, spinning apart, otherwise left faster than
-        // they met).
-        if (hold && !light) {
-          float work = (invMass(a) + (pair ? invMass(b) : 0.f)) * detail::dot3(J, J) +
-                       detail::dot3(turnA, detail::angularResponse(turnA, invIA, qA));
-          if (pair) work += detail::dot3(turnB, detail::angularResponse(turnB, invIB, qB));
-          const float f = dissipativeShare(detail::dot3(J, heldSlip(c, a, b, pair, n, rA, rB, vel, angVel)), work);
-          J = detail::scaled3(J, f);
-          turnA = detail::scaled3(turnA, f);
-          turnB = detail::scaled3(turnB, f);
-        }
-        if (carried) detail::storeRow3(frictionImpulse, i, detail::add3(acc, J));
-
-        detail::atomicAddRow3(deltaVel, a, detail::scaled3(J, invMass(a)));
-        detail::atomicAddRow3(deltaAngVel, a, detail::angularResponse(turnA, invIA, qA));
-        if (pair) {
-          detail::atomicAddRow3(deltaVel, b, detail::scaled3(J, -invMass(b)));
-          detail::atomicAddRow3(deltaAngVel, b, detail::angularResponse(detail::scaled3(turnB, -1.f), invIB, qB));
-        }
+        // A held impulse moves the centres and twists about the normal only:
+        // where the point slides by the spin across the normal more than by
+        // those, it is bounded by the energy it takes.
+        const Vec3 applied =
+            applyFrictionImpulse(a, b, pair, detail::vec3(c.wallVelocity), J, turnOf(rA),
+                                 pair ? turnOf(rB) : Vec3{0.f, 0.f, 0.f}, hold && !light, invMass, invIA, qA, invIB,
+                                 qB, vel, angVel, deltaVel, deltaAngVel);
+        if (carried) detail::storeRow3(frictionImpulse, i, detail::add3(acc, applied));
       });
   ExecSpace().fence();
 }
