@@ -314,8 +314,10 @@ def test_belt_drags_a_resting_particle():
 # friction angle of 0.5 (26.6): a box lying flat on it, on the axis or 40 mm from it, turns with it and stays
 # where it lies on the floor. Its rows must see the floor turn under it: taken as a floor that moves at its mean
 # point and does not turn, the box was held level, stood on one edge as the floor tipped away and slid 2.3 mm
-# down the slope. Under Jacobi either turns with the floor on the axis, creeping a little down it (0.08 mm, the
-# ring 0.05 mm), and off the axis either rocks on its edges and slides off.
+# down the slope. Its friction, held at the patch, must be judged in the floor's turning frame: measured against
+# the floor under its face, the push that keeps the box's centre (above the axis) turning with the floor read as
+# a gain, was refused, and under Jacobi the box crept 0.09 mm down the floor (the ring 0.05 mm). Off the axis,
+# under Jacobi either rocks on its edges and slides off.
 JACOBI_ON_A_TURNING_FLOOR = pytest.mark.xfail(reason="the Jacobi rows let it rock down the slope")
 TURNING_FLOOR = [
     *[(solver, x0, kind) for solver in ("gauss_seidel",) for x0 in (0.0, -0.04) for kind in ("box", "ring")],
@@ -355,7 +357,7 @@ def test_grain_on_a_turning_floor_turns_with_it(solver, x0, kind):
     floor_frame = np.array([[c, 0, -s], [0, 1, 0], [s, 0, c]])  # world to the turned floor's frame
     where = floor_frame @ sim.get_positions()[0].astype(np.float64)
     report("slide along the floor", where[0] - x0, 0.0)
-    assert abs(where[0] - x0) < 1e-4
+    assert abs(where[0] - x0) < 2e-5
     assert where[2] == pytest.approx(a, abs=2e-5)  # lying flat, not on an edge
     np.testing.assert_allclose(sim.get_angular_velocities()[0], (0, omega, 0), atol=0.01)
 

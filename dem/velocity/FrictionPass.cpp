@@ -63,25 +63,51 @@ KOKKOS_INLINE_FUNCTION Vec3 withinBound(const Vec3& acc, const Vec3& J, float bo
   return detail::sub3(total, acc);
 }
 
+// The motion of a boundary as a rigid body, seen at the centre of the grain A
+// it touches: its velocity there and its spin.
+struct BoundaryFrame {
+  Vec3 v{0.f, 0.f, 0.f};
+  Vec3 w{0.f, 0.f, 0.f};
+};
+
+// The frame of boundary contact c (arm rA on A), with the spin its patch's
+// walls turn at (boundaryMotion) where the contact counts in a patch mf; a
+// contact outside a patch is taken as on a wall that does not turn.
+KOKKOS_INLINE_FUNCTION BoundaryFrame boundaryFrame(const ContactC& c, const Vec3& rA, const ManifoldC* mf) {
+  BoundaryFrame f;
+  f.v = detail::vec3(c.wallVelocity);
+  if (mf == nullptr || mf->count < 1) return f;
+  float v[3], w[3];
+  boundaryMotion(*mf, 1.f / static_cast<float>(mf->count), v, w);
+  f.w = Vec3{w[0], w[1], w[2]};
+  f.v = detail::sub3(f.v, detail::cross3(f.w, rA));
+  return f;
+}
+
 // Applies a friction impulse J on A (-J on B) with angular impulses turnA on
 // A and -turnB on B (each end turned by its own inertia), and returns what it
 // applied. With bounded set it is first taken only as far as it takes energy
-// out of the velocities it acts on (in the frame of a moving boundary, whose
-// velocity is wall): a friction whose turn across the normal the patch holds
-// acts through the centres and the twist, not on the point's own slip, and
-// aimed by that slip it can push the centres along against theirs (two faces
-// struck off-centre, spinning apart, otherwise left faster than they met).
+// out of the velocities it acts on (relative to a boundary's frame, wall): a
+// friction whose turn across the normal the patch holds acts through the
+// centres and the twist, not on the point's own slip, and aimed by that slip
+// it can push the centres along against theirs (two faces struck off-centre,
+// spinning apart, otherwise left faster than they met). A turning floor
+// carries the centre of a box lying on it along: measured against the floor
+// under the box's face, the push that keeps the box turning with it read as
+// a gain, and the box slid off the floor's axis.
 template <class M, class V, class W>
-KOKKOS_INLINE_FUNCTION Vec3 applyFrictionImpulse(int a, int b, bool pair, const Vec3& wall, Vec3 J, Vec3 turnA,
-                                                 Vec3 turnB, bool bounded, const M& invMass, const Vec3& invIA,
-                                                 const detail::Quat4& qA, const Vec3& invIB, const detail::Quat4& qB,
-                                                 const V& vel, const W& angVel, V3 deltaVel, V3 deltaAngVel) {
+KOKKOS_INLINE_FUNCTION Vec3 applyFrictionImpulse(int a, int b, bool pair, const BoundaryFrame& wall, Vec3 J,
+                                                 Vec3 turnA, Vec3 turnB, bool bounded, const M& invMass,
+                                                 const Vec3& invIA, const detail::Quat4& qA, const Vec3& invIB,
+                                                 const detail::Quat4& qB, const V& vel, const W& angVel, V3 deltaVel,
+                                                 V3 deltaAngVel) {
   const float wA = invMass(a);
   const float wB = pair ? invMass(b) : 0.f;
   if (bounded) {
-    const Vec3 vB = pair ? detail::row3(vel, b) : wall;
-    float rate =
-        detail::dot3(J, detail::sub3(detail::row3(vel, a), vB)) + detail::dot3(turnA, detail::row3(angVel, a));
+    const Vec3 vB = pair ? detail::row3(vel, b) : wall.v;
+    const Vec3 spinB = pair ? Vec3{0.f, 0.f, 0.f} : wall.w;
+    float rate = detail::dot3(J, detail::sub3(detail::row3(vel, a), vB)) +
+                 detail::dot3(turnA, detail::sub3(detail::row3(angVel, a), spinB));
     float work = (wA + wB) * detail::dot3(J, J) + detail::dot3(turnA, detail::angularResponse(turnA, invIA, qA));
     if (pair) {
       rate -= detail::dot3(turnB, detail::row3(angVel, b));
@@ -294,9 +320,9 @@ KOKKOS_INLINE_FUNCTION bool applyPatchSlip(const ContactC& c, const ManifoldC& m
   // grain whose inertia is light for its mass keeps its own rules: the least
   // twist it is given outweighs any slip, and the bound would take all its
   // friction.
-  taken = detail::add3(taken, applyFrictionImpulse(a, b, pair, detail::vec3(c.wallVelocity), J, turnA, turnB,
-                                                   !light, invMass, invIA, qA, invIB, qB, vel, angVel, deltaVel,
-                                                   deltaAngVel));
+  const BoundaryFrame wall = pair ? BoundaryFrame{} : boundaryFrame(c, rA, &mf);
+  taken = detail::add3(taken, applyFrictionImpulse(a, b, pair, wall, J, turnA, turnB, !light, invMass, invIA, qA,
+                                                   invIB, qB, vel, angVel, deltaVel, deltaAngVel));
   return true;
 }
 
@@ -555,8 +581,11 @@ void solveContactFrictionKokkos(View<const ContactC*> contacts, int n, View<cons
         // A held impulse moves the centres and twists about the normal only:
         // where the point slides by the spin across the normal more than by
         // those, it is bounded by the energy it takes.
+        const BoundaryFrame wall =
+            pair ? BoundaryFrame{}
+                 : boundaryFrame(c, rA, patches && counted(i) ? &manifolds(contactSlot(i)) : nullptr);
         const Vec3 applied =
-            applyFrictionImpulse(a, b, pair, detail::vec3(c.wallVelocity), J, turnOf(rA),
+            applyFrictionImpulse(a, b, pair, wall, J, turnOf(rA),
                                  pair ? turnOf(rB) : Vec3{0.f, 0.f, 0.f}, hold && !light, invMass, invIA, qA, invIB,
                                  qB, vel, angVel, deltaVel, deltaAngVel);
         if (carried) detail::storeRow3(frictionImpulse, i, detail::add3(acc, applied));
