@@ -478,6 +478,50 @@ def test_cube_on_a_fixed_grain_sticks_below_and_slides_past_its_friction_slope(s
     assert rate == pytest.approx(np.ones_like(rate), rel=0.03)
 
 
+POINT_SUPPORTS = {
+    "three": [(-0.003, -0.003), (0.003, -0.002), (0.0, 0.0035)],
+    "four": [(-0.003, -0.003), (0.003, -0.003), (0.003, 0.003), (-0.003, 0.003)],
+}
+
+
+@pytest.mark.parametrize("theta", [0.0, 15.0])
+@pytest.mark.parametrize("layout", list(POINT_SUPPORTS))
+@pytest.mark.parametrize("solver, vel_iters", [("gauss_seidel", 10), ("jacobi", 100)])
+def test_box_on_point_supports_below_its_friction_and_tipping_slopes_stands(solver, vel_iters, layout, theta):
+    # A cube of half-edge 5 mm resting on three or four fixed balls of radius 2 mm, gravity tilted by
+    # theta along x, mu 0.5: 15 deg is below its friction slope (26.6 deg) and its tipping slope (the
+    # three-ball support tips past about 21 deg). After 0.2 s it drifts less than 20 um over 1 s.
+    # Under Jacobi each point's row pushed for its own approach and could not give back a push
+    # that tipped the cube onto the other supports, and the friction pass, run after all the
+    # sweeps, turned the cube into its front supports again: it rocked from support to support
+    # every substep and crept down at 0.25 to 0.5 mm/s however many iterations it had.
+    a, r = 0.005, 0.002
+    mass = 2500 * (2 * a) ** 3
+    support = POINT_SUPPORTS[layout]
+    n = len(support) + 1
+    sim = dem.Simulation(n)
+    sim.initialize_shape("box", a)
+    ball = sim.add_shape("sphere", r)
+    sim.set_positions(np.float32([[x, y, r] for x, y in support] + [[0.0, 0.0, 2 * r + a]]))
+    sim.set_shape_ids(np.int32([ball] * len(support) + [0]))
+    unit = sim.get_inv_inertia()[-1].astype(np.float64)
+    sim.set_inv_mass(np.float32([0.0] * len(support) + [1 / mass]))
+    sim.set_inv_inertia(np.float32([[0.0, 0.0, 0.0]] * len(support) + [unit / mass]))
+    sim.set_material_params(0.5, 0.0, 0.5)
+    th = math.radians(theta)
+    sim.set_gravity((G * math.sin(th), 0.0, -G * math.cos(th)))
+    sim.set_dt(1e-3)
+    sim.set_solver_iterations(10, vel_iters)
+    sim.set_sleeping(False)
+    sim.diagnostics.set_velocity_solver(solver)
+    sim.step(200)
+    p0 = sim.get_positions()[-1].astype(np.float64)
+    sim.step(1000)
+    drift = float(np.linalg.norm(sim.get_positions()[-1] - p0))
+    print(f"drift {drift * 1e6:.2f} um")
+    assert drift < 20e-6
+
+
 @pytest.mark.parametrize("theta", [5.0, 20.0])
 @pytest.mark.parametrize("solver, vel_iters", [("gauss_seidel", 10), ("jacobi", 100)])
 def test_stack_of_two_boxes_below_its_friction_slope_stands(solver, vel_iters, theta):

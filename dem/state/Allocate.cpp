@@ -51,6 +51,7 @@ void forEachSlotView(Particles& p, F&& f) {
   f(p.rad, "rad", 1); f(p.extForce, "extForce", 1); f(p.extTorque, "extTorque", 1);
   f(p.bodyWinner, "bodyWinner", 1); f(p.bodyColorMask, "bodyColorMask", 1); f(p.asleep, "asleep", 1);
   f(p.sleepCounter, "sleepCounter", 1); f(p.sleepPushed, "sleepPushed", 1); f(p.sleepYield, "sleepYield", 1);
+  f(p.sleepOverlap, "sleepOverlap", 1);
   f(p.invMassPos, "invMassPos", 1);
   f(p.sleepSupported, "sleepSupported", 1);
   f(p.sleepWakeFront, "sleepWakeFront", 1); f(p.sleepLoad, "sleepLoad", 1);

@@ -206,6 +206,8 @@ struct Particles {
   Vu8 sleepSupported;  // per slot, scratch of a substep: a support below carried the body
   Vu8 sleepPushed;  // per slot, scratch of a substep: the position solve still pushes the body
   Vu8 sleepYield;  // per slot: a sleeper the position stage moves in the next substep (a grain is pinched against it)
+  // per slot: a sleeper's deepest overlap (the least since it went deep, this substep's, substeps without progress)
+  View<float* [3]> sleepOverlap;
   Vf invMassPos;  // per slot, scratch of a substep: the inverse masses the position stage moves bodies by
   V3 sleepLoad;  // per slot: what awake partners pressed on a sleeper with, gathered until its next judgement
   Vf sleepHold;  // per slot, scratch of a substep: how well a loaded sleeper's supports carry its load

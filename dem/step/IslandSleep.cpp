@@ -6,6 +6,11 @@ namespace gralon::dem {
 
 namespace {
 
+// A sleeper in a deep overlap yields on only while the overlap keeps falling:
+// below this part of the least it has been in, within kDeepOverlapStall substeps.
+constexpr float kDeepOverlapShrink = 0.99f;
+constexpr float kDeepOverlapStall = 100.f;
+
 KOKKOS_INLINE_FUNCTION float norm2(float x, float y, float z) { return x * x + y * y + z * z; }
 
 // Which end of a manifold its push holds up under the unit gravity direction
@@ -393,13 +398,15 @@ void buildInvMassEffKokkos(int n, View<const std::uint8_t*> asleep, View<const i
 void markPushedBodiesKokkos(View<const ContactC*> contacts, int nContacts, View<const int*> realIndices,
                             View<const float*> invMass, View<const float*> multipliers, int nOwned, float reach,
                             Vu8 pushed, const SleeperPress& press, View<const float*> invMassPos, Vu8 yield,
-                            float penetrationTolerance) {
+                            float penetrationTolerance, View<float* [3]> overlap) {
   if (nOwned <= 0) return;
   deepCopyOn(ExecSpace(), Kokkos::subview(pushed, std::make_pair(0, nOwned)), std::uint8_t(0));
   const bool yielding = yield.extent(0) > 0 && invMassPos.extent(0) > 0 && press.asleep.extent(0) > 0;
   const float deepest = -penetrationTolerance;
   if (yield.extent(0) > 0 && !yielding)
     deepCopyOn(ExecSpace(), Kokkos::subview(yield, std::make_pair(0, nOwned)), std::uint8_t(0));
+  const bool judgeDeep = yielding && overlap.extent(0) >= static_cast<std::size_t>(nOwned);
+  if (judgeDeep) deepCopyOn(ExecSpace(), Kokkos::subview(overlap, std::make_pair(0, nOwned), 1), 0.f);
   const bool gather = press.load.extent(0) > 0 && press.dt > 0.f;
   const V3 load = press.load;
   const View<const std::uint8_t*> asleep = press.asleep;
@@ -427,8 +434,14 @@ void markPushedBodiesKokkos(View<const ContactC*> contacts, int nContacts, View<
             if (sb && b < nOwned && !(reach >= invMassPos(ct.bodyA) * lambda))
               Kokkos::atomic_or(&yield(b), std::uint8_t(2));
             if (!(ct.gap >= deepest)) {
-              if (sa && a < nOwned) Kokkos::atomic_or(&yield(a), std::uint8_t(4));
-              if (sb && b < nOwned) Kokkos::atomic_or(&yield(b), std::uint8_t(4));
+              if (sa && a < nOwned) {
+                Kokkos::atomic_or(&yield(a), std::uint8_t(4));
+                if (judgeDeep) Kokkos::atomic_max(&overlap(a, 1), -ct.gap);
+              }
+              if (sb && b < nOwned) {
+                Kokkos::atomic_or(&yield(b), std::uint8_t(4));
+                if (judgeDeep) Kokkos::atomic_max(&overlap(b, 1), -ct.gap);
+              }
             }
           }
           if (!gather) return;
@@ -440,6 +453,29 @@ void markPushedBodiesKokkos(View<const ContactC*> contacts, int nContacts, View<
           const float len = Kokkos::sqrt(norm2(dir[0], dir[1], dir[2]));
           if (len > 0.f) addLoad(load, end > 0 ? a : b, lambda / dt, dir, len);
         });
+  if (judgeDeep) {
+    // A sleeper yields to a deep overlap only while the overlap is being
+    // worked out. A ring jammed in another's hole, pushed out of it both ways
+    // at once, cannot be moved out by its centre: kept yielding, the small rest
+    // of those pushes walked it through the sleeping bed at 0.3 mm/s, or an
+    // awake grain jammed so pushed its sleeping neighbour on.
+    Kokkos::parallel_for(
+        "gralon::dem::judge_deep_overlap", rangeOf(nOwned), KOKKOS_LAMBDA(const std::int64_t i) {
+          const float now = overlap(i, 1);
+          const float best = overlap(i, 0);
+          if (!(now > 0.f)) {
+            overlap(i, 0) = overlap(i, 2) = 0.f;
+            return;
+          }
+          if (!(best > 0.f) || now < kDeepOverlapShrink * best) {
+            overlap(i, 0) = now;
+            overlap(i, 2) = 0.f;
+            return;
+          }
+          overlap(i, 2) += 1.f;
+          if (overlap(i, 2) > kDeepOverlapStall) yield(i) = static_cast<std::uint8_t>(yield(i) & ~6);
+        });
+  }
   if (yielding) {
     // Bits: 1 yielded in this substep, 2 yields in the next, 4 in a deep overlap.
     if (nContacts > 0)

@@ -180,10 +180,16 @@ void buildInvMassEffKokkos(int n, View<const std::uint8_t*> asleep, View<const i
 // on it (a positive multiplier): a pinch one sleeper cannot relieve reaches
 // the sleepers behind it, and once the overlaps are worked out all hold still
 // again. A heavy grain resting on sleepers moves little and makes none yield.
+// With an overlap view (per slot: the least deepest overlap a sleeper has been
+// in since it went deeper than the tolerance, this substep's, and the substeps
+// since the least last fell by a hundredth), a sleeper in such an overlap gives
+// way only while that overlap keeps falling: one its centre cannot be moved out
+// of (a ring jammed in another's hole) holds it still instead of walking it
+// through the bed.
 void markPushedBodiesKokkos(View<const ContactC*> contacts, int nContacts, View<const int*> realIndices,
                             View<const float*> invMass, View<const float*> multipliers, int nOwned, float reach,
                             Vu8 pushed, const SleeperPress& press = {}, View<const float*> invMassPos = {},
-                            Vu8 yield = {}, float penetrationTolerance = 0.f);
+                            Vu8 yield = {}, float penetrationTolerance = 0.f, View<float* [3]> overlap = {});
 
 // The pull of a held gap (measureClosableGapsKokkos) moves a body by about
 // gravity's fall in a substep, below reach, so a body that landed a little

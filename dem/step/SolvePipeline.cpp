@@ -126,6 +126,7 @@ struct Substep {
   ConstVf posInvMass{};
   SlotOverride posOverride{};
   ConstVf positionMassBase{};  // what the position stage's masses are taken from
+  int frictionPasses = 0;       // separate friction passes run in this substep
 };
 
 // The larger of a sweep's residual and the copy consensus read since the last
@@ -417,6 +418,26 @@ void pgsSweepStep(Substep& s) {
   foldVelocityCopies(s);
 }
 
+// One pass of the separate friction: each contact takes what stops its slip,
+// shared over the busier end's loaded contacts and clamped to its Coulomb
+// bound, carrying its impulse on from the passes before it in this substep.
+void frictionPass(Substep& s) {
+  Particles& p = s.p;
+  const FrManifoldCounts counts = p.planeFriction;
+  if (!s.modes.gaussSeidelSolve)
+    takeManifoldLoadKokkos(p.contacts, s.nContacts, p.contactSlot, p.contactCounted, p.manifolds, p.lambdaAcc,
+                           p.velIterations > 0 ? ConstV3(p.faceLoad) : ConstV3());
+  countFrictionContactsKokkos(p.contacts, s.nContacts, s.realIndices, counts);
+  solveContactFrictionKokkos(p.contacts, s.nContacts, p.invMass, p.invInertia, p.quat, p.velPred, p.angVelPred,
+                             s.realIndices, counts, p.friction, p.deltaVel, p.deltaAngVel, p.contactSlot,
+                             p.contactCounted, p.manifolds, !s.modes.gaussSeidelSolve,
+                             s.modes.gaussSeidelSolve ? ConstV3() : ConstV3(p.lambdaT),
+                             s.modes.gaussSeidelSolve ? View<const float*>() : View<const float*>(p.lambdaAcc),
+                             p.frictionImpulse);
+  applyVelocityDeltasKokkos(p.numTotal, p.velPred, p.angVelPred, p.deltaVel, p.deltaAngVel);
+  ++s.frictionPasses;
+}
+
 void runVelocityStage(Substep& s) {
   Kokkos::Profiling::ScopedRegion region("dem::solve::vel");
   Particles& p = s.p;
@@ -433,6 +454,13 @@ void runVelocityStage(Substep& s) {
     deepCopyOn(Kokkos::subview(p.lambdaT, std::make_pair(0, s.nManifolds), Kokkos::ALL), 0.f);
     deepCopyOn(Kokkos::subview(p.faceLoad, std::make_pair(0, s.nManifolds), Kokkos::ALL), 0.f);
   }
+  // The separate friction pass follows every sweep. Run after all of them,
+  // the turn its impulses give (at points below the centre) undid the rows'
+  // stop, and a box on point supports rocked and crept down a slope far below
+  // its friction.
+  s.frictionPasses = 0;
+  if (s.modes.separateFrictionPass && s.nContacts > 0)
+    deepCopyOn(Kokkos::subview(p.frictionImpulse, std::make_pair(0, s.nContacts), Kokkos::ALL), 0.f);
   for (int i = 0; i < p.velIterations; ++i) {
     if (i > 0) checkBetweenIterations(s.undo);
     ++p.splitStats.vel_iters_used;
@@ -452,6 +480,7 @@ void runVelocityStage(Substep& s) {
         foldVelocityCopies(s);
       }
       const float r = mergeConsensusResidual(s, s.velocityCopiesActive, readScalar(p.maxApproach));
+      if (s.modes.separateFrictionPass) frictionPass(s);
       if (tolerance >= r) break;
     } else {
       countVelocityJacobiKokkos(p.manifolds, s.nManifolds, s.realIndices, p.constraintCounts, true);
@@ -460,6 +489,7 @@ void runVelocityStage(Substep& s) {
                           p.deltaAngVel, p.constraintCounts, true, p.friction, p.lambdaAcc, p.lambdaT, p.faceLoad);
       applyVelocityDeltasAveragedKokkos(p.numTotal, p.velPred, p.angVelPred, p.deltaVel, p.deltaAngVel,
                                         p.constraintCounts);
+      if (s.modes.separateFrictionPass) frictionPass(s);
     }
   }
 }
@@ -631,30 +661,17 @@ void runStabilizationAndFriction(Substep& s) {
     p.prevHeldCount = 0;
   }
   if (s.modes.separateFrictionPass) {
-    const FrManifoldCounts counts = p.planeFriction;
     // Without velocity iterations no Jacobi row ran: each patch on a boundary
     // is loaded with what stops its approach.
     if (!s.modes.gaussSeidelSolve && p.velIterations == 0 && s.nManifolds > 0)
       computePatchLoadKokkos(p.manifolds, s.nManifolds, p.invMass, p.invInertia, p.quat, p.velPred, p.angVelPred,
                              p.lambdaAcc);
-    if (!s.modes.gaussSeidelSolve)
-      takeManifoldLoadKokkos(p.contacts, s.nContacts, p.contactSlot, p.contactCounted, p.manifolds, p.lambdaAcc,
-                             p.velIterations > 0 ? ConstV3(p.faceLoad) : ConstV3());
-    countFrictionContactsKokkos(p.contacts, s.nContacts, s.realIndices, counts);
-    // Each pass shares a contact's stop over the busier end's loaded contacts,
-    // so one pass stops only part of the slip that a grain carrying others
-    // must hold; the passes carry each contact's impulse on to the next.
+    // Sweeps that met their tolerance early leave the rest of the passes to
+    // run here; without velocity iterations there is one.
+    if (s.frictionPasses == 0 && s.nContacts > 0)
+      deepCopyOn(Kokkos::subview(p.frictionImpulse, std::make_pair(0, s.nContacts), Kokkos::ALL), 0.f);
     const int passes = p.velIterations > 1 ? p.velIterations : 1;
-    deepCopyOn(Kokkos::subview(p.frictionImpulse, std::make_pair(0, s.nContacts), Kokkos::ALL), 0.f);
-    for (int pass = 0; pass < passes; ++pass) {
-      solveContactFrictionKokkos(p.contacts, s.nContacts, p.invMass, p.invInertia, p.quat, p.velPred, p.angVelPred,
-                                 s.realIndices, counts, p.friction, p.deltaVel, p.deltaAngVel, p.contactSlot,
-                                 p.contactCounted, p.manifolds, !s.modes.gaussSeidelSolve,
-                                 s.modes.gaussSeidelSolve ? ConstV3() : ConstV3(p.lambdaT),
-                                 s.modes.gaussSeidelSolve ? View<const float*>() : View<const float*>(p.lambdaAcc),
-                                 p.frictionImpulse);
-      applyVelocityDeltasKokkos(p.numTotal, p.velPred, p.angVelPred, p.deltaVel, p.deltaAngVel);
-    }
+    while (s.frictionPasses < passes) frictionPass(s);
   }
   // Position iterations may stop the substep after the velocities are applied.
   if (s.undo != nullptr && s.undo->check && p.posIterations > 1) saveVelocitiesForUndo(*s.undo, p);

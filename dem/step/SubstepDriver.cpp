@@ -272,7 +272,8 @@ void runSubstep(Particles& p, SubstepUndo* undo) {
     const float quiet = p.sleepThresholdScale * restingFloor;
     const SleeperPress press = pressOn();
     markPushedBodiesKokkos(p.contacts, nContacts, p.realIndices, p.invMass, p.posLambdaContact, p.numParticles,
-                           quiet * p.dt, p.sleepPushed, press, p.invMassPos, p.sleepYield, positionTolerance(p));
+                           quiet * p.dt, p.sleepPushed, press, p.invMassPos, p.sleepYield, positionTolerance(p),
+                           p.sleepOverlap);
     markClosingBodiesKokkos(p.contacts, p.closableCount, p.closableGap, p.realIndices, p.numParticles, quiet * p.dt,
                             p.sleepPushed);
     const F3 down{p.gravity[0] / g, p.gravity[1] / g, p.gravity[2] / g};

@@ -431,6 +431,8 @@ void computePatchLoadKokkos(View<const ManifoldC*> manifolds, int n, View<const 
 }
 
 void countFrictionContactsKokkos(View<const ContactC*> contacts, int n, View<const int*> map, FrManifoldCounts counts) {
+  // Counted afresh at each pass: the loads, and so the loaded contacts, change between passes.
+  fillZero("gralon::dem::fric_counts_clear", counts);
   Kokkos::parallel_for(
       "gralon::dem::fric_count", rangeOf(n), KOKKOS_LAMBDA(const std::int64_t i) {
         const ContactC& c = contacts(i);

@@ -93,7 +93,14 @@ void solveVelocityKokkos(View<ManifoldC*> manifolds, int n, View<const float*> i
         // The normal impulse this row's steps have taken so far this substep.
         const float lambdaSoFar = recordLoad ? Kokkos::fmax(normalLoad(i), 0.f) : 0.f;
         const bool approaching = W >= 0.f;
-        if (!approaching && !(flat && lambdaSoFar > 0.f)) return;
+        // Below the resting threshold the approach is stopped without a bounce.
+        const bool resting = Kokkos::fabs(W) < restThreshold * nLen;
+        // A resting row that parts gives back what its steps took this
+        // substep, as far as stops the parting: each row of a grain on point
+        // supports pushes for its own approach, and pushes that could not be
+        // taken back tipped the grain from support to support every substep.
+        const bool giveBack = !approaching && resting && lambdaSoFar > 0.f && !flat;
+        if (!approaching && !(flat && lambdaSoFar > 0.f) && !giveBack) return;
 
         const float mA = invMass(a);
         const A3 iA = row3(invInertia, a);
@@ -110,8 +117,6 @@ void solveVelocityKokkos(View<ManifoldC*> manifolds, int n, View<const float*> i
         }
         if (kA + kB <= 0.f) return;
 
-        // Below the resting threshold the approach is stopped without a bounce.
-        const bool resting = Kokkos::fabs(W) < restThreshold * nLen;
         const float cA = static_cast<float>(counts(a));
         const float cB = pair ? static_cast<float>(counts(b)) : 0.f;
 
@@ -221,7 +226,7 @@ void solveVelocityKokkos(View<ManifoldC*> manifolds, int n, View<const float*> i
         // Gauss-Seidel couple step does. The couple of one step's own load
         // fades with the approach it stops: a box resting off-centre on
         // another turned the lower one, and both crept off their friction.
-        if (!approaching) {
+        if (!approaching && !giveBack) {
           const float load = lambdaSoFar * nLen;
           const pgs::CoupleMove mv = pgs::coupleAnswer(mf, inv, arms, ends, nHat, true, load, load, mu,
                                                        A3{wA[0] - wB[0], wA[1] - wB[1], wA[2] - wB[2]});
@@ -247,8 +252,8 @@ void solveVelocityKokkos(View<ManifoldC*> manifolds, int n, View<const float*> i
         // 880 rad/s and it threw a light grain at 12 m/s.
         // The gate is the rule every row asks (pgs::leverDominates), at the
         // centre of pressure where this row pushes, each end seen as in the push.
-        if (pgs::leverDominates(jA, jB, n2, 0.f, arms, pair, ends.a.invMass, ends.a.invInertia, qA, ends.b.invMass,
-                                ends.b.invInertia, qB)) {
+        if (approaching && pgs::leverDominates(jA, jB, n2, 0.f, arms, pair, ends.a.invMass, ends.a.invInertia, qA,
+                                               ends.b.invMass, ends.b.invInertia, qB)) {
           const pgs::NormalFrictionBlock st =
               pgs::normalFrictionBlock(ends, arms, nLen, nHat, jA, jB, W,
                                        growthRate * leverN, bias, mu, vA, wA, vB, wB);
@@ -292,7 +297,7 @@ void solveVelocityKokkos(View<ManifoldC*> manifolds, int n, View<const float*> i
         // A flat patch answers with the load taken so far as well; a patch
         // that is not flat keeps no couple between steps and answers with
         // the step's own.
-        if (mf.count >= 2) {
+        if (approaching && mf.count >= 2) {
           const A3 held = flat ? A3{wA[0] - wB[0], wA[1] - wB[1], wA[2] - wB[2]} : A3{0.f, 0.f, 0.f};
           const float before = flat ? lambdaSoFar : 0.f;
           const pgs::CoupledNormalStep st =
@@ -312,7 +317,7 @@ void solveVelocityKokkos(View<ManifoldC*> manifolds, int n, View<const float*> i
 
         float K = cA * kA;
         if (pair) K += cB * kB;
-        const float delta = resting ? -W / K : -(1.f + e) * W / K;
+        const float delta = giveBack ? Kokkos::fmin(-W / K, lambdaSoFar) : resting ? -W / K : -(1.f + e) * W / K;
         if (recordLoad) normalLoad(i) -= delta;
 
         const A3 dwA = pgs::invInertiaWorld(qA, iA, A3{delta * jA[0], delta * jA[1], delta * jA[2]});
@@ -328,6 +333,7 @@ void solveVelocityKokkos(View<ManifoldC*> manifolds, int n, View<const float*> i
           }
         }
 
+        if (giveBack) return;
         spreadOnFaces(A3{delta * nrm[0], delta * nrm[1], delta * nrm[2]});
 
         // A frictionless patch of several points also holds the turn the ends
