@@ -316,14 +316,11 @@ def test_belt_drags_a_resting_particle():
 # point and does not turn, the box was held level, stood on one edge as the floor tipped away and slid 2.3 mm
 # down the slope. Its friction, held at the patch, must be judged in the floor's turning frame: measured against
 # the floor under its face, the push that keeps the box's centre (above the axis) turning with the floor read as
-# a gain, was refused, and under Jacobi the box crept 0.09 mm down the floor (the ring 0.05 mm). Off the axis,
-# under Jacobi either rocks on its edges and slides off.
-JACOBI_ON_A_TURNING_FLOOR = pytest.mark.xfail(reason="the Jacobi rows let it rock down the slope")
-TURNING_FLOOR = [
-    *[(solver, x0, kind) for solver in ("gauss_seidel",) for x0 in (0.0, -0.04) for kind in ("box", "ring")],
-    ("jacobi", 0.0, "box"), ("jacobi", 0.0, "ring"),
-    *[pytest.param("jacobi", -0.04, kind, marks=JACOBI_ON_A_TURNING_FLOOR) for kind in ("box", "ring")],
-]
+# a gain, was refused, and under Jacobi the box crept 0.09 mm down the floor (the ring 0.05 mm). Off the axis the
+# floor lifts the box: under Jacobi its patch's row, finding nothing to take in the step it solves with the couple,
+# took no step at all, the position solve lifted the box every substep, and it rocked on its edges and slid off.
+TURNING_FLOOR = [(solver, x0, kind) for solver in ("gauss_seidel", "jacobi") for x0 in (0.0, -0.04)
+                 for kind in ("box", "ring")]
 
 
 @pytest.mark.parametrize("solver, x0, kind", TURNING_FLOOR)

@@ -304,7 +304,12 @@ void solveVelocityKokkos(View<ManifoldC*> manifolds, int n, View<const float*> i
               pgs::coupledNormalStep(mf, ends, inv, arms, nrm, nLen, nHat, flat, jA, jB, W, growthRate * leverN, bias,
                                      before, 0.f, mu, held, vA, wA, vB, wB, 8);
           const A3& c = st.mv.couple;
-          if (st.stop > 0.f && !(c[0] == 0.f && c[1] == 0.f && c[2] == 0.f)) {
+          // A flat patch whose step has nothing to take stops its approach as
+          // any other row does below: a box lying on a floor that turns off
+          // its axis, lifted by the floor, was left to the position solve
+          // every substep and rocked on its edges down the floor. A patch
+          // whose points face different ways keeps to the step.
+          if (st.stop > 0.f && !(c[0] == 0.f && c[1] == 0.f && c[2] == 0.f) && (st.share > 0.f || !flat)) {
             if (st.share > 0.f) {
               addStep(st.pn, st.lA, st.lB, st.share);
               if (recordLoad) normalLoad(i) -= st.share * dot3(st.pn, nHat) / nLen;
