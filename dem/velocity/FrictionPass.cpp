@@ -320,7 +320,7 @@ KOKKOS_INLINE_FUNCTION bool applyPatchSlip(const ContactC& c, const ManifoldC& m
   // grain whose inertia is light for its mass keeps its own rules: the least
   // twist it is given outweighs any slip, and the bound would take all its
   // friction.
-  const BoundaryFrame wall = pair ? BoundaryFrame{} : boundaryFrame(c, rA, &mf);
+  const BoundaryFrame wall = pair || light ? BoundaryFrame{} : boundaryFrame(c, rA, &mf);
   taken = detail::add3(taken, applyFrictionImpulse(a, b, pair, wall, J, turnA, turnB, !light, invMass, invIA, qA,
                                                    invIB, qB, vel, angVel, deltaVel, deltaAngVel));
   return true;
@@ -431,7 +431,6 @@ void computePatchLoadKokkos(View<const ManifoldC*> manifolds, int n, View<const 
 }
 
 void countFrictionContactsKokkos(View<const ContactC*> contacts, int n, View<const int*> map, FrManifoldCounts counts) {
-  // Counted afresh at each pass: the loads, and so the loaded contacts, change between passes.
   fillZero("gralon::dem::fric_counts_clear", counts);
   Kokkos::parallel_for(
       "gralon::dem::fric_count", rangeOf(n), KOKKOS_LAMBDA(const std::int64_t i) {
@@ -583,13 +582,14 @@ void solveContactFrictionKokkos(View<const ContactC*> contacts, int n, View<cons
         // A held impulse moves the centres and twists about the normal only:
         // where the point slides by the spin across the normal more than by
         // those, it is bounded by the energy it takes.
+        // Only a bounded impulse reads the boundary's frame.
+        const bool bounded = hold && !light;
         const BoundaryFrame wall =
-            pair ? BoundaryFrame{}
-                 : boundaryFrame(c, rA, patches && counted(i) ? &manifolds(contactSlot(i)) : nullptr);
-        const Vec3 applied =
-            applyFrictionImpulse(a, b, pair, wall, J, turnOf(rA),
-                                 pair ? turnOf(rB) : Vec3{0.f, 0.f, 0.f}, hold && !light, invMass, invIA, qA, invIB,
-                                 qB, vel, angVel, deltaVel, deltaAngVel);
+            pair || !bounded ? BoundaryFrame{}
+                             : boundaryFrame(c, rA, patches && counted(i) ? &manifolds(contactSlot(i)) : nullptr);
+        const Vec3 applied = applyFrictionImpulse(a, b, pair, wall, J, turnOf(rA),
+                                                  pair ? turnOf(rB) : Vec3{0.f, 0.f, 0.f}, bounded, invMass, invIA,
+                                                  qA, invIB, qB, vel, angVel, deltaVel, deltaAngVel);
         if (carried) detail::storeRow3(frictionImpulse, i, detail::add3(acc, applied));
       });
   ExecSpace().fence();

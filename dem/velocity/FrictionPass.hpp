@@ -13,10 +13,10 @@
 //      record the normal impulse each manifold took, takeManifoldLoadKokkos
 //      gives every point of a manifold that load instead;
 //   3. countFrictionContactsKokkos, then solveContactFrictionKokkos and
-//      applyVelocityDeltasKokkos after the velocity stage, once per velocity
-//      iteration (at least once): one Coulomb impulse per loaded contact, all
-//      from the same velocities (Jacobi), shared out over the busier body's
-//      loaded contacts, then applied at once.
+//      applyVelocityDeltasKokkos after every velocity sweep (at least once):
+//      one Coulomb impulse per loaded contact, all from the same velocities,
+//      shared out over the busier body's loaded contacts, then applied at once;
+//      each contact carries its impulse on from pass to pass.
 // The contact's normalImpulse is the only contact field written; it lives for
 // one substep, since contacts are detected anew in each.
 #include "dem/collision/ContactC.hpp"
@@ -78,9 +78,10 @@ void computePatchLoadKokkos(View<const ManifoldC*> manifolds, int n, View<const 
                             View<const float* [3]> invInertia, View<const float* [4]> quat,
                             View<const float* [3]> vel, View<const float* [3]> angVel, Vf normalLoad);
 
-// Column 1 of counts += 1 at the real body of each end of every contact with a
-// positive normal impulse (a boundary has no end to count; the solve ignores
-// the count of an end that neither moves nor turns).
+// Zeroes counts, then column 1 += 1 at the real body of each end of every
+// contact with a positive normal impulse (a boundary has no end to count; the
+// solve ignores the count of an end that neither moves nor turns). Each pass
+// counts afresh: the loads change between passes.
 void countFrictionContactsKokkos(View<const ContactC*> contacts, int n, View<const int*> map, FrManifoldCounts counts);
 
 // Zeroes deltaVel and deltaAngVel, then adds for every loaded, sliding contact
